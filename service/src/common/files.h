@@ -1,0 +1,33 @@
+// File helpers for files that must never be seen half-written (temporary name, mode, write,
+// fsync, rename, fsync of the directory), plus small reading and directory utilities.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/secure_bytes.h"
+
+namespace tovana {
+
+// Writes `data` to `path` atomically: "<path>.tmp" with `mode`, fsync, rename, fsync of the directory.
+// On failure the temporary file is removed and `path` is untouched.
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Fsyncs a file or directory by path.
+Status fsyncPath(const std::string& path);
+// Fsyncs the directory that contains `path`.
+Status fsyncParentDir(const std::string& path);
+// Renames and then fsyncs the directory of the destination.
+Status renameDurable(const std::string& from, const std::string& to);
+// Creates a directory and its parents with `mode` for the ones it creates.
+Status makeDirs(const std::string& path, unsigned mode = 0700);
+Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
+Result<SecureBytes> readFileSecure(const std::string& path, size_t maxBytes = SIZE_MAX);
+bool pathExists(const std::string& path);
+bool isRegularFile(const std::string& path);
+std::string joinPath(std::string_view dir, std::string_view name);
+std::string parentDir(std::string_view path);
+// Removes a file; a missing file is success.
+Status removeFile(const std::string& path);
+
+}  // namespace tovana

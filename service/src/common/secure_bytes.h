@@ -1,0 +1,69 @@
+// Buffers for secrets (keys, salts, passwords, decrypted data): wiped with zeros when destroyed,
+// resized or cleared, never copied implicitly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovana {
+
+// Overwrites a buffer with zeros in a way the compiler cannot drop.
+void zeroBytes(void* data, size_t size);
+inline void zeroBytes(std::string& s) { zeroBytes(s.data(), s.size()); }
+
+class SecureBytes {
+ public:
+  SecureBytes() = default;
+  explicit SecureBytes(size_t n) : b_(n, 0) {}
+  SecureBytes(const uint8_t* data, size_t n) : b_(data, data + n) {}
+  static SecureBytes fromString(std::string_view s) {
+    return SecureBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  ~SecureBytes() { wipe(); }
+
+  SecureBytes(const SecureBytes&) = delete;
+  SecureBytes& operator=(const SecureBytes&) = delete;
+  SecureBytes(SecureBytes&& o) noexcept : b_(std::move(o.b_)) { o.b_.clear(); }
+  SecureBytes& operator=(SecureBytes&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      b_ = std::move(o.b_);
+      o.b_.clear();
+    }
+    return *this;
+  }
+
+  SecureBytes clone() const { return SecureBytes(b_.data(), b_.size()); }
+
+  uint8_t* data() { return b_.data(); }
+  const uint8_t* data() const { return b_.data(); }
+  size_t size() const { return b_.size(); }
+  bool empty() const { return b_.empty(); }
+  uint8_t& operator[](size_t i) { return b_[i]; }
+  const uint8_t& operator[](size_t i) const { return b_[i]; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(b_.data()), b_.size()}; }
+
+  // Wipes and empties.
+  void wipe() {
+    if (!b_.empty()) zeroBytes(b_.data(), b_.size());
+    b_.clear();
+    b_.shrink_to_fit();
+  }
+  // Grows without leaving an unwiped copy behind (reallocation goes through a fresh buffer).
+  void append(const uint8_t* data, size_t n);
+  void append(std::string_view s) { append(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void reserve(size_t n);
+  // Shrinks in place (the cut-off tail is wiped).
+  void truncate(size_t n);
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+bool constantTimeEqual(const void* a, const void* b, size_t n);
+std::string hexEncode(const uint8_t* data, size_t n);
+
+}  // namespace tovana

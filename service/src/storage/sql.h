@@ -1,0 +1,125 @@
+// Thin C++ layer over one SQLite connection: prepared statements with a per-connection cache,
+// typed binding and reading, and engine failures turned into Errors with sentinels that callers
+// can test (constraint, busy, interrupted, not a database, closed).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/error.h"
+
+namespace tovana::storage {
+
+extern const Sentinel errDatabaseClosed;  // "sql: database is closed"
+extern const Sentinel errSqlConstraint;   // any constraint failure (text is the engine's)
+extern const Sentinel errSqlBusy;
+extern const Sentinel errSqlInterrupted;
+extern const Sentinel errSqlNotADatabase;
+extern const Sentinel errSqlGeneric;
+
+// The engine's message for the last failure on db, with the matching sentinel identity.
+Error sqliteError(sqlite3* db, int rc);
+
+class Conn;
+
+// A prepared statement borrowed from the connection for one use; reset when it goes away.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binding is 1-based like the engine's.
+  Stmt& bind(int i, std::string_view text);
+  Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, double v);
+  Stmt& bindNull(int i);
+  Stmt& bindBlob(int i, const void* data, size_t n);
+  // Binds every argument in order from index 1.
+  template <typename... Args>
+  Stmt& bindAll(const Args&... args) {
+    int i = 1;
+    (bind(i++, args), ...);
+    return *this;
+  }
+
+  // true: a row is ready; false: done.
+  Result<bool> step();
+  // Steps to the end, ignoring rows.
+  Status exec();
+
+  int columnCount() const;
+  bool isNull(int col) const;
+  std::string text(int col) const;
+  std::string_view textView(int col) const;  // valid until the next step
+  int64_t int64(int col) const;
+  double real(int col) const;
+  std::optional<std::string> optText(int col) const;
+
+  sqlite3_stmt* raw() const { return s_; }
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* s, bool cached) : conn_(conn), s_(s), cached_(cached) {}
+  void release();
+
+  Conn* conn_ = nullptr;
+  sqlite3_stmt* s_ = nullptr;
+  bool cached_ = false;
+  std::optional<Error> bindError_;
+};
+
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Prepares (or reuses) a statement for this exact SQL text.
+  Result<Stmt> prepare(std::string_view sql);
+  // Runs one or more statements without results.
+  Status exec(std::string_view sql);
+  // Prepares, binds and runs a statement without results.
+  template <typename... Args>
+  Status run(std::string_view sql, const Args&... args) {
+    TOVANA_ASSIGN(Stmt st, prepare(sql));
+    st.bindAll(args...);
+    return st.exec();
+  }
+  // The first column of the first row as an integer (0 when there is no row).
+  template <typename... Args>
+  Result<int64_t> queryInt(std::string_view sql, const Args&... args) {
+    TOVANA_ASSIGN(Stmt st, prepare(sql));
+    st.bindAll(args...);
+    TOVANA_ASSIGN(bool row, st.step());
+    return row ? st.int64(0) : int64_t{0};
+  }
+  int64_t changes() const;
+  sqlite3* raw() const { return db_; }
+  // Finalizes every cached statement and closes the connection.
+  int close();
+
+ private:
+  friend class Stmt;
+  sqlite3* db_;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+}  // namespace tovana::storage

@@ -1,0 +1,313 @@
+#include "storage/store.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "storage/xts_vfs.h"
+
+namespace tovana::storage {
+
+namespace {
+
+std::mutex gVersionOverrideMu;
+std::string gVersionOverride;
+
+int progressCallback(void* arg) {
+  auto* ctx = static_cast<const Context*>(arg);
+  return ctx->done() ? 1 : 0;
+}
+
+// Gives the key to the file layer through a file control, so that its hex text never passes
+// through SQL text that the engine would keep; the hex copy is wiped at once.
+Status enterKey(sqlite3* db, const SecureBytes& key) {
+  std::string hex = hexEncode(key.data(), key.size());
+  char name[] = "hexkey";
+  char* args[3] = {nullptr, name, hex.data()};
+  int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PRAGMA, args);
+  zeroBytes(hex);
+  if (args[0] != nullptr) sqlite3_free(args[0]);
+  if (rc == SQLITE_NOTFOUND && !xtsVfsEncrypts()) return {};
+  if (rc != SQLITE_OK) return sqliteError(nullptr, rc);
+  return {};
+}
+
+Status execPragma(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqliteError(db, rc);
+  return {};
+}
+
+Status initEncrypted(sqlite3* db, const SecureBytes& key) {
+  TOVANA_TRY(enterKey(db, key));
+  sqlite3_busy_timeout(db, 5000);
+  TOVANA_TRY(execPragma(db, "PRAGMA foreign_keys=ON"));
+  TOVANA_TRY(execPragma(db, "PRAGMA journal_mode=WAL"));
+  TOVANA_TRY(execPragma(db, "PRAGMA temp_store=MEMORY"));
+  TOVANA_TRY(execPragma(db, "PRAGMA secure_delete=ON"));
+  // Full synchronous mode: with the layer's 512-byte sectors the engine pads log commits to whole
+  // sectors, so a torn sector write can never damage an earlier committed frame.
+  TOVANA_TRY(execPragma(db, "PRAGMA synchronous=FULL"));
+  return {};
+}
+
+Status initLegacy(sqlite3* db) {
+  sqlite3_busy_timeout(db, 5000);
+  TOVANA_TRY(execPragma(db, "PRAGMA foreign_keys=ON"));
+  TOVANA_TRY(execPragma(db, "PRAGMA journal_mode=WAL"));
+  return {};
+}
+
+}  // namespace
+
+Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, const SecureBytes* key, bool create,
+                               bool /*unused*/) {
+  const bool encrypted = key != nullptr;
+  if (encrypted && key->size() != kDatabaseKeySize) return Error("invalid desktop vault key");
+  if (auto d = makeDirs(parentDir(path), 0700); !d.ok()) return d.error().wrap("create desktop data directory");
+
+  StorePtr store(new Store());
+  store->path_ = path;
+  store->encrypted_ = encrypted;
+  if (encrypted) store->encryptionKey_ = key->clone();
+
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  const char* vfs = nullptr;
+  if (encrypted) {
+    auto reg = registerXtsVfs();
+    if (!reg.ok()) {
+      store->encryptionKey_.wipe();
+      return reg.error().wrap("open encrypted desktop database");
+    }
+    vfs = kXtsVfsName;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
+  if (rc != SQLITE_OK) {
+    Error e = sqliteError(db, rc);
+    sqlite3_close(db);
+    store->encryptionKey_.wipe();
+    return e.wrap(encrypted ? "open encrypted desktop database" : "open desktop database");
+  }
+  store->conn_ = std::make_unique<Conn>(db);
+  sqlite3_extended_result_codes(db, 1);
+
+  // The connection initialiser runs before any statement; its failure is the failure of the first
+  // statement, the version query.
+  Status init = encrypted ? initEncrypted(db, store->encryptionKey_) : initLegacy(db);
+  if (!init.ok()) {
+    (void)store->Close();
+    return init.error().wrap("read sqlite version");
+  }
+  if (auto v = store->verifyRuntime(ctx); !v.ok()) {
+    (void)store->Close();
+    return v.error();
+  }
+  if (auto m = store->migrate(ctx); !m.ok()) {
+    (void)store->Close();
+    return m.error();
+  }
+  return store;
+}
+
+Result<StorePtr> openEncryptedStore(const Context& ctx, const std::string& path, const SecureBytes& key) {
+  return openStoreImpl(ctx, path, &key, true, false);
+}
+
+Result<StorePtr> openExistingEncryptedStore(const Context& ctx, const std::string& path, const SecureBytes& key) {
+  return openStoreImpl(ctx, path, &key, false, false);
+}
+
+Result<StorePtr> OpenStore(const Context& ctx, const std::string& dataDir) {
+  std::string dir = trim(dataDir);
+  if (dir.empty()) return Error("desktop data directory is required");
+  if (auto d = makeDirs(dataDir, 0700); !d.ok()) return d.error().wrap("create desktop data directory");
+  return openStoreImpl(ctx, joinPath(dataDir, kLegacyDatabaseName), nullptr, true, false);
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) {
+    long long out[3] = {0, 0, 0};
+    size_t idx = 0, start = 0;
+    while (idx < 3) {
+      size_t dot = v.find('.', start);
+      std::string_view p = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      long long n = 0;
+      bool ok = !p.empty();
+      size_t i = 0;
+      if (ok && (p[0] == '+' || p[0] == '-')) i = 1;
+      if (i == p.size()) ok = false;
+      for (; ok && i < p.size(); i++) {
+        if (p[i] < '0' || p[i] > '9' || n > 100000000000LL) {
+          ok = false;
+          break;
+        }
+        n = n * 10 + (p[i] - '0');
+      }
+      if (ok && p[0] == '-') n = -n;
+      out[idx++] = ok ? n : 0;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return std::array<long long, 3>{out[0], out[1], out[2]};
+  };
+  auto pa = parts(a), pb = parts(b);
+  for (int i = 0; i < 3; i++) {
+    if (pa[i] < pb[i]) return -1;
+    if (pa[i] > pb[i]) return 1;
+  }
+  return 0;
+}
+
+std::string sqliteFileURL(std::string_view path) {
+  std::string out = "file:";
+  for (char c : path) out.push_back(c == '\\' ? '/' : c);
+  return out;
+}
+
+Store::~Store() { (void)Close(); }
+
+Store::Lease::~Lease() {
+  if (store_ != nullptr) store_->releaseLease();
+}
+
+Conn& Store::Lease::conn() { return *store_->conn_; }
+
+Result<Store::Lease> Store::lease(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closing_) return errDatabaseClosed;
+  uint64_t ticket = nextTicket_++;
+  for (;;) {
+    if (closing_) {
+      // Give the turn on so the queue never stalls behind a leaver.
+      if (serving_ == ticket) serving_++;
+      cv_.notify_all();
+      return errDatabaseClosed;
+    }
+    if (!held_ && serving_ == ticket) break;
+    if (auto e = ctx.err(); !e.ok()) {
+      // Leave the queue: skip our ticket when it comes up.
+      if (serving_ == ticket) {
+        serving_++;
+        cv_.notify_all();
+        return e.error();
+      }
+      // Wait until it is our turn, then pass it on at once.
+      cv_.wait(lock, [&] { return serving_ == ticket || closing_; });
+      if (serving_ == ticket) serving_++;
+      cv_.notify_all();
+      return e.error();
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  serving_++;
+  held_ = true;
+  leaseCtxCopy_ = ctx;
+  sqlite3_progress_handler(conn_->raw(), 1000, progressCallback, &leaseCtxCopy_);
+  return Lease(this);
+}
+
+void Store::releaseLease() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conn_ && conn_->raw() != nullptr) sqlite3_progress_handler(conn_->raw(), 0, nullptr, nullptr);
+  leaseCtxCopy_ = Context::background();
+  held_ = false;
+  cv_.notify_all();
+}
+
+Instant Store::now() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clock_ ? clock_() : systemNow();
+}
+
+void Store::setClock(ClockFn clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clock_ = std::move(clock);
+}
+
+bool Store::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closing_;
+}
+
+Status Store::Close() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closing_ && !conn_) return {};
+  bool first = !closing_;
+  closing_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !held_; });
+  Status out;
+  if (conn_) {
+    int rc = conn_->close();
+    if (rc != SQLITE_OK && first) out = Error(fmt::format("close desktop database: {}", sqlite3_errstr(rc)));
+    conn_.reset();
+  }
+  encryptionKey_.wipe();
+  return out;
+}
+
+void Store::setVersionOverrideForTesting(std::string v) {
+  std::lock_guard<std::mutex> lock(gVersionOverrideMu);
+  gVersionOverride = std::move(v);
+}
+
+Result<std::string> Store::SQLiteVersion(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(gVersionOverrideMu);
+    if (!gVersionOverride.empty()) return gVersionOverride;
+  }
+  return withConn(ctx, [](Conn& c) -> Result<std::string> {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT sqlite_version()"));
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) return Error("no version row");
+    return st.text(0);
+  });
+}
+
+Status Store::verifyRuntime(const Context& ctx) {
+  auto v = SQLiteVersion(ctx);
+  if (!v.ok()) return v.error().wrap("read sqlite version");
+  if (compareVersions(*v, kMinimumSQLiteVersion) < 0)
+    return errorf("sqlite {} is unsupported; minimum is {}", *v, kMinimumSQLiteVersion);
+  return {};
+}
+
+Status Store::IntegrityCheck(const Context& ctx) {
+  auto r = withConn(ctx, [](Conn& c) -> Result<std::string> {
+    TOVANA_ASSIGN(Stmt st, c.prepare("PRAGMA quick_check"));
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) return Error("no result row");
+    return st.text(0);
+  });
+  if (!r.ok()) return r.error().wrap("run desktop database integrity check");
+  if (*r != "ok") return Error("desktop database integrity check failed");
+  return {};
+}
+
+Status Store::Checkpoint(const Context& ctx) {
+  auto r = withConn(ctx, [](Conn& c) -> Status { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  if (!r.ok()) return r.error().wrap("checkpoint desktop database");
+  return {};
+}
+
+Result<bool> Store::checkpointComplete(const Context& ctx) {
+  auto r = withConn(ctx, [](Conn& c) -> Result<bool> {
+    TOVANA_ASSIGN(Stmt st, c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) return false;
+    return st.int64(0) == 0;
+  });
+  if (!r.ok()) return r.error().wrap("checkpoint desktop database");
+  return r;
+}
+
+Result<int64_t> Store::SchemaVersion(const Context& ctx) {
+  return withConn(ctx, [](Conn& c) { return c.queryInt("SELECT COALESCE(MAX(version), 0) FROM schema_migrations"); });
+}
+
+}  // namespace tovana::storage

@@ -1,0 +1,143 @@
+// One open workspace database: the encrypted store on the "xts" file layer (workspace, temporary,
+// restored and migrated databases) or the legacy plain store of an older installation. A store
+// owns exactly one SQLite connection, leased to one caller at a time in arrival order for a whole
+// statement or transaction, its injectable UTC clock, and its private copy of the 64-byte key.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/secure_bytes.h"
+#include "common/timefmt.h"
+#include "storage/sql.h"
+
+namespace tovana::storage {
+
+inline constexpr const char* kWorkspaceDatabaseName = "tovana-workspace.db";
+inline constexpr const char* kLegacyDatabaseName = "tovana-desktop.sqlite3";
+inline constexpr const char* kMinimumSQLiteVersion = "3.51.3";
+inline constexpr size_t kDatabaseKeySize = 64;
+
+class Store;
+using StorePtr = std::shared_ptr<Store>;
+
+// Opens (creating when missing) an encrypted database at `path` under the 64-byte key and brings
+// it to the current schema.
+Result<StorePtr> openEncryptedStore(const Context& ctx, const std::string& path, const SecureBytes& key);
+// As above, but never creates a database file: a missing file fails.
+Result<StorePtr> openExistingEncryptedStore(const Context& ctx, const std::string& path, const SecureBytes& key);
+// Opens the legacy plain "tovana-desktop.sqlite3" in `dataDir` and brings it to the current schema.
+Result<StorePtr> OpenStore(const Context& ctx, const std::string& dataDir);
+
+int compareVersions(std::string_view a, std::string_view b);
+std::string sqliteFileURL(std::string_view path);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Exclusive use of the connection until the lease is destroyed.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : store_(o.store_) { o.store_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Conn& conn();
+
+   private:
+    friend class Store;
+    explicit Lease(Store* s) : store_(s) {}
+    Store* store_;
+  };
+
+  // Waits (in arrival order) for the connection. Fails with errDatabaseClosed once the store is
+  // closing, or with the context's error when it ends first. While leased, the context's
+  // cancellation interrupts running statements.
+  Result<Lease> lease(const Context& ctx);
+
+  // Runs f(Conn&) -> Result<T> with the connection leased.
+  template <typename F>
+  auto withConn(const Context& ctx, F&& f) -> decltype(f(std::declval<Conn&>())) {
+    auto l = lease(ctx);
+    if (!l.ok()) return l.error();
+    return f(l->conn());
+  }
+
+  // Runs f(Conn&) -> Result<T> inside BEGIN IMMEDIATE ... COMMIT; rolls back when f fails or the
+  // commit fails.
+  template <typename F>
+  auto transaction(const Context& ctx, F&& f) -> decltype(f(std::declval<Conn&>())) {
+    auto l = lease(ctx);
+    if (!l.ok()) return l.error();
+    Conn& c = l->conn();
+    if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return b.error();
+    auto r = f(c);
+    if (!r.ok()) {
+      (void)c.exec("ROLLBACK");
+      return r;
+    }
+    if (auto cm = c.exec("COMMIT"); !cm.ok()) {
+      (void)c.exec("ROLLBACK");
+      return cm.error();
+    }
+    return r;
+  }
+
+  // The store's clock (UTC) and its timestamp text.
+  Instant now() const;
+  std::string nowText() const { return formatTimestamp(now()); }
+  void setClock(ClockFn clock);
+
+  Status IntegrityCheck(const Context& ctx);
+  Status Checkpoint(const Context& ctx);
+  // Checkpoint that also reports whether every frame was copied back (no busy pages, log emptied).
+  Result<bool> checkpointComplete(const Context& ctx);
+  Result<std::string> SQLiteVersion(const Context& ctx);
+  // The largest recorded schema version.
+  Result<int64_t> SchemaVersion(const Context& ctx);
+  // Closes the connection (waiting for the caller that holds it) and wipes the key. Harmless twice.
+  Status Close();
+  bool closed() const;
+
+  const std::string& path() const { return path_; }
+  bool encrypted() const { return encrypted_; }
+  // The store's private key copy (empty for the legacy store and after Close).
+  const SecureBytes& encryptionKey() const { return encryptionKey_; }
+
+  std::mutex telemetryMu;
+
+  // For tests: the version text verifyRuntime checks (empty: ask the engine).
+  static void setVersionOverrideForTesting(std::string v);
+
+ private:
+  friend Result<StorePtr> openStoreImpl(const Context&, const std::string&, const SecureBytes*, bool, bool);
+  Store() = default;
+  Status verifyRuntime(const Context& ctx);
+  Status migrate(const Context& ctx);
+  void releaseLease();
+
+  std::string path_;
+  bool encrypted_ = false;
+  SecureBytes encryptionKey_;
+  std::unique_ptr<Conn> conn_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t nextTicket_ = 0;
+  uint64_t serving_ = 0;
+  bool held_ = false;
+  bool closing_ = false;
+  const Context* leaseCtx_ = nullptr;
+  Context leaseCtxCopy_;
+  ClockFn clock_;
+};
+
+}  // namespace tovana::storage

@@ -1,0 +1,31 @@
+// Shared test helpers: private temporary directories, small file utilities, running commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tovana::testing {
+
+// A fresh directory (mode 0700) under the system temporary directory, removed with its contents
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(const std::string& path);
+void writeAll(const std::string& path, const std::string& data);
+// Runs a shell command, returns its exit status; stdout is captured into *out when given.
+int runCommand(const std::string& cmd, std::string* out = nullptr);
+// The Debian python that has the test oracles (openpyxl, cryptography) installed.
+std::string oraclePython();
+
+}  // namespace tovana::testing
