@@ -8,11 +8,11 @@
 namespace tovana {
 
 inline constexpr std::array<std::string_view, 5> kAllowedOrigins = {
+    "http://localhost:1420",
+    "http://127.0.0.1:1420",
     "tovana://localhost",
     "http://tovana.localhost",
     "https://tovana.localhost",
-    "http://localhost:1420",
-    "http://127.0.0.1:1420",
 };
 
 }  // namespace tovana
