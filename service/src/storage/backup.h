@@ -1,0 +1,81 @@
+// Encrypted backup files: the byte layout (magic, big-endian header length, clear header with the
+// vault record and nonce, XChaCha20-Poly1305 payload sealing a manifest and the page-encrypted
+// database), the backup key separated from the database key, and backup creation by the vault.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/secure_bytes.h"
+#include "common/timefmt.h"
+
+namespace tovana::storage {
+
+class Vault;
+
+inline constexpr std::string_view kBackupMagic{"TOVANA-BACKUP-V1\n", 17};
+inline constexpr const char* kBackupExtension = ".tovana-backup";
+inline constexpr size_t kBackupPrefixSize = 21;  // magic + 4-byte header length
+inline constexpr size_t kBackupNonceSize = 24;
+inline constexpr size_t kBackupKeySize = 32;
+inline constexpr size_t kBackupTagSize = 16;
+inline constexpr uint32_t kMaxBackupHeaderSize = 1048576;
+
+// What backup creation and inspection report.
+struct BackupInfo {
+  int64_t version = 0;
+  Instant createdAt{};
+  int64_t schemaVersion = 0;
+};
+// {"version":..,"created_at":..,"schema_version":..}
+nlohmann::ordered_json backupInfoJSON(const BackupInfo& info);
+
+// The sealed manifest that precedes the database bytes.
+struct BackupManifest {
+  int64_t version = 1;
+  std::string createdAt;
+  int64_t schemaVersion = 0;
+  std::string databaseSHA256;
+};
+
+// The clear header; `headerBytes` are the exact bytes in the file (the payload's associated data).
+struct BackupHeader {
+  int64_t version = 0;
+  nlohmann::json envelope;  // the vault record as it stands in the file (validated by the caller)
+  std::string nonce;        // Base64 text as written
+  std::string headerBytes;
+};
+
+// HMAC-SHA-256 of the 64-byte database key over the fixed backup label: the 32-byte cipher key.
+SecureBytes separatedBackupKey(const SecureBytes& databaseKey);
+
+// The destination after trimming and the extension rule (".tovana-backup" appended unless the
+// name already ends in it, any letter case). Empty when the destination is blank.
+std::string backupDestinationPath(std::string_view destination);
+
+// SHA-256 as 64 lower-case hex digits.
+std::string sha256Hex(const uint8_t* data, size_t n);
+
+// Lays out a whole backup file: header with `envelope` and a fresh nonce, payload sealing the
+// manifest and `database` under `backupKey`. Fails only when the random source does.
+Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const BackupManifest& manifest,
+                                   const SecureBytes& backupKey, const SecureBytes& database);
+
+// Checks the magic and header length and parses the header (version must be 1).
+Result<BackupHeader> readBackupHeader(const SecureBytes& file);
+
+struct OpenedBackup {
+  BackupManifest manifest;
+  SecureBytes database;
+};
+// Decodes the nonce, opens the payload with the backup key of `databaseKey`, splits manifest and
+// database and verifies the checksum. Every decrypted byte is wiped on failure.
+Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHeader& header,
+                                       const SecureBytes& databaseKey);
+
+}  // namespace tovana::storage
