@@ -1,0 +1,355 @@
+#include "api/cloud_check.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url.hpp>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "storage/profiles.h"
+
+namespace tovana::api {
+namespace {
+
+using json = nlohmann::json;
+
+// Reads the manifest in document order so that type errors, duplicate members and the
+// exact-then-case-insensitive member names behave like the service's body decoding.
+class ManifestReader : public nlohmann::json_sax<json> {
+ public:
+  explicit ManifestReader(CloudInstanceManifest& m) : m_(m) {}
+
+  bool null() override { return scalar(Kind::kNull); }
+  bool boolean(bool) override { return scalar(Kind::kOther); }
+  bool number_integer(number_integer_t v) override {
+    if (!declaredMember()) return scalar(Kind::kOther);
+    if (field_ != 0) return false;
+    m_.schemaVersion = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (!declaredMember()) return scalar(Kind::kOther);
+    if (field_ != 0 || v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) return false;
+    m_.schemaVersion = static_cast<int64_t>(v);
+    return true;
+  }
+  // A fraction or an exponent never fits the integer member.
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::kOther); }
+  bool string(string_t& v) override {
+    if (!declaredMember()) return scalar(Kind::kOther);
+    if (field_ == 0) return false;
+    *textField(field_) = v;
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) field_ = matchField(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { kNull, kOther };
+  static constexpr std::array<std::string_view, 5> kNames = {"schema_version", "product", "launch_path",
+                                                             "connection_mode", "desktop_data_sync"};
+  static constexpr int kNone = -1;
+
+  static int matchField(const std::string& k) {
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      if (k == kNames[i]) return static_cast<int>(i);
+    }
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      if (equalFold(k, kNames[i])) return static_cast<int>(i);
+    }
+    return kNone;
+  }
+
+  std::string* textField(int f) {
+    switch (f) {
+      case 1: return &m_.product;
+      case 2: return &m_.launchPath;
+      case 3: return &m_.connectionMode;
+      default: return &m_.desktopDataSync;
+    }
+  }
+
+  // A value directly inside the top-level object under a declared name.
+  bool declaredMember() const { return depth_ == 1 && field_ != kNone; }
+
+  bool scalar(Kind kind) {
+    if (depth_ == 0) return kind == Kind::kNull;  // only an object or null fills the record
+    if (declaredMember()) return kind == Kind::kNull;  // null leaves the member as it was
+    return true;                                     // undeclared or nested: ignored
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (declaredMember()) return false;
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  CloudInstanceManifest& m_;
+  int depth_ = 0;
+  int field_ = kNone;
+};
+
+void ensureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One response as the callbacks see it.
+struct Transfer {
+  const Context* ctx = nullptr;
+  long status = 0;
+  bool headersDone = false;
+  bool haveLocation = false;
+  std::string location;
+  std::string body;
+  bool overLimit = false;
+};
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (t->headersDone) return len;  // trailers after the body change nothing
+  std::string_view line = trimLine(std::string_view(data, len));
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: an interim (1xx) block may come before the final one.
+    t->status = 0;
+    t->haveLocation = false;
+    t->location.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      long code = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + (line[i] - '0');
+      }
+      t->status = code;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->status >= 200) {
+      t->headersDone = true;
+      // Only a 2xx body is ever read; anything else is decided by its status line and headers.
+      if (t->status < 200 || t->status > 299) return 0;
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && !t->haveLocation && equalFold(line.substr(0, colon), "location")) {
+    t->haveLocation = true;
+    t->location = std::string(trimLine(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  const size_t room = kCloudManifestLimit + 1 - t->body.size();
+  t->body.append(data, std::min(len, room));
+  if (t->body.size() > kCloudManifestLimit) {
+    t->overLimit = true;
+    return 0;  // more than the manifest may hold: stop reading
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->done() ? 1 : 0;
+}
+
+// Loopback addresses are never sent through a proxy from the environment.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<CloudInstanceManifest> parseCloudManifest(std::string_view body) {
+  CloudInstanceManifest m;
+  ManifestReader reader(m);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return Error(std::string(kCloudMsgInvalidManifest));
+  return m;
+}
+
+CloudClient::CloudClient(CloudClientOptions options) : options_(std::move(options)) {
+  if (options_.timeout <= std::chrono::milliseconds::zero() || options_.timeout > kCloudExchangeLimit) {
+    options_.timeout = kCloudExchangeLimit;
+  }
+}
+
+CloudFetch CloudClient::fetchManifest(const Context& ctx, const std::string& url) const {
+  using Clock = std::chrono::steady_clock;
+  CloudFetch out;
+  Clock::time_point deadline = Clock::now() + options_.timeout;
+  if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+
+  ensureCurl();
+  auto initial = boost::urls::parse_absolute_uri(url);
+  std::unique_ptr<CURLU, CurlDeleter> target(curl_url());
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Accept: application/json"));
+  if (!initial || !target || !h || !headers || curl_url_set(target.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    out.outcome = CloudFetch::Outcome::kNotBuilt;
+    return out;
+  }
+  const std::string initialHost(initial->encoded_host_and_port());
+  const std::string noProxy = noProxyList();
+
+  Transfer t;
+  t.ctx = &ctx;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are judged below, one by one
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  boost::urls::url current(*initial);
+  for (int requests = 1;; ++requests) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0 || ctx.done()) return out;
+    t = Transfer{};
+    t.ctx = &ctx;
+    curl_easy_setopt(c, CURLOPT_CURLU, target.get());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    CURLcode rc = curl_easy_perform(c);
+    if (!t.headersDone) return out;
+
+    if (isFollowedRedirect(t.status) && t.haveLocation && !t.location.empty()) {
+      // At most two redirects, each to https on exactly the initial host and port; never with
+      // user information, so no credentials can be sent.
+      auto ref = boost::urls::parse_uri_reference(t.location);
+      if (!ref || requests >= 3) return out;
+      boost::urls::url next;
+      if (!boost::urls::resolve(current, *ref, next)) return out;
+      if (asciiLower(next.scheme()) != "https" || next.encoded_host_and_port() != initialHost || next.has_userinfo()) {
+        return out;
+      }
+      next.remove_fragment();
+      std::unique_ptr<CURLU, CurlDeleter> nextTarget(curl_url());
+      if (!nextTarget || curl_url_set(nextTarget.get(), CURLUPART_URL, std::string(next.buffer()).c_str(), 0) != CURLUE_OK) {
+        return out;
+      }
+      curl_easy_setopt(c, CURLOPT_CURLU, nextTarget.get());
+      target = std::move(nextTarget);
+      current = std::move(next);
+      continue;
+    }
+
+    out.outcome = CloudFetch::Outcome::kAnswered;
+    out.status = t.status;
+    if (t.status >= 200 && t.status <= 299) {
+      out.bodyOK = rc == CURLE_OK && !t.overLimit;
+      out.body = std::move(t.body);
+    }
+    return out;
+  }
+}
+
+CloudCheckResult checkCloud(const Context& ctx, const CloudClient& client, std::string_view address) {
+  CloudCheckResult r;
+  auto normalized = storage::normalizeCloudURL(address);
+  if (!normalized.ok()) {
+    r.message = normalized.error().text();
+    return r;
+  }
+  CloudFetch f = client.fetchManifest(ctx, *normalized + std::string(kCloudManifestPath));
+  switch (f.outcome) {
+    case CloudFetch::Outcome::kNotBuilt: r.message = kCloudMsgNotChecked; return r;
+    case CloudFetch::Outcome::kNoAnswer: r.message = kCloudMsgNoAnswer; return r;
+    case CloudFetch::Outcome::kAnswered: break;
+  }
+  if (f.status < 200 || f.status > 299) {
+    r.message = fmt::format("Tovana Cloud returned status {}.", f.status);
+    return r;
+  }
+  auto manifest = f.bodyOK ? parseCloudManifest(f.body) : Result<CloudInstanceManifest>(Error(""));
+  if (!manifest.ok()) {
+    r.message = kCloudMsgInvalidManifest;
+    return r;
+  }
+  CloudInstanceManifest& m = *manifest;
+  if (m.schemaVersion != 1 || m.product != "tovana-cloud" || m.connectionMode != "external-browser" ||
+      m.desktopDataSync != "none") {
+    r.message = kCloudMsgUnsupported;
+    return r;
+  }
+  auto launch = storage::normalizeLaunchPath(m.launchPath);
+  if (!launch.ok()) {
+    r.message = kCloudMsgInvalidLaunch;
+    return r;
+  }
+  m.launchPath = *launch;
+  r.ok = true;
+  r.message = kCloudMsgAvailable;
+  r.cloudURL = *normalized;
+  r.manifest = std::move(m);
+  return r;
+}
+
+}  // namespace tovana::api
