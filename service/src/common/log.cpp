@@ -16,18 +16,34 @@ static std::mutex gLogMu;
 
 void setLogEnabled(bool on) { gLogEnabled = on; }
 
-static void emit(std::string_view level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  if (!gLogEnabled) return;
+static nlohmann::ordered_json head(std::string_view level, std::string_view msg) {
   nlohmann::ordered_json line;
   line["time"] = formatLocalTimestamp(systemNow());
   line["level"] = level;
   line["msg"] = toValidUtf8(msg);
-  for (const auto& [k, v] : attrs) line[std::string(k)] = toValidUtf8(v);
+  return line;
+}
+
+static void write(const nlohmann::ordered_json& line) {
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.push_back('\n');
   std::lock_guard<std::mutex> lock(gLogMu);
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
+}
+
+static void emit(std::string_view level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  if (!gLogEnabled) return;
+  nlohmann::ordered_json line = head(level, msg);
+  for (const auto& [k, v] : attrs) line[std::string(k)] = toValidUtf8(v);
+  write(line);
+}
+
+void logInfoValues(std::string_view msg, const nlohmann::ordered_json& attrs) {
+  if (!gLogEnabled) return;
+  nlohmann::ordered_json line = head("INFO", msg);
+  for (const auto& [k, v] : attrs.items()) line[k] = v;
+  write(line);
 }
 
 void logInfo(std::string_view msg, std::initializer_list<LogAttr> attrs) { emit("INFO", msg, attrs); }

@@ -3,6 +3,8 @@
 // Nothing secret is ever passed here.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@ using LogAttr = std::pair<std::string_view, std::string>;
 
 void logInfo(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
 void logError(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
+// For attributes that are not all texts (counts are written as JSON numbers); `attrs` is an
+// object whose members are written in their order.
+void logInfoValues(std::string_view msg, const nlohmann::ordered_json& attrs);
 // Tests can silence the log.
 void setLogEnabled(bool on);
 
