@@ -1,0 +1,172 @@
+#include "api/telemetry_worker.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace tovana::api {
+
+namespace tc = telemetry_contract;
+using storage::Conn;
+using storage::Stmt;
+using storage::Store;
+using storage::StorePtr;
+
+namespace {
+
+struct QueuedEvents {
+  std::vector<std::string> ids;
+  std::vector<Event> events;
+};
+
+// Reads the oldest queued events after removing expired ones; none unless analytics are enabled.
+Result<QueuedEvents> readQueued(const Context& ctx, Store& store) {
+  QueuedEvents out;
+  TOVANA_ASSIGN(auto lease, store.lease(ctx));
+  Conn& c = lease.conn();
+  {
+    TOVANA_ASSIGN(Stmt pref, c.prepare("SELECT telemetry_preference FROM installations LIMIT 1"));
+    TOVANA_ASSIGN(bool row, pref.step());
+    if (!row || pref.text(0) != "enabled") return out;
+  }
+  TOVANA_TRY(c.run("DELETE FROM telemetry_events WHERE expires_at < ?", store.nowText()));
+  TOVANA_ASSIGN(Stmt q, c.prepare("SELECT id, name, properties_json FROM telemetry_events WHERE status = 'queued' "
+                                  "ORDER BY created_at, id LIMIT ?"));
+  q.bind(1, kTelemetryPassEvents);
+  while (true) {
+    TOVANA_ASSIGN(bool row, q.step());
+    if (!row) break;
+    Event e;
+    e.name = q.text(1);
+    try {
+      e.properties = nlohmann::json::parse(q.textView(2));
+    } catch (const nlohmann::json::exception& ex) {
+      return Error(ex.what()).wrap("decode queued telemetry");
+    }
+    if (!e.properties.is_object() && !e.properties.is_null()) {
+      return Error("properties are not an object").wrap("decode queued telemetry");
+    }
+    if (auto invalid = tc::ValidateEvent(e.name, e.properties)) {
+      return Error(*invalid).wrap("validate queued telemetry");
+    }
+    out.ids.push_back(q.text(0));
+    out.events.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> FlushTelemetry(const Context& ctx, Store& store, TelemetrySender* sender) {
+  if (sender == nullptr) return Error("telemetry sender is required");
+  std::lock_guard<std::mutex> lock(store.telemetryMu);
+  // The connection is not held while the relay is asked: other work on the store goes on.
+  TOVANA_ASSIGN(QueuedEvents queued, readQueued(ctx, store));
+  if (queued.events.empty()) return int64_t{0};
+  TOVANA_TRY(sender->Send(ctx, queued.events));
+
+  std::string sql = "DELETE FROM telemetry_events WHERE status = 'queued' AND id IN (";
+  for (size_t i = 0; i < queued.ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  TOVANA_ASSIGN(auto lease, store.lease(ctx));
+  Conn& c = lease.conn();
+  TOVANA_ASSIGN(Stmt del, c.prepare(sql));
+  for (size_t i = 0; i < queued.ids.size(); ++i) del.bind(static_cast<int>(i + 1), queued.ids[i]);
+  TOVANA_TRY(del.exec());
+  if (c.changes() != static_cast<int64_t>(queued.ids.size())) {
+    return Error("telemetry acknowledgement was incomplete");
+  }
+  return static_cast<int64_t>(queued.ids.size());
+}
+
+Result<int64_t> FlushTelemetry(const Context& ctx, storage::Vault& vault, TelemetrySender* sender) {
+  return vault.withStoreShared([&](const StorePtr& s) { return FlushTelemetry(ctx, *s, sender); });
+}
+
+Result<std::unique_ptr<TelemetryWorker>> NewTelemetryWorker(storage::VaultPtr vault,
+                                                            std::shared_ptr<TelemetrySender> sender,
+                                                            std::chrono::milliseconds interval) {
+  if (!vault || !sender) return Error("telemetry worker requires a vault and sender");
+  if (interval <= std::chrono::milliseconds::zero()) return Error("telemetry worker interval must be positive");
+  return std::unique_ptr<TelemetryWorker>(new TelemetryWorker(std::move(vault), std::move(sender), interval));
+}
+
+TelemetryWorker::~TelemetryWorker() {
+  stop();
+  join();
+}
+
+void TelemetryWorker::Trigger() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    signal_ = true;
+  }
+  cv_.notify_all();
+}
+
+void TelemetryWorker::flush(const Context& ctx) {
+  for (int pass = 0; pass < kTelemetryFlushPasses; ++pass) {
+    const Context passCtx = ctx.withTimeout(kTelemetryPassDeadline);
+    auto delivered = FlushTelemetry(passCtx, *vault_, sender_.get());
+    passCtx.cancel();
+    if (!delivered.ok()) {
+      if (delivered.error().is(storage::errVaultLocked)) return;
+      const std::string code = telemetryDeliveryCode(delivered.error()).value_or("queue_unavailable");
+      logInfo("desktop telemetry delivery deferred", {{"code", code}});
+      return;
+    }
+    if (*delivered == 0) return;
+    logInfoValues("desktop telemetry delivered", {{"events", *delivered}});
+    if (*delivered < kTelemetryPassEvents) return;
+  }
+}
+
+void TelemetryWorker::Run(const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  // Waits are cut into slices so that a context cancelled from outside is noticed promptly.
+  constexpr auto kSlice = std::chrono::milliseconds(250);
+  auto nextTick = Clock::now() + interval_;
+  while (true) {
+    flush(ctx);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (stopped_ || ctx.done()) return;
+      if (signal_) {
+        signal_ = false;
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= nextTick) {
+        // One tick is due; ticks missed while a flush ran are dropped.
+        while (nextTick <= now) nextTick += interval_;
+        break;
+      }
+      cv_.wait_until(lock, std::min(nextTick, now + kSlice));
+    }
+  }
+}
+
+void TelemetryWorker::start(const Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (thread_.joinable() || stopped_) return;
+  runCtx_ = ctx.withCancel();
+  thread_ = std::thread([this, c = *runCtx_] { Run(c); });
+}
+
+void TelemetryWorker::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    if (runCtx_) runCtx_->cancel();
+  }
+  cv_.notify_all();
+}
+
+void TelemetryWorker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tovana::api
