@@ -1,0 +1,664 @@
+#include "xlsx/reader.h"
+
+#include <expat.h>
+#include <zip.h>
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <functional>
+#include <unordered_map>
+
+#include "common/text.h"
+#include "common/timefmt.h"
+#include "xlsx/number_format.h"
+
+namespace tovana::xlsx {
+
+const Sentinel errInvalidWorkbook{"invalid workbook"};
+
+namespace {
+
+Error invalid(std::string_view why) {
+  return Error::withSentinel(errInvalidWorkbook, fmt::format("invalid workbook: {}", why));
+}
+
+// --- XML ------------------------------------------------------------------------------------
+
+// Element and attribute names arrive from expat as "namespace-uri<sep>local-name" (or the local
+// name alone when unqualified), so any prefix works.
+constexpr char kNsSep = '\x01';
+
+std::string_view localName(const XML_Char* name) {
+  std::string_view n(name);
+  size_t p = n.rfind(kNsSep);
+  return p == std::string_view::npos ? n : n.substr(p + 1);
+}
+
+// An unqualified attribute by name.
+const char* attr(const XML_Char** atts, std::string_view name) {
+  for (size_t i = 0; atts[i] != nullptr; i += 2) {
+    if (name == atts[i]) return atts[i + 1];
+  }
+  return nullptr;
+}
+
+// The relationship-id attribute ("r:id" under any prefix).
+const char* relId(const XML_Char** atts) {
+  for (size_t i = 0; atts[i] != nullptr; i += 2) {
+    std::string_view n(atts[i]);
+    size_t p = n.rfind(kNsSep);
+    if (p != std::string_view::npos && n.substr(p + 1) == "id" &&
+        n.substr(0, p).find("relationships") != std::string_view::npos) {
+      return atts[i + 1];
+    }
+  }
+  return nullptr;
+}
+
+class XmlHandler {
+ public:
+  virtual ~XmlHandler() = default;
+  virtual void start(std::string_view name, const XML_Char** atts) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view) {}
+  // A handler sets this to stop parsing with a reason.
+  std::optional<Error> failure;
+};
+
+class XmlParser {
+ public:
+  explicit XmlParser(XmlHandler& h) : h_(h), p_(XML_ParserCreateNS(nullptr, kNsSep)) {
+    if (p_ == nullptr) return;
+    XML_SetUserData(p_, this);
+    XML_SetElementHandler(p_, &XmlParser::onStart, &XmlParser::onEnd);
+    XML_SetCharacterDataHandler(p_, &XmlParser::onText);
+    XML_SetStartDoctypeDeclHandler(p_, &XmlParser::onDoctype);
+    XML_SetEntityDeclHandler(p_, &XmlParser::onEntity);
+  }
+  ~XmlParser() {
+    if (p_ != nullptr) XML_ParserFree(p_);
+  }
+  XmlParser(const XmlParser&) = delete;
+  XmlParser& operator=(const XmlParser&) = delete;
+
+  Status feed(const char* data, size_t n, bool last) {
+    if (p_ == nullptr) return invalid("out of memory");
+    if (XML_Parse(p_, data, static_cast<int>(n), last ? 1 : 0) != XML_STATUS_OK) {
+      if (h_.failure) return *h_.failure;
+      return invalid(fmt::format("XML error at line {}: {}", XML_GetCurrentLineNumber(p_),
+                                 XML_ErrorString(XML_GetErrorCode(p_))));
+    }
+    if (h_.failure) return *h_.failure;
+    return {};
+  }
+
+ private:
+  static void stopWith(void* ud, Error e) {
+    auto* self = static_cast<XmlParser*>(ud);
+    if (!self->h_.failure) self->h_.failure = std::move(e);
+    XML_StopParser(self->p_, XML_FALSE);
+  }
+  static void onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
+    auto* self = static_cast<XmlParser*>(ud);
+    self->h_.start(localName(name), atts);
+    if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
+  }
+  static void onEnd(void* ud, const XML_Char* name) {
+    auto* self = static_cast<XmlParser*>(ud);
+    self->h_.end(localName(name));
+    if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
+  }
+  static void onText(void* ud, const XML_Char* s, int len) {
+    auto* self = static_cast<XmlParser*>(ud);
+    self->h_.text(std::string_view(s, static_cast<size_t>(len)));
+    if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
+  }
+  static void onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    stopWith(ud, invalid("document type declarations are not accepted"));
+  }
+  static void onEntity(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+    stopWith(ud, invalid("entity declarations are not accepted"));
+  }
+
+  XmlHandler& h_;
+  XML_Parser p_;
+};
+
+// --- package parts --------------------------------------------------------------------------
+
+// Resolves a relationship target against the folder of the part that names it.
+std::string resolvePart(std::string_view sourcePart, std::string_view target) {
+  std::string base;
+  if (!target.empty() && target[0] == '/') {
+    target.remove_prefix(1);
+  } else {
+    size_t slash = sourcePart.rfind('/');
+    if (slash != std::string_view::npos) base = std::string(sourcePart.substr(0, slash + 1));
+  }
+  std::vector<std::string> parts;
+  std::string joined = base + std::string(target);
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string seg = joined.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out;
+}
+
+std::string relsPathFor(std::string_view part) {
+  size_t slash = part.rfind('/');
+  if (slash == std::string_view::npos) return fmt::format("_rels/{}.rels", part);
+  return fmt::format("{}_rels/{}.rels", part.substr(0, slash + 1), part.substr(slash + 1));
+}
+
+struct Relationship {
+  std::string type;
+  std::string target;  // resolved part name
+  bool external = false;
+};
+
+class RelsHandler : public XmlHandler {
+ public:
+  explicit RelsHandler(std::string source) : source_(std::move(source)) {}
+  void start(std::string_view name, const XML_Char** atts) override {
+    if (name != "Relationship") return;
+    const char* id = attr(atts, "Id");
+    const char* type = attr(atts, "Type");
+    const char* target = attr(atts, "Target");
+    const char* mode = attr(atts, "TargetMode");
+    if (id == nullptr || target == nullptr) return;
+    Relationship r;
+    r.type = type != nullptr ? type : "";
+    r.external = mode != nullptr && std::string_view(mode) == "External";
+    r.target = r.external ? target : resolvePart(source_, target);
+    rels[id] = std::move(r);
+  }
+  void end(std::string_view) override {}
+  std::unordered_map<std::string, Relationship> rels;
+
+ private:
+  std::string source_;
+};
+
+bool typeEndsWith(const std::string& type, std::string_view suffix) {
+  return type.size() >= suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class WorkbookHandler : public XmlHandler {
+ public:
+  struct Entry {
+    std::string name, rid;
+    bool hidden;
+  };
+  void start(std::string_view name, const XML_Char** atts) override {
+    if (name == "sheet") {
+      const char* n = attr(atts, "name");
+      const char* rid = relId(atts);
+      const char* state = attr(atts, "state");
+      if (n == nullptr || rid == nullptr) {
+        failure = invalid("a sheet has no name or relationship");
+        return;
+      }
+      sheets.push_back({n, rid, state != nullptr && std::string_view(state) != "visible"});
+    } else if (name == "workbookPr") {
+      const char* d = attr(atts, "date1904");
+      date1904 = d != nullptr && (std::string_view(d) == "1" || std::string_view(d) == "true");
+    }
+  }
+  void end(std::string_view) override {}
+  std::vector<Entry> sheets;
+  bool date1904 = false;
+};
+
+class StylesHandler : public XmlHandler {
+ public:
+  void start(std::string_view name, const XML_Char** atts) override {
+    if (name == "numFmt") {
+      const char* id = attr(atts, "numFmtId");
+      const char* code = attr(atts, "formatCode");
+      if (id != nullptr && code != nullptr) customFormats[std::atoi(id)] = code;
+    } else if (name == "cellXfs") {
+      inCellXfs = true;
+    } else if (name == "xf" && inCellXfs) {
+      const char* id = attr(atts, "numFmtId");
+      xfFormat.push_back(id != nullptr ? std::atoi(id) : 0);
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "cellXfs") inCellXfs = false;
+  }
+  std::unordered_map<int, std::string> customFormats;
+  std::vector<int> xfFormat;
+  bool inCellXfs = false;
+};
+
+// Shared strings live in one text buffer with offsets, like sheet cells.
+struct SharedStrings {
+  std::string text;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  std::string_view at(size_t i) const {
+    return std::string_view(text).substr(spans[i].first, spans[i].second);
+  }
+};
+
+class SharedStringsHandler : public XmlHandler {
+ public:
+  SharedStringsHandler(SharedStrings& out, const ReadLimits& lim) : out_(out), lim_(lim) {}
+  void start(std::string_view name, const XML_Char**) override {
+    if (name == "si") {
+      inSi_ = true;
+      cur_.clear();
+    } else if (name == "rPh") {
+      ++inPhonetic_;
+    } else if (name == "t" && inSi_ && inPhonetic_ == 0) {
+      inT_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "t") {
+      inT_ = false;
+    } else if (name == "rPh") {
+      --inPhonetic_;
+    } else if (name == "si") {
+      inSi_ = false;
+      if (out_.spans.size() >= lim_.maxSharedStrings) {
+        failure = invalid("too many shared strings");
+        return;
+      }
+      std::string s = decodeEscapes(cur_);
+      out_.spans.emplace_back(static_cast<uint32_t>(out_.text.size()), static_cast<uint32_t>(s.size()));
+      out_.text += s;
+    }
+  }
+  void text(std::string_view s) override {
+    if (inT_) cur_ += s;
+  }
+
+ private:
+  SharedStrings& out_;
+  const ReadLimits& lim_;
+  std::string cur_;
+  bool inSi_ = false, inT_ = false;
+  int inPhonetic_ = 0;
+};
+
+// "B12" -> column 1 (0-based). Returns false when the letters are missing or out of range.
+bool parseColumn(std::string_view ref, uint32_t& col, uint32_t maxColumns) {
+  uint64_t c = 0;
+  size_t i = 0;
+  for (; i < ref.size(); ++i) {
+    char ch = ref[i];
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (ch < 'A' || ch > 'Z') break;
+    c = c * 26 + static_cast<uint64_t>(ch - 'A' + 1);
+    if (c > maxColumns) return false;
+  }
+  if (i == 0) return false;
+  col = static_cast<uint32_t>(c - 1);
+  return true;
+}
+
+}  // namespace
+
+std::string decodeEscapes(std::string_view s) {
+  if (s.find("_x") == std::string_view::npos) return std::string(s);
+  auto hexUnit = [&](size_t i, uint32_t& unit) {
+    if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return false;
+    unit = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      char c = s[k];
+      int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (v < 0) return false;
+      unit = unit * 16 + static_cast<uint32_t>(v);
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t u = 0;
+    if (hexUnit(i, u)) {
+      uint32_t low = 0;
+      if (u >= 0xD800 && u <= 0xDBFF && hexUnit(i + 7, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 14;
+        continue;
+      }
+      if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+      appendUtf8(out, u);
+      i += 7;
+      continue;
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> SheetRows::denseRow(size_t i) const {
+  const Row& r = rows_[i];
+  std::vector<std::string_view> out;
+  if (r.cellCount == 0) return out;
+  const Cell& last = cells_[r.firstCell + r.cellCount - 1];
+  out.resize(last.column + 1);
+  for (uint32_t k = 0; k < r.cellCount; ++k) {
+    const Cell& c = cells_[r.firstCell + k];
+    out[c.column] = std::string_view(text_).substr(c.offset, c.length);
+  }
+  return out;
+}
+
+uint32_t SheetRows::lastRowNumber() const { return rows_.empty() ? 0 : rows_.back().number; }
+
+// Streams one worksheet into SheetRows, keeping only cells whose text is not empty.
+class SheetParser : public XmlHandler {
+ public:
+  SheetParser(SheetRows& out, const SharedStrings& sst, const std::vector<std::string>& xfCodes,
+              bool date1904, const ReadLimits& lim)
+      : out_(out), sst_(sst), xfCodes_(xfCodes), date1904_(date1904), lim_(lim) {}
+
+  void start(std::string_view name, const XML_Char** atts) override {
+    if (name == "row") {
+      const char* r = attr(atts, "r");
+      uint64_t number = lastRow_ + 1;
+      if (r != nullptr) {
+        auto [p, ec] = std::from_chars(r, r + std::strlen(r), number);
+        if (ec != std::errc() || *p != '\0') return fail("bad row number");
+      }
+      if (number <= lastRow_ || number == 0) return fail("rows out of order");
+      if (number > lim_.maxRows) return fail("too many rows");
+      lastRow_ = static_cast<uint32_t>(number);
+      inRow_ = true;
+      lastCol_ = -1;
+      rowFirst_ = static_cast<uint32_t>(out_.cells_.size());
+    } else if (name == "c" && inRow_) {
+      inCell_ = true;
+      type_ = 'n';
+      style_ = 0;
+      value_.clear();
+      inlineText_.clear();
+      hasValue_ = false;
+      const char* ref = attr(atts, "r");
+      uint32_t col = static_cast<uint32_t>(lastCol_ + 1);
+      if (ref != nullptr) {
+        if (!parseColumn(ref, col, lim_.maxColumns)) return fail("bad cell reference");
+      }
+      if (static_cast<int64_t>(col) <= lastCol_) return fail("cells out of order");
+      if (col >= lim_.maxColumns) return fail("too many columns");
+      col_ = col;
+      lastCol_ = col;
+      if (const char* t = attr(atts, "t")) {
+        std::string_view tv(t);
+        type_ = tv == "s" ? 's' : tv == "inlineStr" ? 'i' : tv == "str" ? 'f' : tv == "b" ? 'b' : tv == "e" ? 'e' : tv == "d" ? 'd' : 'n';
+      }
+      if (const char* s = attr(atts, "s")) style_ = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
+    } else if (inCell_ && name == "v") {
+      inV_ = true;
+      hasValue_ = true;
+    } else if (inCell_ && name == "is") {
+      inIs_ = true;
+      hasValue_ = true;
+    } else if (inIs_ && name == "rPh") {
+      ++phonetic_;
+    } else if (inIs_ && name == "t" && phonetic_ == 0) {
+      inT_ = true;
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (name == "v") {
+      inV_ = false;
+    } else if (name == "t") {
+      inT_ = false;
+    } else if (name == "rPh" && inIs_) {
+      --phonetic_;
+    } else if (name == "is") {
+      inIs_ = false;
+    } else if (name == "c" && inCell_) {
+      inCell_ = false;
+      finishCell();
+    } else if (name == "row" && inRow_) {
+      inRow_ = false;
+      auto count = static_cast<uint32_t>(out_.cells_.size()) - rowFirst_;
+      if (count > 0) out_.rows_.push_back({lastRow_, rowFirst_, count});
+    }
+  }
+
+  void text(std::string_view s) override {
+    if (inV_) {
+      value_ += s;
+    } else if (inT_) {
+      inlineText_ += s;
+    }
+  }
+
+ private:
+  void fail(std::string_view why) { failure = invalid(why); }
+
+  void finishCell() {
+    if (!hasValue_) return;
+    std::string rendered;
+    std::string_view textOut;
+    switch (type_) {
+      case 's': {
+        size_t idx = 0;
+        auto [p, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), idx);
+        if (ec != std::errc() || p != value_.data() + value_.size() || idx >= sst_.spans.size()) {
+          return fail("bad shared string index");
+        }
+        textOut = sst_.at(idx);
+        break;
+      }
+      case 'i':
+        rendered = decodeEscapes(inlineText_);
+        textOut = rendered;
+        break;
+      case 'f':
+        rendered = decodeEscapes(value_);
+        textOut = rendered;
+        break;
+      case 'b':
+        textOut = value_ == "1" || value_ == "true" ? "TRUE" : "FALSE";
+        break;
+      case 'e':
+        textOut = value_;
+        break;
+      case 'd':
+        // ISO 8601 text; the calendar date is what a date cell shows here.
+        if (value_.size() >= 10 && parseDate(std::string_view(value_).substr(0, 10))) {
+          rendered = value_.substr(0, 10);
+        } else {
+          rendered = value_;
+        }
+        textOut = rendered;
+        break;
+      default: {
+        std::string_view code = style_ < xfCodes_.size() ? std::string_view(xfCodes_[style_]) : std::string_view();
+        rendered = renderNumber(value_, code, date1904_);
+        textOut = rendered;
+      }
+    }
+    if (textOut.empty()) return;
+    if (out_.text_.size() + textOut.size() + (out_.cells_.size() + 1) * sizeof(SheetRows::Cell) +
+            out_.rows_.size() * sizeof(SheetRows::Row) >
+        lim_.maxStoredBytes) {
+      return fail("sheet too large");
+    }
+    out_.cells_.push_back({col_, static_cast<uint32_t>(out_.text_.size()), static_cast<uint32_t>(textOut.size())});
+    out_.text_ += textOut;
+  }
+
+  SheetRows& out_;
+  const SharedStrings& sst_;
+  const std::vector<std::string>& xfCodes_;
+  bool date1904_;
+  const ReadLimits& lim_;
+
+  uint32_t lastRow_ = 0;
+  int64_t lastCol_ = -1;
+  uint32_t rowFirst_ = 0;
+  uint32_t col_ = 0;
+  bool inRow_ = false, inCell_ = false, inV_ = false, inIs_ = false, inT_ = false, hasValue_ = false;
+  int phonetic_ = 0;
+  char type_ = 'n';
+  uint32_t style_ = 0;
+  std::string value_, inlineText_;
+};
+
+struct Workbook::Impl {
+  zip_t* zip = nullptr;
+  ReadLimits limits;
+  uint64_t inflated = 0;
+  std::vector<SheetInfo> sheets;
+  SharedStrings sst;
+  bool sstLoaded = false;
+  std::string sstPart;
+  std::vector<std::string> xfCodes;
+  bool date1904 = false;
+
+  ~Impl() {
+    if (zip != nullptr) zip_discard(zip);
+  }
+
+  // Inflates one part through `handler`, counting every inflated byte against the limits.
+  Status parsePart(const std::string& name, XmlHandler& handler, uint64_t partLimit) {
+    zip_int64_t idx = zip_name_locate(zip, name.c_str(), 0);
+    if (idx < 0) idx = zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE);
+    if (idx < 0) return invalid(fmt::format("missing part {}", name));
+    zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(idx), 0);
+    if (f == nullptr) return invalid(fmt::format("cannot open part {}", name));
+    XmlParser parser(handler);
+    std::vector<char> buf(256 * 1024);
+    uint64_t partBytes = 0;
+    Status result;
+    for (;;) {
+      zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+      if (n < 0) {
+        result = invalid(fmt::format("cannot inflate part {}", name));
+        break;
+      }
+      partBytes += static_cast<uint64_t>(n);
+      inflated += static_cast<uint64_t>(n);
+      if (partBytes > partLimit || inflated > limits.maxInflatedBytes) {
+        result = invalid("workbook inflates beyond the size limit");
+        break;
+      }
+      if (auto st = parser.feed(buf.data(), static_cast<size_t>(n), n == 0); !st.ok()) {
+        result = st;
+        break;
+      }
+      if (n == 0) break;
+    }
+    zip_fclose(f);
+    return result;
+  }
+
+  bool hasPart(const std::string& name) const {
+    return zip_name_locate(zip, name.c_str(), 0) >= 0 || zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE) >= 0;
+  }
+
+  Status load() {
+    zip_int64_t entries = zip_get_num_entries(zip, 0);
+    if (entries < 0 || static_cast<uint64_t>(entries) > limits.maxEntries) return invalid("too many entries");
+
+    std::string workbookPart = "xl/workbook.xml";
+    if (hasPart("_rels/.rels")) {
+      RelsHandler root("");
+      TOVANA_TRY(parsePart("_rels/.rels", root, limits.maxPartBytes));
+      for (const auto& [id, r] : root.rels) {
+        if (!r.external && typeEndsWith(r.type, "/officeDocument")) workbookPart = r.target;
+      }
+    }
+    WorkbookHandler wb;
+    TOVANA_TRY(parsePart(workbookPart, wb, limits.maxPartBytes));
+    date1904 = wb.date1904;
+
+    RelsHandler rels(workbookPart);
+    std::string relsPart = relsPathFor(workbookPart);
+    if (hasPart(relsPart)) TOVANA_TRY(parsePart(relsPart, rels, limits.maxPartBytes));
+    std::string stylesPart;
+    for (const auto& [id, r] : rels.rels) {
+      if (r.external) continue;
+      if (typeEndsWith(r.type, "/sharedStrings")) sstPart = r.target;
+      if (typeEndsWith(r.type, "/styles")) stylesPart = r.target;
+    }
+    for (const auto& e : wb.sheets) {
+      auto it = rels.rels.find(e.rid);
+      if (it == rels.rels.end() || it->second.external) return invalid("a sheet has no part");
+      sheets.push_back({e.name, it->second.target, e.hidden});
+    }
+    if (!stylesPart.empty() && hasPart(stylesPart)) {
+      StylesHandler st;
+      TOVANA_TRY(parsePart(stylesPart, st, limits.maxPartBytes));
+      xfCodes.reserve(st.xfFormat.size());
+      for (int id : st.xfFormat) {
+        auto it = st.customFormats.find(id);
+        xfCodes.emplace_back(it != st.customFormats.end() ? std::string_view(it->second) : builtinFormatCode(id));
+      }
+    }
+    return {};
+  }
+
+  Status loadSharedStrings() {
+    if (sstLoaded) return {};
+    if (!sstPart.empty() && hasPart(sstPart)) {
+      SharedStringsHandler h(sst, limits);
+      TOVANA_TRY(parsePart(sstPart, h, limits.maxSharedStringBytes));
+    }
+    sstLoaded = true;
+    return {};
+  }
+};
+
+Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Workbook::~Workbook() = default;
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+
+Result<Workbook> Workbook::open(std::string_view bytes, const ReadLimits& limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+  if (src == nullptr) {
+    zip_error_fini(&ze);
+    return invalid("cannot read the package");
+  }
+  impl->zip = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (impl->zip == nullptr) {
+    zip_source_free(src);
+    std::string why = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return invalid(why);
+  }
+  zip_error_fini(&ze);
+  TOVANA_TRY(impl->load());
+  return Workbook(std::move(impl));
+}
+
+const std::vector<SheetInfo>& Workbook::sheets() const { return impl_->sheets; }
+
+Result<SheetRows> Workbook::readSheet(size_t index) {
+  if (index >= impl_->sheets.size()) return invalid("no such sheet");
+  TOVANA_TRY(impl_->loadSharedStrings());
+  SheetRows rows;
+  SheetParser parser(rows, impl_->sst, impl_->xfCodes, impl_->date1904, impl_->limits);
+  TOVANA_TRY(impl_->parsePart(impl_->sheets[index].target, parser, impl_->limits.maxInflatedBytes));
+  return rows;
+}
+
+}  // namespace tovana::xlsx

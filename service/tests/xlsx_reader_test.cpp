@@ -1,0 +1,151 @@
+#include "xlsx/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "workbook_fixtures.h"
+#include "xlsx/number_format.h"
+
+namespace tovana::xlsx {
+namespace {
+
+using testing::workbookFixture;
+
+struct ReadBack {
+  std::vector<std::string> sheetNames;
+  std::vector<bool> hidden;
+  // row number -> dense cells
+  std::map<uint32_t, std::vector<std::string>> rows;
+};
+
+ReadBack readAll(const std::string& bytes, size_t sheet) {
+  ReadBack out;
+  auto wb = Workbook::open(bytes);
+  EXPECT_TRUE(wb.ok()) << (wb.ok() ? "" : wb.error().text());
+  if (!wb.ok()) return out;
+  for (const auto& s : wb->sheets()) {
+    out.sheetNames.push_back(s.name);
+    out.hidden.push_back(s.hidden);
+  }
+  auto rows = wb->readSheet(sheet);
+  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().text());
+  if (!rows.ok()) return out;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    auto cells = rows->denseRow(i);
+    out.rows[rows->rowNumber(i)] = std::vector<std::string>(cells.begin(), cells.end());
+  }
+  return out;
+}
+
+TEST(WorkbookReader, ReadsCellTypesAndFormatsWrittenByOpenpyxl) {
+  ReadBack r = readAll(workbookFixture("types.xlsx"), 1);
+  EXPECT_EQ(r.sheetNames, (std::vector<std::string>{"Hidden", "Data"}));
+  EXPECT_EQ(r.hidden, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.rows[1], (std::vector<std::string>{"text", "12", "1.5", "TRUE", "FALSE"}));
+  EXPECT_EQ(r.rows[2], (std::vector<std::string>{"1985-04-23", "1985-04-23", "2024-02-29", "000123", "123456789012",
+                                                 "0.3", "100000000000000000000", "3.14", "1,234,567.89", "42.5%",
+                                                 "(555) 123-4567", "31160", "-2.5", "", "   "}));
+  // Missing rows are not invented; the row keeps its own sheet number; column XFD is the 16,384th.
+  EXPECT_EQ(r.rows.count(3), 0u);
+  EXPECT_EQ(r.rows.count(4), 0u);
+  ASSERT_EQ(r.rows[5].size(), 16384u);
+  EXPECT_EQ(r.rows[5][0], "after gap");
+  EXPECT_EQ(r.rows[5][16383], "far");
+}
+
+TEST(WorkbookReader, ReadsRawXmlFeatures) {
+  // Prefixed namespaces, absolute and relative targets, positions without references, rich text
+  // runs with a phonetic run, inline strings, cached formula values, errors and escapes.
+  ReadBack r = readAll(workbookFixture("raw.xlsx"), 0);
+  EXPECT_EQ(r.sheetNames, (std::vector<std::string>{"Raw"}));
+  EXPECT_EQ(r.rows[1], (std::vector<std::string>{"plain", "rich", "inline"}));
+  EXPECT_EQ(r.rows[2], (std::vector<std::string>{"2", "ab", "#N/A", "TRUE"}));
+  EXPECT_EQ(r.rows[4], (std::vector<std::string>{"", "", "a\rb_x0041_", "  "}));
+
+  ReadBack d = readAll(workbookFixture("date1904.xlsx"), 0);
+  EXPECT_EQ(d.rows[1], (std::vector<std::string>{"0"}));  // General: the number, not a date
+}
+
+TEST(WorkbookReader, RefusesWhatIsNotAWorkbook) {
+  for (const std::string& bytes : {std::string("plain text"), std::string(), std::string("PK\x03\x04garbage", 12)}) {
+    auto wb = Workbook::open(bytes);
+    ASSERT_FALSE(wb.ok());
+    EXPECT_TRUE(wb.error().is(errInvalidWorkbook));
+  }
+}
+
+TEST(WorkbookReader, RefusesDeclarationsAndBombsQuickly) {
+  auto laughs = Workbook::open(workbookFixture("laughs.xlsx"));
+  ASSERT_TRUE(laughs.ok());
+  auto lr = laughs->readSheet(0);
+  ASSERT_FALSE(lr.ok());
+  EXPECT_TRUE(lr.error().is(errInvalidWorkbook));
+  EXPECT_NE(lr.error().text().find("document type"), std::string::npos);
+
+  auto zeros = Workbook::open(workbookFixture("bomb_zeros.xlsx"));
+  ASSERT_FALSE(zeros.ok());
+  EXPECT_TRUE(zeros.error().is(errInvalidWorkbook));
+
+  // About 90 MB of valid cells packed into 330 kB: stopped by the inflated-bytes count and by
+  // the bound on kept cells, long before it is all inflated or held.
+  std::string cells = workbookFixture("bomb_cells.xlsx");
+  ReadLimits inflateLimit;
+  inflateLimit.maxInflatedBytes = 8 << 20;
+  ReadLimits storeLimit;
+  storeLimit.maxStoredBytes = 4 << 20;
+  ReadLimits rowLimit;
+  rowLimit.maxRows = 1000;
+  for (const ReadLimits& lim : {inflateLimit, storeLimit, rowLimit}) {
+    auto start = std::chrono::steady_clock::now();
+    auto wb = Workbook::open(cells, lim);
+    ASSERT_TRUE(wb.ok());
+    auto rows = wb->readSheet(0);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(rows.error().is(errInvalidWorkbook));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // With the default limits the same sheet is read in full.
+  auto wb = Workbook::open(cells);
+  ASSERT_TRUE(wb.ok());
+  auto rows = wb->readSheet(0);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 20000u);
+}
+
+TEST(NumberFormat, RendersValuesAsTheFormatShowsThem) {
+  struct Case {
+    const char* value;
+    const char* format;
+    const char* want;
+  } cases[] = {
+      {"123", "", "123"},
+      {"1.2345678901234E+11", "", "123456789012.34"},
+      {"-0.0", "", "0"},
+      {"1E-3", "", "0.001"},
+      {"123", "000000", "000123"},
+      {"0.5", "#.00", ".50"},
+      {"2.5", "0", "3"},
+      {"-1234.5", "#,##0.00", "-1,234.50"},
+      {"-5", "0;(0)", "(5)"},
+      {"0", "0.00;-0.00;\"zero\"", "zero"},
+      {"12", "\"No. \"0", "No. 12"},
+      {"31160.75", "yyyy-mm-dd", "1985-04-23"},
+      {"31160.9999999", "d-mmm-yy", "1985-04-24"},  // rounded to whole seconds first
+      {"1", "mm-dd-yy", "1900-01-01"},
+      {"61", "mm-dd-yy", "1900-03-01"},
+      {"0.75", "h:mm", "18:00:00"},
+      {"99999999", "yyyy-mm-dd", "99999999"},  // past the year 9999: the number
+      {"1.5", "0.00E+00", "1.5"},
+      {"7", "@", "7"},
+      {"abc", "0", "abc"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(renderNumber(c.value, c.format, false), c.want) << c.value << " " << c.format;
+  }
+  EXPECT_EQ(renderNumber("0", "yyyy-mm-dd", true), "1904-01-01");
+}
+
+}  // namespace
+}  // namespace tovana::xlsx
