@@ -1,0 +1,308 @@
+#include "domain/elections.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <unordered_set>
+
+#include "common/ids.h"
+#include "common/text.h"
+#include "domain/voters.h"
+
+namespace tovana::domain {
+
+using storage::Conn;
+using storage::Stmt;
+using storage::Store;
+
+const Sentinel errElectionNotFound{"election was not found"};
+
+double percentOf(int64_t count, int64_t total) {
+  if (total == 0) return 0;
+  return std::round(static_cast<double>(count) / static_cast<double>(total) * 1000.0) / 10.0;
+}
+
+Election scanElection(const Stmt& row, int first) {
+  Election e;
+  e.ID = row.text(first);
+  e.Name = row.text(first + 1);
+  e.ElectionDate = row.text(first + 2);
+  e.Status = row.text(first + 3);
+  e.CreatedAt = parseTimestamp(row.textView(first + 4)).value_or(Instant{});
+  e.UpdatedAt = parseTimestamp(row.textView(first + 5)).value_or(Instant{});
+  return e;
+}
+
+Result<Election> CreateElection(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                                std::string_view name, std::string_view electionDate) {
+  Election e;
+  e.Name = trim(name);
+  if (e.Name.empty()) return Error("election name is required");
+  e.ElectionDate = trim(electionDate);
+  if (!parseDate(e.ElectionDate)) return Error("election date must use YYYY-MM-DD");
+  TOVANA_ASSIGN(e.ID, newID());
+  Instant now = store.now();
+  std::string at = formatTimestamp(now);
+  e.Status = "draft";
+  e.CreatedAt = e.UpdatedAt = now;
+  TOVANA_TRY(store.transaction(ctx, [&](Conn& tx) -> Status {
+    TOVANA_TRY(tx.run("INSERT INTO elections(id, profile_id, name, election_date, status, created_by, created_at, "
+                      "updated_at) VALUES(?, ?, ?, ?, 'draft', ?, ?, ?)",
+                      e.ID, lc.profileID, e.Name, e.ElectionDate, lc.adminID, at, at));
+    return insertAudit(ctx, tx, lc.profileID, lc.adminID, "election.created", "election", e.ID, kSourceDesktop,
+                       {"name", "election_date"}, "Election created", now);
+  }));
+  return e;
+}
+
+Result<std::vector<Election>> ListElections(const Context& ctx, Store& store, const storage::LocalContext& lc) {
+  return store.withConn(ctx, [&](Conn& c) -> Result<std::vector<Election>> {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, name, election_date, status, created_at, updated_at FROM elections "
+                                     "WHERE profile_id=? ORDER BY election_date DESC, created_at DESC"));
+    st.bind(1, lc.profileID);
+    std::vector<Election> out;
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      out.push_back(scanElection(st));
+    }
+    return out;
+  });
+}
+
+Result<Election> SetElectionStatus(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                                   std::string_view electionID, std::string_view status) {
+  if (status != "draft" && status != "active" && status != "closed") {
+    return Error("election status must be draft, active, or closed");
+  }
+  return store.transaction(ctx, [&](Conn& tx) -> Result<Election> {
+    Instant now = store.now();
+    std::string at = formatTimestamp(now);
+    Election e;
+    std::string stored;
+    {
+      TOVANA_ASSIGN(Stmt st, tx.prepare("SELECT name, election_date, status, created_at FROM elections "
+                                        "WHERE id=? AND profile_id=?"));
+      st.bindAll(electionID, lc.profileID);
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) return errElectionNotFound;
+      e.ID = std::string(electionID);
+      e.Name = st.text(0);
+      e.ElectionDate = st.text(1);
+      stored = st.text(2);
+      e.CreatedAt = parseTimestamp(st.textView(3)).value_or(Instant{});
+    }
+    if (status == "active") {
+      TOVANA_TRY(tx.run("UPDATE elections SET status='closed', updated_at=? WHERE profile_id=? AND status='active' "
+                        "AND id<>?",
+                        at, lc.profileID, electionID));
+    }
+    TOVANA_TRY(tx.run("UPDATE elections SET status=?, updated_at=? WHERE id=? AND profile_id=?", status, at,
+                      electionID, lc.profileID));
+    if (stored != status) {
+      TOVANA_TRY(insertAudit(ctx, tx, lc.profileID, lc.adminID, "election.status_changed", "election", electionID,
+                             kSourceDesktop, {"status"}, fmt::format("Election status changed to {}", status), now));
+    }
+    e.Status = std::string(status);
+    e.UpdatedAt = now;
+    return e;
+  });
+}
+
+Status requireActiveElectionAndVoter(Conn& tx, std::string_view profileID, std::string_view electionID,
+                                     std::string_view voterID) {
+  {
+    auto st = tx.prepare("SELECT status FROM elections WHERE id=? AND profile_id=?");
+    if (!st.ok()) return errElectionNotFound;
+    st->bindAll(electionID, profileID);
+    auto row = st->step();
+    if (!row.ok() || !*row) return errElectionNotFound;
+    if (st->textView(0) != "active") return Error("election must be active");
+  }
+  auto n = tx.queryInt("SELECT COUNT(*) FROM voters WHERE id=? AND profile_id=? AND active=1", voterID, profileID);
+  if (!n.ok() || *n != 1) return errVoterNotFound;
+  return {};
+}
+
+namespace {
+
+Status insertVoteEvent(Conn& tx, std::string_view electionID, std::string_view voterID, std::string_view adminID,
+                       std::string_view action, std::string_view reason, const std::string& at) {
+  TOVANA_ASSIGN(std::string id, newID());
+  return tx.run("INSERT INTO vote_events(id, election_id, voter_id, actor_admin_id, action, reason, occurred_at) "
+                "VALUES(?, ?, ?, ?, ?, ?, ?)",
+                id, electionID, voterID, adminID, action, reason, at);
+}
+
+// The engine's NOCASE collation: bytes compared with ASCII letters folded, then length.
+int nocaseCompare(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    int d = fold(static_cast<unsigned char>(a[i])) - fold(static_cast<unsigned char>(b[i]));
+    if (d != 0) return d;
+  }
+  return static_cast<int>(a.size()) - static_cast<int>(b.size());
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+Result<TurnoutSummary> MarkVoter(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                                 std::string_view electionID, std::string_view voterID) {
+  TOVANA_TRY(store.transaction(ctx, [&](Conn& tx) -> Status {
+    Instant now = store.now();
+    std::string at = formatTimestamp(now);
+    TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
+    TOVANA_TRY(tx.run("INSERT OR IGNORE INTO election_voter_status(election_id, voter_id, marked_at, marked_by, "
+                      "source) VALUES(?, ?, ?, ?, 'desktop')",
+                      electionID, voterID, at, lc.adminID));
+    if (tx.changes() != 1) return {};  // already marked: nothing more to record
+    TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "marked", "", at));
+    return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.marked", "voter", voterID, kSourceDesktop,
+                       {"vote_status"}, "Voter marked as voted", now);
+  }));
+  return Turnout(ctx, store, lc, electionID);
+}
+
+Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                                   std::string_view electionID, std::string_view voterID, std::string_view reason) {
+  std::string why = trim(reason);
+  if (codePointCount(why) < 3) return Error("a correction reason is required");
+  TOVANA_TRY(store.transaction(ctx, [&](Conn& tx) -> Status {
+    Instant now = store.now();
+    std::string at = formatTimestamp(now);
+    TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
+    TOVANA_TRY(tx.run("DELETE FROM election_voter_status WHERE election_id=? AND voter_id=?", electionID, voterID));
+    if (tx.changes() != 1) return Error("voter is not currently marked as voted");
+    TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "unmarked", why, at));
+    return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.unmarked", "voter", voterID, kSourceDesktop,
+                       {"vote_status"}, fmt::format("Voter mark corrected: {}", why), now);
+  }));
+  return Turnout(ctx, store, lc, electionID);
+}
+
+// The areas are computed from one pass over the profile's active voters (id and polling area) and
+// the election's marks held as a set, instead of a grouped LEFT JOIN that probes the mark key once
+// per voter and sorts the whole register by label. The result is the same: "total" counts the
+// voters of a label, "voted" those of them with a mark, labels compare exactly, an empty area is
+// "Unassigned", and areas are ordered by their stored value ignoring ASCII case (a label holding
+// both empty and literal "Unassigned" values orders by the empty one, so it comes first).
+Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                               std::string_view electionID) {
+  return store.withConn(ctx, [&](Conn& c) -> Result<TurnoutSummary> {
+    auto n = c.queryInt("SELECT COUNT(*) FROM elections WHERE id=? AND profile_id=?", electionID, lc.profileID);
+    if (!n.ok() || *n != 1) return errElectionNotFound;
+
+    TurnoutSummary t;
+    t.ElectionID = std::string(electionID);
+    std::unordered_set<std::string, StringHash, std::equal_to<>> marked;
+    {
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=?"));
+      st.bind(1, electionID);
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) break;
+        marked.emplace(st.textView(0));
+      }
+    }
+    t.Voted = static_cast<int64_t>(marked.size());
+
+    struct Area {
+      std::string orderKey;
+      int64_t total = 0;
+      int64_t voted = 0;
+    };
+    std::map<std::string, Area, std::less<>> areas;
+    {
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, pa FROM voters WHERE profile_id=? AND active=1"));
+      st.bind(1, lc.profileID);
+      Area* last = nullptr;
+      std::string lastPACopy;
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) break;
+        std::string_view pa = st.textView(1);
+        if (last == nullptr || pa != lastPACopy) {
+          std::string_view label = pa.empty() ? std::string_view(kUnassigned) : pa;
+          auto it = areas.find(label);
+          if (it == areas.end()) it = areas.emplace(std::string(label), Area{std::string(pa)}).first;
+          if (pa.empty()) it->second.orderKey.clear();
+          last = &it->second;
+          lastPACopy.assign(pa);
+        }
+        last->total++;
+        if (marked.find(st.textView(0)) != marked.end()) last->voted++;
+        t.Total++;
+      }
+    }
+    t.Remaining = t.Total - t.Voted;
+    t.Percent = percentOf(t.Voted, t.Total);
+
+    t.Areas.reserve(areas.size());
+    std::vector<std::pair<const std::string*, const Area*>> order;
+    for (const auto& [label, a] : areas) order.emplace_back(&label, &a);
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+      return nocaseCompare(x.second->orderKey, y.second->orderKey) < 0;
+    });
+    for (const auto& [label, a] : order) {
+      t.Areas.push_back(TurnoutArea{*label, a->total, a->voted, a->total - a->voted, percentOf(a->voted, a->total)});
+    }
+    return t;
+  });
+}
+
+namespace {
+
+nlohmann::ordered_json instantJSON(Instant t) { return formatTimestamp(t); }
+
+}  // namespace
+
+nlohmann::ordered_json toJSON(const Election& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = e.ID;
+  j["name"] = e.Name;
+  j["election_date"] = e.ElectionDate;
+  j["status"] = e.Status;
+  j["created_at"] = instantJSON(e.CreatedAt);
+  j["updated_at"] = instantJSON(e.UpdatedAt);
+  return j;
+}
+
+nlohmann::ordered_json toJSON(const std::vector<Election>& list) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  for (const auto& e : list) a.push_back(toJSON(e));
+  return a;
+}
+
+nlohmann::ordered_json toJSON(const TurnoutArea& a) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["pa"] = a.PA;
+  j["total"] = a.Total;
+  j["voted"] = a.Voted;
+  j["remaining"] = a.Remaining;
+  j["percent"] = a.Percent;
+  return j;
+}
+
+nlohmann::ordered_json toJSON(const TurnoutSummary& t) {
+  nlohmann::ordered_json areas = nlohmann::ordered_json::array();
+  for (const auto& a : t.Areas) areas.push_back(toJSON(a));
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["election_id"] = t.ElectionID;
+  j["total"] = t.Total;
+  j["voted"] = t.Voted;
+  j["remaining"] = t.Remaining;
+  j["percent"] = t.Percent;
+  j["areas"] = std::move(areas);
+  return j;
+}
+
+}  // namespace tovana::domain

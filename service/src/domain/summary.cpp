@@ -1,0 +1,224 @@
+#include "domain/summary.h"
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace tovana::domain {
+
+using storage::Conn;
+using storage::Stmt;
+using storage::Store;
+
+Result<WorkspaceSummary> GetWorkspaceSummary(const Context& ctx, Store& store, const storage::LocalContext& lc) {
+  return store.withConn(ctx, [&](Conn& c) -> Result<WorkspaceSummary> {
+    WorkspaceSummary s;
+    {
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*), COUNT(DISTINCT NULLIF(pa,'')), "
+                                       "COUNT(DISTINCT NULLIF(zone,'')) FROM voters WHERE profile_id=? AND active=1"));
+      st.bind(1, lc.profileID);
+      TOVANA_ASSIGN(bool row, st.step());
+      if (row) {
+        s.Voters = st.int64(0);
+        s.PollingAreas = st.int64(1);
+        s.Zones = st.int64(2);
+      }
+    }
+    TOVANA_ASSIGN(s.Elections, c.queryInt("SELECT COUNT(*) FROM elections WHERE profile_id=?", lc.profileID));
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, name, election_date, status, created_at, updated_at FROM elections "
+                                     "WHERE profile_id=? AND status='active' LIMIT 1"));
+    st.bind(1, lc.profileID);
+    TOVANA_ASSIGN(bool row, st.step());
+    if (row) s.ActiveElection = scanElection(st);
+    return s;
+  });
+}
+
+Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                             std::string_view reportType, const VoterFilters& filters) {
+  // The grouping column always comes from the fixed table, never from the request.
+  const char* column = nullptr;
+  for (const auto& t : kReportTypes) {
+    if (reportType == t.type) column = t.column;
+  }
+  if (column == nullptr) return Error("report type is invalid");
+  if (reportType == "birthday" && filters.BirthMonth == 0) return Error("birthday report requires a month");
+
+  VoterWhere w = buildVoterWhere(lc.profileID, filters);
+  return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
+    ReportSummary r;
+    r.Type = std::string(reportType);
+    {
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM voters " + w.sql));
+      bindArgs(st, w.args);
+      TOVANA_ASSIGN(bool row, st.step());
+      r.Total = row ? st.int64(0) : 0;
+    }
+    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT COALESCE(NULLIF({0},''),'Unassigned'), COUNT(*) FROM voters "
+                                                 "{1} GROUP BY {0} ORDER BY COUNT(*) DESC, {0} COLLATE NOCASE",
+                                                 column, w.sql)));
+    bindArgs(st, w.args);
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      ReportGroup g{st.text(0), st.int64(1), 0};
+      g.Percent = percentOf(g.Count, r.Total);
+      r.Groups.push_back(std::move(g));
+    }
+    return r;
+  });
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> decodeChangedFields(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                                    std::string_view action, std::string_view actor, std::string_view entityType,
+                                    std::string_view fromDate, std::string_view toDate, int64_t page,
+                                    int64_t pageSize) {
+  AuditPage p;
+  p.Page = clampPage(page);
+  p.PageSize = clampPageSize(pageSize);
+  const int64_t offset = pageOffset(page, pageSize);
+
+  std::string where = "WHERE ae.profile_id=?";
+  std::vector<SqlArg> args = {std::string(lc.profileID)};
+  if (std::string a = trim(action); !a.empty()) {
+    where += " AND ae.action=?";
+    args.emplace_back(std::move(a));
+  }
+  if (std::string e = trim(entityType); !e.empty()) {
+    where += " AND ae.entity_type=?";
+    args.emplace_back(std::move(e));
+  }
+  if (std::string who = trim(actor); !who.empty()) {
+    where += " AND LOWER(a.name) LIKE LOWER(?)";
+    args.emplace_back("%" + who + "%");
+  }
+  // Day bounds carry no zone letter: stored instants with a fraction ("...T00:00:00.5Z") must sort
+  // after the day's start, and "." sorts before "Z".
+  if (std::string from = trim(fromDate); !from.empty()) {
+    auto d = parseDate(from);
+    if (!d) return Error("audit start date must use YYYY-MM-DD");
+    where += " AND ae.created_at>=?";
+    args.emplace_back(formatDate(*d) + "T00:00:00");
+  }
+  if (std::string to = trim(toDate); !to.empty()) {
+    auto d = parseDate(to);
+    if (!d) return Error("audit end date must use YYYY-MM-DD");
+    CivilDate next = civilFromDays(daysFromCivil(*d) + 1);
+    // The day after 9999-12-31 has a five-digit year that would sort before every stored instant.
+    if (next.year <= 9999) {
+      where += " AND ae.created_at<?";
+      args.emplace_back(formatDate(next) + "T00:00:00");
+    }
+  }
+
+  return store.withConn(ctx, [&](Conn& c) -> Result<AuditPage> {
+    static constexpr const char* kFrom =
+        " FROM audit_entries ae JOIN administrators a ON a.id=ae.actor_admin_id ";
+    {
+      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT COUNT(*){}{}", kFrom, where)));
+      bindArgs(st, args);
+      TOVANA_ASSIGN(bool row, st.step());
+      p.Total = row ? st.int64(0) : 0;
+    }
+    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format(
+                               "SELECT ae.id, a.name, ae.action, ae.entity_type, ae.entity_id, ae.source, "
+                               "ae.changed_fields_json, ae.summary, ae.created_at{}{} ORDER BY ae.created_at DESC "
+                               "LIMIT ? OFFSET ?",
+                               kFrom, where)));
+    int i = bindArgs(st, args);
+    st.bind(i++, p.PageSize);
+    st.bind(i++, offset);
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      AuditEntry e;
+      e.ID = st.text(0);
+      e.ActorName = st.text(1);
+      e.Action = st.text(2);
+      e.EntityType = st.text(3);
+      e.EntityID = st.text(4);
+      e.Source = st.text(5);
+      e.ChangedFields = decodeChangedFields(st.textView(6));
+      e.Summary = st.text(7);
+      e.CreatedAt = parseTimestamp(st.textView(8)).value_or(Instant{});
+      p.Items.push_back(std::move(e));
+    }
+    return p;
+  });
+}
+
+nlohmann::ordered_json toJSON(const WorkspaceSummary& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["voters"] = s.Voters;
+  j["polling_areas"] = s.PollingAreas;
+  j["zones"] = s.Zones;
+  j["elections"] = s.Elections;
+  if (s.ActiveElection) j["active_election"] = toJSON(*s.ActiveElection);
+  return j;
+}
+
+nlohmann::ordered_json toJSON(const ReportGroup& g) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["label"] = g.Label;
+  j["count"] = g.Count;
+  j["percent"] = g.Percent;
+  return j;
+}
+
+nlohmann::ordered_json toJSON(const ReportSummary& r) {
+  nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+  for (const auto& g : r.Groups) groups.push_back(toJSON(g));
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["type"] = r.Type;
+  j["total"] = r.Total;
+  j["groups"] = std::move(groups);
+  return j;
+}
+
+nlohmann::ordered_json toJSON(const AuditEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = e.ID;
+  j["actor_name"] = e.ActorName;
+  j["action"] = e.Action;
+  j["entity_type"] = e.EntityType;
+  j["entity_id"] = e.EntityID;
+  j["source"] = e.Source;
+  if (e.ChangedFields) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& f : *e.ChangedFields) a.push_back(f);
+    j["changed_fields"] = std::move(a);
+  } else {
+    j["changed_fields"] = nullptr;
+  }
+  j["summary"] = e.Summary;
+  j["created_at"] = formatTimestamp(e.CreatedAt);
+  return j;
+}
+
+nlohmann::ordered_json toJSON(const AuditPage& p) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& e : p.Items) items.push_back(toJSON(e));
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["items"] = std::move(items);
+  j["page"] = p.Page;
+  j["page_size"] = p.PageSize;
+  j["total"] = p.Total;
+  return j;
+}
+
+}  // namespace tovana::domain
