@@ -1,0 +1,48 @@
+#include "api/answers.h"
+
+#include "api/json.h"
+#include "common/log.h"
+
+namespace tovana::api {
+
+void writeJSON(Response& res, int status, const nlohmann::json& value) {
+  res.status = status;
+  res.setHeader("Content-Type", "application/json");
+  res.body = encodeJSON(value);
+}
+
+void writeJSON(Response& res, int status, const nlohmann::ordered_json& value) {
+  res.status = status;
+  res.setHeader("Content-Type", "application/json");
+  res.body = encodeJSON(value);
+}
+
+void writeError(Response& res, int status, std::string_view code, std::string_view message) {
+  nlohmann::json obj;  // key order: "code" before "error"
+  if (!code.empty()) obj["code"] = std::string(code);
+  obj["error"] = std::string(message);
+  writeJSON(res, status, obj);
+}
+
+void internalError(Response& res, std::string_view context, const Error& cause) {
+  logError(context, {{"error", cause.text()}});
+  writeError(res, 500, "", kLocalServiceError);
+}
+
+void writeLocked(Response& res) { writeError(res, 423, kVaultLockedCode, kVaultLockedMessage); }
+
+void writeEmpty(Response& res, int status) {
+  res.status = status;
+  res.body.clear();
+}
+
+std::optional<storage::StorePtr> requireStore(Response& res, storage::Vault& vault) {
+  auto store = vault.RequireStore();
+  if (!store.ok() || !*store) {
+    writeLocked(res);
+    return std::nullopt;
+  }
+  return *store;
+}
+
+}  // namespace tovana::api

@@ -1,0 +1,135 @@
+#include "api/routes_workspace.h"
+
+#include <sodium.h>
+
+#include <chrono>
+
+#include "api/answers.h"
+#include "api/json.h"
+#include "api/telemetry_queue.h"
+#include "storage/setup.h"
+#include "storage/vault.h"
+
+namespace tovana::api {
+
+namespace {
+
+constexpr const char* kInvalidBody = "request body is invalid";
+
+void sodiumWipe(std::string& s) {
+  sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+void ready(const ServiceDeps& deps, Request& req, Response& res) {
+  std::string state = deps.vault->State();
+  nlohmann::ordered_json out;
+  if (state == storage::kStateUnlocked) {
+    // The version query must not hold up the probe: one second at most, and an empty text when
+    // the query fails or the workspace was locked meanwhile.
+    Context ctx = req.ctx.withTimeout(std::chrono::seconds(1));
+    auto version = deps.vault->SQLiteVersion(ctx);
+    out["sqlite_version"] = version.ok() ? *version : std::string();
+  }
+  out["status"] = "ready";
+  out["vault_state"] = state;
+  writeJSON(res, 200, out);
+}
+
+void bootstrap(const ServiceDeps& deps, Request& req, Response& res) {
+  auto b = deps.vault->Bootstrap(req.ctx);
+  if (!b.ok()) {
+    internalError(res, "read bootstrap state", b.error());
+    return;
+  }
+  writeJSON(res, 200, storage::toJSON(*b));
+}
+
+JsonFields setupFields(storage::SetupRequest& r) {
+  JsonFields f;
+  f.text("idempotency_key", &r.idempotencyKey)
+      .text("organization", &r.organization)
+      .text("workspace_name", &r.workspaceName)
+      .text("scope_type", &r.scopeType)
+      .text("scope_name", &r.scopeName)
+      .text("division_key", &r.divisionKey)
+      .text("admin_name", &r.adminName)
+      .text("admin_email", &r.adminEmail)
+      .text("admin_password", &r.adminPassword)
+      .text("telemetry", &r.telemetry);
+  return f;
+}
+
+void setup(const ServiceDeps& deps, Request& req, Response& res) {
+  storage::SetupRequest body;
+  if (!readJSON(req, setupFields(body)).ok()) {
+    writeError(res, 400, "", kInvalidBody);
+    return;
+  }
+  auto out = deps.vault->Setup(req.ctx, body);
+  // The password is not needed past this point.
+  sodiumWipe(body.adminPassword);
+  if (!out.ok()) {
+    if (out.error().is(storage::errAlreadyConfigured)) {
+      writeError(res, 409, "", storage::errAlreadyConfigured.text);
+    } else {
+      writeError(res, 400, "", out.error().text());
+    }
+    return;
+  }
+  if (body.telemetry == "enabled") {
+    telemetry_contract::Properties props = telemetry_contract::Properties::object();
+    props["scope_type"] = body.scopeType;
+    props["telemetry_choice"] = body.telemetry;
+    queueTelemetry(req.ctx, *deps.vault, "setup_completed", props, deps.telemetryTrigger);
+  }
+  writeJSON(res, 201, storage::toJSON(*out));
+}
+
+void unlock(const ServiceDeps& deps, Request& req, Response& res) {
+  std::string email;
+  std::string password;
+  JsonFields f;
+  f.text("email", &email).text("password", &password);
+  if (!readJSON(req, f).ok()) {
+    sodiumWipe(password);
+    writeError(res, 400, "INVALID_REQUEST", kInvalidBody);
+    return;
+  }
+  auto out = deps.vault->Unlock(req.ctx, email, password);
+  sodiumWipe(password);
+  if (!out.ok()) {
+    if (out.error().is(storage::errMigrationRequired)) {
+      writeError(res, 409, "MIGRATION_REQUIRED", "This workspace must be secured before it can be opened.");
+    } else {
+      writeError(res, 401, "INVALID_CREDENTIALS", "Email or password is incorrect.");
+    }
+    return;
+  }
+  queueWorkspaceOpened(req.ctx, *deps.vault, out->active, deps.telemetryTrigger);
+  writeJSON(res, 200, storage::toJSON(*out));
+}
+
+void lock(const ServiceDeps& deps, Request&, Response& res) {
+  auto st = deps.vault->Lock();
+  if (!st.ok()) {
+    internalError(res, "lock desktop vault", st.error());
+    return;
+  }
+  writeEmpty(res, 204);
+}
+
+}  // namespace
+
+void registerWorkspaceRoutes(Router& router, const ServiceDeps& deps) {
+  auto bind = [&deps](void (*fn)(const ServiceDeps&, Request&, Response&)) {
+    return [deps, fn](Request& req, Response& res) { fn(deps, req, res); };
+  };
+  router.handle("ready", bind(ready));
+  router.handle("bootstrap", bind(bootstrap));
+  router.handle("setup", bind(setup));
+  router.handle("unlock", bind(unlock));
+  router.handle("lock", bind(lock));
+}
+
+}  // namespace tovana::api

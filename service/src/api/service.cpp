@@ -1,0 +1,99 @@
+#include "api/service.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <set>
+
+#include "api/answers.h"
+#include "api/routes_workspace.h"
+#include "common/text.h"
+
+namespace tovana::api {
+
+void BackgroundTasks::add(std::string name, std::function<void()> stop, std::function<void()> join) {
+  std::lock_guard<std::mutex> g(mu_);
+  tasks_.push_back(Task{std::move(name), std::move(stop), std::move(join)});
+}
+
+void BackgroundTasks::stopAll() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    tasks.swap(tasks_);
+  }
+  // Ask every task first so that they wind down together, then wait for each.
+  for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+    if (it->stop) it->stop();
+  }
+  for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+    if (it->join) it->join();
+  }
+}
+
+namespace {
+
+void health(Request&, Response& res) {
+  nlohmann::json obj;
+  obj["service"] = "tovana-local";
+  obj["status"] = "ok";
+  writeJSON(res, 200, obj);
+}
+
+}  // namespace
+
+Router buildRouter(const ServiceDeps& deps) {
+  Router router;
+  router.handle("health", health);
+  registerWorkspaceRoutes(router, deps);
+  return router;
+}
+
+bool tokenMatches(std::string_view given, std::string_view token) {
+  if (given.size() != token.size() || token.empty()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+Handler withToken(std::string token, Handler next) {
+  return [token = std::move(token), next = std::move(next)](Request& req, Response& res) {
+    if (req.path == "/healthz" || req.path == "/readyz" || req.method == "OPTIONS") {
+      next(req, res);
+      return;
+    }
+    std::string_view given = req.header("X-Tovana-Bootstrap").value_or(std::string_view());
+    if (!tokenMatches(given, token)) {
+      writeError(res, 401, "", "unauthorized");
+      return;
+    }
+    next(req, res);
+  };
+}
+
+Handler withCors(std::vector<std::string> allowedOrigins, Handler next) {
+  std::set<std::string> origins;
+  for (const auto& o : allowedOrigins) origins.insert(trim(o));
+  return [origins = std::move(origins), next = std::move(next)](Request& req, Response& res) {
+    std::string_view origin = req.header("Origin").value_or(std::string_view());
+    if (!origin.empty() && origins.count(std::string(origin))) {
+      res.setHeader("Access-Control-Allow-Origin", std::string(origin));
+      res.setHeader("Vary", "Origin");
+      res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Tovana-Bootstrap");
+      res.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    }
+    if (req.method == "OPTIONS") {
+      writeEmpty(res, 204);
+      return;
+    }
+    next(req, res);
+  };
+}
+
+Result<Handler> NewHandler(const ServiceDeps& deps) {
+  if (!deps.vault) return Error("desktop vault is required");
+  if (deps.token.size() < 32) return Error("desktop bootstrap token must contain at least 32 characters");
+  auto router = std::make_shared<Router>(buildRouter(deps));
+  Handler routes = [router](Request& req, Response& res) { router->serve(req, res); };
+  return withCors(deps.allowedOrigins, withToken(deps.token, std::move(routes)));
+}
+
+}  // namespace tovana::api
