@@ -65,6 +65,15 @@ std::string normalizeEmail(std::string_view text);
 
 // The set-up transaction on a new database; a replay with a known idempotency key answers as before.
 Result<SetupResponse> Setup(const Context& ctx, Store& store, const SetupRequest& r);
+// The first installation row (by creation), as the bootstrap answer and cloud-profile creation read
+// it; nullopt when there is none. Failures: "read desktop bootstrap state: %w".
+struct InstallationRow {
+  std::string id;
+  std::string telemetry;
+  bool setupComplete = false;
+};
+Result<std::optional<InstallationRow>> readInstallation(const Context& ctx, Store& store);
+
 // Vault state "unlocked" with what the database holds.
 Result<BootstrapResponse> Bootstrap(const Context& ctx, Store& store);
 // The administrator's id, or errInvalidCredentials for every failure.

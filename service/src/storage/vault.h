@@ -88,6 +88,8 @@ class VaultMutex {
   bool try_lock();
   void lock_shared();
   void unlock_shared();
+  // Writers queued for the lock right now (diagnostics and tests).
+  int waitingWriters();
 
  private:
   std::mutex m_;
@@ -100,8 +102,12 @@ class VaultMutex {
 class Vault;
 using VaultPtr = std::shared_ptr<Vault>;
 
-// Creates the data directory (0700) when missing and takes the one-service-per-directory lock.
+// Creates the data directory (0700) when missing and takes the one-service-per-directory lock
+// (an advisory lock on the directory itself, held until the Vault is destroyed), waiting up to
+// about 5 seconds (or `lockWait`) for another service to let go of it. Whatever the caller then
+// repairs in the directory happens under that lock.
 Result<VaultPtr> OpenVault(const std::string& dataDir);
+Result<VaultPtr> OpenVault(const std::string& dataDir, std::chrono::milliseconds lockWait);
 
 class Vault {
  public:
@@ -161,9 +167,8 @@ class Vault {
   const ClockFn& clock() const { return clock_; }
 
  private:
-  friend Result<VaultPtr> OpenVault(const std::string& dataDir);
+  friend Result<VaultPtr> OpenVault(const std::string& dataDir, std::chrono::milliseconds lockWait);
   explicit Vault(std::string dataDir, int dirLockFd) : dataDir_(std::move(dataDir)), dirLockFd_(dirLockFd) {}
-  Status closeLocked();
 
   VaultMutex mu_;
   const std::string dataDir_;

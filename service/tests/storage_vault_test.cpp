@@ -1,0 +1,413 @@
+// The vault: its states, set-up on disk, sign-in failures and their floor, the record, the key
+// (checked against the argon2 command), the lock discipline and the one-service directory lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "common/files.h"
+#include "storage/passwords.h"
+#include "storage/vault.h"
+#include "support/test_support.h"
+
+namespace tovana::storage {
+namespace {
+
+using tovana::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const char* kPassword = "correct horse battery";
+
+SetupRequest validRequest() {
+  SetupRequest r;
+  r.idempotencyKey = "key-1";
+  r.organization = "County Board";
+  r.workspaceName = "North Division";
+  r.scopeType = "division";
+  r.scopeName = "North";
+  r.adminName = "Ada Admin";
+  r.adminEmail = "ada@example.org";
+  r.adminPassword = kPassword;
+  r.telemetry = "disabled";
+  return r;
+}
+
+std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+VaultPtr openVault(const std::string& dir) {
+  auto v = OpenVault(dir);
+  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().text());
+  return v.ok() ? *v : nullptr;
+}
+
+// A vault that has been set up and locked again.
+struct LockedVault {
+  TempDir dir;
+  VaultPtr vault;
+  std::string record;
+  LockedVault() {
+    vault = openVault(dir.path());
+    auto s = vault->Setup(Context::background(), validRequest());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
+    EXPECT_TRUE(vault->Lock().ok());
+    record = tovana::testing::readAll(dir.file(kVaultRecordName));
+  }
+};
+
+TEST(VaultState, FollowsWhatTheDirectoryHolds) {
+  struct Case {
+    const char* name;
+    bool record, legacy, recordIsDir;
+    const char* want;
+  } cases[] = {
+      {"record only", true, false, false, kStateLocked},
+      {"record and legacy", true, true, false, kStateLocked},
+      {"legacy only", false, true, false, kStateMigrationRequired},
+      {"neither", false, false, false, kStateUnconfigured},
+      {"directory named like the record", false, false, true, kStateUnconfigured},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.record) tovana::testing::writeAll(dir.file(kVaultRecordName), "{}");
+    if (c.recordIsDir) {
+      ASSERT_EQ(mkdir(dir.file(kVaultRecordName).c_str(), 0700), 0);
+    }
+    if (c.legacy) tovana::testing::writeAll(dir.file(kLegacyDatabaseName), "");
+    auto v = openVault(dir.path());
+    EXPECT_EQ(v->State(), c.want) << c.name;
+    auto b = v->Bootstrap(Context::background());
+    ASSERT_TRUE(b.ok()) << c.name;
+    EXPECT_EQ(b->vaultState, c.want) << c.name;
+    EXPECT_EQ(b->setupComplete, std::string(c.want) != kStateUnconfigured) << c.name;
+  }
+}
+
+TEST(VaultOpen, CreatesPrivateDirectoryAndRefusesEmptyPath) {
+  TempDir dir;
+  const std::string nested = dir.file("a/b/data");
+  auto v = OpenVault(nested);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(modeOf(nested), 0700u);
+  auto empty = OpenVault("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "desktop data directory is required");
+}
+
+TEST(VaultOpen, OneServicePerDirectory) {
+  TempDir dir;
+  auto first = OpenVault(dir.path());
+  ASSERT_TRUE(first.ok());
+  auto second = OpenVault(dir.path(), std::chrono::milliseconds(100));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("in use by another local service"), std::string::npos);
+  first->reset();
+  EXPECT_TRUE(OpenVault(dir.path(), std::chrono::milliseconds(100)).ok());
+}
+
+TEST(VaultSetup, LeavesRecordAndDatabaseOnly) {
+  TempDir dir;
+  auto vault = openVault(dir.path());
+  std::vector<StorePtr> installed;
+  vault->addStoreInstalledHook([&](StorePtr s) { installed.push_back(s); });
+  auto resp = vault->Setup(Context::background(), validRequest());
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(vault->State(), kStateUnlocked);
+  ASSERT_EQ(installed.size(), 1u);
+
+  std::set<std::string> allowed = {kVaultRecordName, kWorkspaceDatabaseName, "tovana-workspace.db-wal",
+                                   "tovana-workspace.db-shm"};
+  auto files = listDir(dir.path());
+  EXPECT_TRUE(files.count(kVaultRecordName) && files.count(kWorkspaceDatabaseName));
+  for (const auto& f : files) EXPECT_TRUE(allowed.count(f)) << "unexpected file " << f;
+  EXPECT_EQ(modeOf(dir.file(kVaultRecordName)), 0600u);
+  EXPECT_EQ(modeOf(dir.file(kWorkspaceDatabaseName)), 0600u);
+
+  const std::string record = tovana::testing::readAll(dir.file(kVaultRecordName));
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(record.back(), '\n');
+  EXPECT_EQ(record.find("\n\n"), std::string::npos);
+  EXPECT_EQ(record.rfind("{\n  \"version\": 1,\n  \"database\": \"tovana-workspace.db\",\n  \"kdf\": \"argon2id\",\n", 0),
+            0u);
+  auto j = nlohmann::ordered_json::parse(record);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "database", "kdf", "salt", "memory_kib", "iterations",
+                                            "parallelism", "created_at"}));
+  EXPECT_EQ(j["salt"].get<std::string>().size(), 43u);
+  EXPECT_EQ(j["memory_kib"], 65536);
+  EXPECT_EQ(j["iterations"], 3);
+  EXPECT_EQ(j["parallelism"], 4);
+
+  // The record alone (with the password) gives the key the open store uses.
+  auto env = parseEnvelope(record);
+  ASSERT_TRUE(env.ok());
+  auto key = deriveVaultKey(kPassword, *env);
+  ASSERT_TRUE(key.ok());
+  auto store = vault->RequireStore();
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ((*store)->encryptionKey().view(), key->view());
+
+  // The open workspace answers as set up.
+  auto b = vault->Bootstrap(Context::background());
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->setupComplete);
+  EXPECT_EQ(b->vaultState, kStateUnlocked);
+  EXPECT_EQ(b->installationID, resp->installationID);
+  ASSERT_TRUE(b->active.has_value());
+  EXPECT_EQ(b->active->id, resp->workspace.id);
+}
+
+TEST(VaultSetup, RefusesConfiguredOrLegacyBeforeValidating) {
+  SetupRequest invalid;  // every member empty
+  LockedVault lv;
+  auto locked = lv.vault->Setup(Context::background(), invalid);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_TRUE(locked.error().is(errAlreadyConfigured));
+  ASSERT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
+  auto unlocked = lv.vault->Setup(Context::background(), invalid);
+  ASSERT_FALSE(unlocked.ok());
+  EXPECT_TRUE(unlocked.error().is(errAlreadyConfigured));
+
+  TempDir legacy;
+  tovana::testing::writeAll(legacy.file(kLegacyDatabaseName), "");
+  auto v = openVault(legacy.path());
+  auto r = v->Setup(Context::background(), invalid);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(errMigrationRequired));
+
+  TempDir fresh;
+  auto f = openVault(fresh.path());
+  auto bad = f->Setup(Context::background(), invalid);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "idempotency_key is required");
+  EXPECT_TRUE(listDir(fresh.path()).empty());
+}
+
+TEST(VaultSetup, FailedRecordWriteLeavesNothing) {
+  TempDir dir;
+  auto vault = openVault(dir.path());
+  const std::string tmp = dir.file(std::string(kVaultRecordName) + ".tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  auto r = vault->Setup(Context::background(), validRequest());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("write desktop vault envelope: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(vault->State(), kStateUnconfigured);
+  EXPECT_EQ(listDir(dir.path()), std::set<std::string>{std::string(kVaultRecordName) + ".tmp"});
+}
+
+TEST(VaultUnlock, SignsInAndKeepsWorkspaceOnWrongCredentials) {
+  LockedVault lv;
+  EXPECT_EQ(lv.vault->State(), kStateLocked);
+  std::vector<StorePtr> installed;
+  lv.vault->addStoreInstalledHook([&](StorePtr s) { installed.push_back(s); });
+
+  auto b = lv.vault->Unlock(Context::background(), "  ADA@Example.org ", kPassword);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(b->vaultState, kStateUnlocked);
+  EXPECT_TRUE(b->setupComplete);
+  EXPECT_EQ(installed.size(), 1u);
+
+  // Already unlocked: the right credentials answer again, wrong ones fail after the floor.
+  EXPECT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
+  auto start = Clock::now();
+  auto wrong = lv.vault->Unlock(Context::background(), "ada@example.org", "not the password!");
+  EXPECT_GE(Clock::now() - start, kAuthenticationFloor);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().is(errInvalidCredentials));
+  EXPECT_EQ(lv.vault->State(), kStateUnlocked);
+  EXPECT_EQ(installed.size(), 1u);
+
+  EXPECT_TRUE(lv.vault->Lock().ok());
+  EXPECT_TRUE(lv.vault->Lock().ok());
+  EXPECT_EQ(lv.vault->State(), kStateLocked);
+  auto none = lv.vault->RequireStore();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "desktop workspace is locked");
+  EXPECT_TRUE(lv.vault->SQLiteVersion(Context::background()).error().is(errVaultLocked));
+}
+
+TEST(VaultUnlock, EveryFailureIsInvalidCredentialsAfterTheFloor) {
+  LockedVault lv;
+  auto env = nlohmann::ordered_json::parse(lv.record);
+  auto mutated = [&](const char* key, nlohmann::ordered_json value) {
+    auto j = env;
+    j[key] = value;
+    return j.dump(2) + "\n";
+  };
+  struct Case {
+    std::string name, email, password;
+    std::optional<std::string> record;  // replaces the record; nullopt keeps it
+    bool removeRecord = false, removeDatabase = false;
+  };
+  std::vector<Case> cases = {
+      {"wrong password", "ada@example.org", "wrong password!!", {}},
+      {"unknown email", "bob@example.org", kPassword, {}},
+      {"missing record", "ada@example.org", kPassword, {}, true},
+      {"missing database", "ada@example.org", kPassword, {}, false, true},
+      {"iterations 1", "ada@example.org", kPassword, mutated("iterations", 1)},
+      {"memory 32767", "ada@example.org", kPassword, mutated("memory_kib", 32767)},
+      {"memory 1048577", "ada@example.org", kPassword, mutated("memory_kib", 1048577)},
+      {"parallelism 0", "ada@example.org", kPassword, mutated("parallelism", 0)},
+      {"parallelism 17", "ada@example.org", kPassword, mutated("parallelism", 17)},
+      {"salt of 31 bytes", "ada@example.org", kPassword,
+       mutated("salt", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")},
+      {"version 2", "ada@example.org", kPassword, mutated("version", 2)},
+      {"kdf", "ada@example.org", kPassword, mutated("kdf", "argon2i")},
+      {"database name", "ada@example.org", kPassword, mutated("database", "other.db")},
+      {"not JSON", "ada@example.org", kPassword, std::string("{")},
+  };
+  const std::string recordPath = lv.dir.file(kVaultRecordName);
+  const std::string dbPath = lv.dir.file(kWorkspaceDatabaseName);
+  const std::string dbBytes = tovana::testing::readAll(dbPath);
+  for (const auto& c : cases) {
+    if (c.record) tovana::testing::writeAll(recordPath, *c.record);
+    if (c.removeRecord) {
+      ASSERT_TRUE(removeFile(recordPath).ok());
+    }
+    if (c.removeDatabase) {
+      ASSERT_TRUE(removeFile(dbPath).ok());
+    }
+    auto before = listDir(lv.dir.path());
+    auto start = Clock::now();
+    auto r = lv.vault->Unlock(Context::background(), c.email, c.password);
+    EXPECT_GE(Clock::now() - start, kAuthenticationFloor) << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().is(errInvalidCredentials)) << c.name;
+    EXPECT_EQ(r.error().text(), "email or password is incorrect") << c.name;
+    EXPECT_NE(lv.vault->State(), kStateUnlocked) << c.name;
+    EXPECT_EQ(listDir(lv.dir.path()), before) << c.name << ": a failed sign-in left files behind";
+    tovana::testing::writeAll(recordPath, lv.record);
+    if (c.removeDatabase) tovana::testing::writeAll(dbPath, dbBytes);
+  }
+  // The restored files still unlock.
+  EXPECT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
+}
+
+TEST(VaultUnlock, LegacyOnlyAsksForMigrationAtOnce) {
+  TempDir dir;
+  tovana::testing::writeAll(dir.file(kLegacyDatabaseName), "");
+  auto v = openVault(dir.path());
+  auto start = Clock::now();
+  auto r = v->Unlock(Context::background(), "ada@example.org", kPassword);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(errMigrationRequired));
+  EXPECT_LT(took, std::chrono::milliseconds(300));
+}
+
+TEST(VaultLock, RunningOperationFailsCleanlyOnItsNextStatement) {
+  LockedVault lv;
+  ASSERT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
+  auto store = lv.vault->RequireStore();
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(ListProfiles(Context::background(), **store).ok());
+  ASSERT_TRUE(lv.vault->Lock().ok());
+  auto after = ListProfiles(Context::background(), **store);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().is(errDatabaseClosed)) << after.error().text();
+
+  auto shared = lv.vault->withStoreShared([](StorePtr) -> Status { return {}; });
+  EXPECT_TRUE(shared.error().is(errVaultLocked));
+}
+
+TEST(VaultMutex, WaitingWriterGoesBeforeNewReaders) {
+  VaultMutex mu;
+  mu.lock_shared();
+  std::mutex orderMu;
+  std::vector<std::string> order;
+  auto note = [&](const char* who) {
+    std::lock_guard<std::mutex> l(orderMu);
+    order.push_back(who);
+  };
+  std::thread writer([&] {
+    mu.lock();
+    note("writer");
+    mu.unlock();
+  });
+  while (mu.waitingWriters() == 0) std::this_thread::yield();
+  std::atomic<bool> readerStarted{false};
+  std::thread reader([&] {
+    readerStarted = true;
+    mu.lock_shared();
+    note("reader");
+    mu.unlock_shared();
+  });
+  while (!readerStarted) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard<std::mutex> l(orderMu);
+    EXPECT_TRUE(order.empty());  // the new reader queued behind the writer
+  }
+  mu.unlock_shared();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
+}
+
+TEST(VaultEnvelope, ReadsMembersInAnyOrderAndCase) {
+  const std::string text =
+      R"({"Parallelism":4,"SALT":"c2FsdHNhbHRzYWx0c2FsdHNhbHRzYWx0c2FsdHNhbHQ","extra":[1,2],"Memory_KiB":65536,)"
+      R"("iterations":3,"KDF":"argon2id","Database":"tovana-workspace.db","Version":1,"created_at":"x"})";
+  auto e = parseEnvelope(text);
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  EXPECT_TRUE(validateEnvelope(*e).ok());
+  EXPECT_EQ(e->memoryKiB, 65536u);
+  EXPECT_EQ(e->parallelism, 4);
+
+  for (const char* bad : {R"({"parallelism":256})", R"({"memory_kib":-1})", R"({"iterations":1.5})",
+                          R"({"salt":5})", R"([])"}) {
+    EXPECT_FALSE(parseEnvelope(bad).ok()) << bad;
+  }
+  auto out = toJSON(*e);
+  EXPECT_FALSE(out.contains("migrated_at"));
+  e->migratedAt = "2026-08-15T02:17:41.5Z";
+  EXPECT_EQ(toJSON(*e).back(), "2026-08-15T02:17:41.5Z");
+}
+
+TEST(VaultKey, MatchesTheArgon2Command) {
+  const std::string salt = "0123456789abcdef0123456789abcdef";  // 32 bytes
+  const std::string password = "  pass phrase with blanks ";
+  VaultEnvelope e;
+  e.salt = base64RawEncode(reinterpret_cast<const uint8_t*>(salt.data()), salt.size());
+  auto key = deriveVaultKey(password, e);
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  ASSERT_EQ(key->size(), 64u);
+  std::string out;
+  ASSERT_EQ(tovana::testing::runCommand(
+                "printf '%s' '" + password + "' | argon2 " + salt + " -id -t 3 -k 65536 -p 4 -l 64 -r", &out),
+            0);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  EXPECT_EQ(hexEncode(key->data(), key->size()), out);
+
+  e.iterations = 1;
+  auto bad = deriveVaultKey(password, e);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "desktop vault envelope is invalid");
+}
+
+TEST(VaultRecordFile, WriteIsAtomicAndIndented) {
+  TempDir dir;
+  const std::string path = dir.file("r.json");
+  nlohmann::ordered_json j = {{"b", 1}, {"a", {{"c", "x"}}}};
+  ASSERT_TRUE(writeJSONAtomic(path, j, 0640).ok());
+  EXPECT_EQ(tovana::testing::readAll(path), "{\n  \"b\": 1,\n  \"a\": {\n    \"c\": \"x\"\n  }\n}\n");
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_FALSE(pathExists(path + ".tmp"));
+}
+
+}  // namespace
+}  // namespace tovana::storage
