@@ -24,20 +24,19 @@ Error sqliteError(sqlite3* db, int rc) {
   }
 }
 
-Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), cached_(o.cached_), bindError_(std::move(o.bindError_)) {
-  o.conn_ = nullptr;
+Stmt::Stmt(Stmt&& o) noexcept : s_(o.s_), entry_(o.entry_), bindError_(std::move(o.bindError_)) {
   o.s_ = nullptr;
+  o.entry_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
     release();
-    conn_ = o.conn_;
     s_ = o.s_;
-    cached_ = o.cached_;
+    entry_ = o.entry_;
     bindError_ = std::move(o.bindError_);
-    o.conn_ = nullptr;
     o.s_ = nullptr;
+    o.entry_ = nullptr;
   }
   return *this;
 }
@@ -46,20 +45,15 @@ Stmt::~Stmt() { release(); }
 
 void Stmt::release() {
   if (s_ == nullptr) return;
-  if (cached_) {
+  if (entry_ != nullptr) {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
-    for (auto& [sql, c] : conn_->cache_) {
-      if (c.stmt == s_) {
-        c.inUse = false;
-        break;
-      }
-    }
+    entry_->inUse = false;
   } else {
     sqlite3_finalize(s_);
   }
   s_ = nullptr;
-  conn_ = nullptr;
+  entry_ = nullptr;
 }
 
 Stmt& Stmt::bind(int i, std::string_view text) {
@@ -137,11 +131,10 @@ int Conn::close() {
 
 Result<Stmt> Conn::prepare(std::string_view sql) {
   if (db_ == nullptr) return errDatabaseClosed;
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.inUse) {
     it->second.inUse = true;
-    return Stmt(this, it->second.stmt, true);
+    return Stmt(it->second.stmt, &it->second);
   }
   sqlite3_stmt* s = nullptr;
   bool cache = it == cache_.end();
@@ -150,10 +143,10 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return sqliteError(db_, rc);
   if (s == nullptr) return Error("empty SQL statement");
   if (cache) {
-    cache_.emplace(std::move(key), Cached{s, true});
-    return Stmt(this, s, true);
+    auto [pos, added] = cache_.emplace(std::string(sql), CachedStmt{s, true});
+    return Stmt(s, &pos->second);
   }
-  return Stmt(this, s, false);
+  return Stmt(s, nullptr);
 }
 
 Status Conn::exec(std::string_view sql) {

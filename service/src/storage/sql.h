@@ -28,6 +28,12 @@ Error sqliteError(sqlite3* db, int rc);
 
 class Conn;
 
+// One statement of a connection's cache; `inUse` while a Stmt borrows it.
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool inUse = false;
+};
+
 // A prepared statement borrowed from the connection for one use; reset when it goes away.
 class Stmt {
  public:
@@ -72,12 +78,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* s, bool cached) : conn_(conn), s_(s), cached_(cached) {}
+  Stmt(sqlite3_stmt* s, CachedStmt* entry) : s_(s), entry_(entry) {}
   void release();
 
-  Conn* conn_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
-  bool cached_ = false;
+  CachedStmt* entry_ = nullptr;  // null: not cached, finalized on release
   std::optional<Error> bindError_;
 };
 
@@ -115,11 +120,12 @@ class Conn {
  private:
   friend class Stmt;
   sqlite3* db_;
-  struct Cached {
-    sqlite3_stmt* stmt = nullptr;
-    bool inUse = false;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Cached> cache_;
+  // Node-based, so the entries that Stmts point to never move.
+  std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace tovana::storage

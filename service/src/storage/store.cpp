@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -30,7 +31,6 @@ Status enterKey(sqlite3* db, const SecureBytes& key) {
   int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PRAGMA, args);
   zeroBytes(hex);
   if (args[0] != nullptr) sqlite3_free(args[0]);
-  if (rc == SQLITE_NOTFOUND && !xtsVfsEncrypts()) return {};
   if (rc != SQLITE_OK) return sqliteError(nullptr, rc);
   return {};
 }
@@ -180,43 +180,58 @@ Conn& Store::Lease::conn() { return *store_->conn_; }
 Result<Store::Lease> Store::lease(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   if (closing_) return errDatabaseClosed;
-  uint64_t ticket = nextTicket_++;
-  for (;;) {
-    if (closing_) {
-      // Give the turn on so the queue never stalls behind a leaver.
-      if (serving_ == ticket) serving_++;
-      cv_.notify_all();
-      return errDatabaseClosed;
-    }
-    if (!held_ && serving_ == ticket) break;
-    if (auto e = ctx.err(); !e.ok()) {
-      // Leave the queue: skip our ticket when it comes up.
-      if (serving_ == ticket) {
-        serving_++;
-        cv_.notify_all();
+  if (auto e = ctx.err(); !e.ok()) return e.error();
+  if (held_ || !queue_.empty()) {
+    Waiter self;
+    queue_.push_back(&self);
+    auto leave = [&] {
+      auto it = std::find(queue_.begin(), queue_.end(), &self);
+      if (it != queue_.end()) queue_.erase(it);
+      if (queue_.empty() && !held_) idleCv_.notify_all();
+    };
+    // The context has no wake-up of its own, so a waiter looks at it now and then.
+    while (!self.granted && !closing_) {
+      if (auto e = ctx.err(); !e.ok()) {
+        leave();
         return e.error();
       }
-      // Wait until it is our turn, then pass it on at once.
-      cv_.wait(lock, [&] { return serving_ == ticket || closing_; });
-      if (serving_ == ticket) serving_++;
-      cv_.notify_all();
-      return e.error();
+      self.cv.wait_for(lock, std::chrono::milliseconds(10));
     }
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    if (closing_) {
+      if (self.granted) {
+        held_ = false;
+      } else {
+        leave();
+      }
+      idleCv_.notify_all();
+      return errDatabaseClosed;
+    }
   }
-  serving_++;
   held_ = true;
-  leaseCtxCopy_ = ctx;
-  sqlite3_progress_handler(conn_->raw(), 1000, progressCallback, &leaseCtxCopy_);
+  leaseCtx_ = ctx;
+  sqlite3_progress_handler(conn_->raw(), 1000, progressCallback, &leaseCtx_);
   return Lease(this);
 }
 
 void Store::releaseLease() {
   std::lock_guard<std::mutex> lock(mu_);
   if (conn_ && conn_->raw() != nullptr) sqlite3_progress_handler(conn_->raw(), 0, nullptr, nullptr);
-  leaseCtxCopy_ = Context::background();
+  leaseCtx_ = Context::background();
+  if (!closing_ && !queue_.empty()) {
+    // Hand over directly, so nobody can overtake the first in line.
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+    return;
+  }
   held_ = false;
-  cv_.notify_all();
+  idleCv_.notify_all();
+}
+
+size_t Store::waitingForLease() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
 }
 
 Instant Store::now() const {
@@ -236,15 +251,15 @@ bool Store::closed() const {
 
 Status Store::Close() {
   std::unique_lock<std::mutex> lock(mu_);
-  if (closing_ && !conn_) return {};
-  bool first = !closing_;
   closing_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !held_; });
+  for (Waiter* w : queue_) w->cv.notify_one();
+  // Wait for the holder to finish and for every waiter to leave, so that nobody is inside the
+  // store when the caller drops it.
+  idleCv_.wait(lock, [&] { return !held_ && queue_.empty(); });
   Status out;
   if (conn_) {
     int rc = conn_->close();
-    if (rc != SQLITE_OK && first) out = Error(fmt::format("close desktop database: {}", sqlite3_errstr(rc)));
+    if (rc != SQLITE_OK) out = Error(fmt::format("close desktop database: {}", sqlite3_errstr(rc)));
     conn_.reset();
   }
   encryptionKey_.wipe();

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,8 +60,8 @@ class Store {
   };
 
   // Waits (in arrival order) for the connection. Fails with errDatabaseClosed once the store is
-  // closing, or with the context's error when it ends first. While leased, the context's
-  // cancellation interrupts running statements.
+  // closing, or with the context's error when it ends first (leaving the queue at once). While
+  // leased, the context's cancellation interrupts running statements.
   Result<Lease> lease(const Context& ctx);
 
   // Runs f(Conn&) -> Result<T> with the connection leased.
@@ -106,6 +107,8 @@ class Store {
   // Closes the connection (waiting for the caller that holds it) and wipes the key. Harmless twice.
   Status Close();
   bool closed() const;
+  // How many callers are waiting for the connection (diagnostics and tests).
+  size_t waitingForLease() const;
 
   const std::string& path() const { return path_; }
   bool encrypted() const { return encrypted_; }
@@ -129,14 +132,17 @@ class Store {
   SecureBytes encryptionKey_;
   std::unique_ptr<Conn> conn_;
 
+  // Callers waiting for the connection, in arrival order; the releaser hands it to the first.
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t nextTicket_ = 0;
-  uint64_t serving_ = 0;
+  std::condition_variable idleCv_;  // the connection is free and nobody waits (for Close)
+  std::deque<Waiter*> queue_;
   bool held_ = false;
   bool closing_ = false;
-  const Context* leaseCtx_ = nullptr;
-  Context leaseCtxCopy_;
+  Context leaseCtx_;
   ClockFn clock_;
 };
 

@@ -1,29 +1,471 @@
-// Placeholder: registers the default file layer under the name "xts" until the encrypting layer lands.
+// The encrypting file layer. It wraps the engine's default layer and changes only the bytes:
+// each 512-byte sector is encrypted on its own, so any sector can be read or rewritten without
+// touching its neighbours. Writes that cover a sector in part read, decrypt and re-encrypt it.
+// Files: the main database (key from "hexkey"), its "-wal" and "-journal" (the main file's key),
+// nameless temporary files (a fresh random key). Everything else, "-shm" included, is the
+// default layer's own file, untouched.
 #include "storage/xts_vfs.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <numeric>
+
+#include "common/ids.h"
+#include "common/secure_bytes.h"
 
 namespace tovana::storage {
 
-static sqlite3_vfs gVfs;
+// ---- XtsCipher ----------------------------------------------------------------------------
+
+XtsCipher::~XtsCipher() { reset(); }
+
+void XtsCipher::reset() {
+  // Freeing a context cleanses its key schedule.
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+  enc_ = nullptr;
+  dec_ = nullptr;
+}
+
+Status XtsCipher::setKey(const uint8_t* key, size_t size) {
+  reset();
+  const EVP_CIPHER* cipher = nullptr;
+  if (size == 64) {
+    cipher = EVP_aes_256_xts();
+  } else if (size == 32) {
+    cipher = EVP_aes_128_xts();
+  } else {
+    return Error("xts key must be 32 or 64 bytes");
+  }
+  // Equal halves make XTS degenerate; the library would notice only on the first encryption.
+  if (CRYPTO_memcmp(key, key + size / 2, size / 2) == 0) return Error("xts key halves are equal");
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  uint8_t iv[16] = {0};
+  if (enc == nullptr || dec == nullptr || EVP_EncryptInit_ex(enc, cipher, nullptr, key, iv) != 1 ||
+      EVP_DecryptInit_ex(dec, cipher, nullptr, key, iv) != 1) {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    return Error("xts cipher setup failed");
+  }
+  EVP_CIPHER_CTX_set_padding(enc, 0);
+  EVP_CIPHER_CTX_set_padding(dec, 0);
+  enc_ = enc;
+  dec_ = dec;
+  return {};
+}
+
+bool XtsCipher::run(evp_cipher_ctx_st* ctx, uint64_t sector, const uint8_t* in, uint8_t* out, size_t size) {
+  if (ctx == nullptr || size % kXtsSectorSize != 0) return false;
+  uint8_t tweak[16] = {0};
+  for (size_t off = 0; off < size; off += kXtsSectorSize, sector++) {
+    for (int b = 0; b < 8; b++) tweak[b] = static_cast<uint8_t>(sector >> (8 * b));
+    int outl = 0;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, tweak, -1) != 1 ||
+        EVP_CipherUpdate(ctx, out + off, &outl, in + off, static_cast<int>(kXtsSectorSize)) != 1 ||
+        outl != static_cast<int>(kXtsSectorSize)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool XtsCipher::encrypt(uint64_t sector, const uint8_t* in, uint8_t* out, size_t size) {
+  return run(enc_, sector, in, out, size);
+}
+
+bool XtsCipher::decrypt(uint64_t sector, const uint8_t* in, uint8_t* out, size_t size) {
+  return run(dec_, sector, in, out, size);
+}
+
+// ---- the file layer -----------------------------------------------------------------------
+
+namespace {
+
+constexpr sqlite3_int64 kSector = static_cast<sqlite3_int64>(kXtsSectorSize);
+constexpr size_t kDatabaseKeyBytes = 64;
+
+sqlite3_vfs gVfs;
+sqlite3_vfs* gBase = nullptr;
+
+enum class Kind { Main, Derived, Temporary };
+
+struct XtsFile {
+  sqlite3_file base;  // first, so the engine's pointer is ours
+  sqlite3_file* real;
+  Kind kind;
+  XtsFile* owner;  // the main database of a "-wal" or "-journal"
+  XtsCipher cipher;
+  uint8_t key[kDatabaseKeyBytes];
+  size_t keySize;
+  uint8_t* scratch;  // reused for every partial or re-encrypted range
+  size_t scratchCap;
+
+  // A log or journal opened before its database had a key takes the key once it has one.
+  bool keyed() {
+    if (cipher.ready()) return true;
+    if (kind == Kind::Derived && owner != nullptr && owner->keySize != 0) {
+      if (!cipher.setKey(owner->key, owner->keySize).ok()) return false;
+      std::memcpy(key, owner->key, owner->keySize);
+      keySize = owner->keySize;
+      return true;
+    }
+    return false;
+  }
+
+  uint8_t* buffer(size_t n) {
+    if (n <= scratchCap) return scratch;
+    auto* fresh = static_cast<uint8_t*>(std::malloc(n));
+    if (fresh == nullptr) return nullptr;
+    releaseScratch();
+    scratch = fresh;
+    scratchCap = n;
+    return scratch;
+  }
+
+  void releaseScratch() {
+    if (scratch != nullptr) {
+      zeroBytes(scratch, scratchCap);
+      std::free(scratch);
+    }
+    scratch = nullptr;
+    scratchCap = 0;
+  }
+};
+
+constexpr size_t kHeaderSize = (sizeof(XtsFile) + 15) & ~size_t{15};
+
+XtsFile* self(sqlite3_file* f) { return reinterpret_cast<XtsFile*>(f); }
+sqlite3_int64 roundUp(sqlite3_int64 n) { return (n + kSector - 1) / kSector * kSector; }
+
+int xtsClose(sqlite3_file* f) {
+  XtsFile* p = self(f);
+  int rc = SQLITE_OK;
+  if (p->real->pMethods != nullptr) rc = p->real->pMethods->xClose(p->real);
+  zeroBytes(p->key, sizeof p->key);
+  p->releaseScratch();
+  p->~XtsFile();
+  return rc;
+}
+
+// Reads and decrypts one sector; a sector that is missing or not whole on disk reads as zeros.
+int readPlainSector(XtsFile* p, sqlite3_int64 index, uint8_t* out) {
+  int rc = p->real->pMethods->xRead(p->real, out, static_cast<int>(kSector), index * kSector);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    std::memset(out, 0, kXtsSectorSize);
+    return SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) return rc;
+  return p->cipher.decrypt(static_cast<uint64_t>(index), out, out, kXtsSectorSize) ? SQLITE_OK : SQLITE_IOERR_READ;
+}
+
+int xtsRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+  XtsFile* p = self(f);
+  if (!p->keyed()) {
+    // Without a key only the engine's header probe is answered, as if the file were empty.
+    if (p->kind == Kind::Main && amt == 100 && off == 0) {
+      std::memset(buf, 0, 100);
+      return SQLITE_IOERR_SHORT_READ;
+    }
+    return SQLITE_CANTOPEN;
+  }
+  if (amt <= 0) return SQLITE_OK;
+  const sqlite3_int64 first = off / kSector;
+  const sqlite3_int64 end = roundUp(off + amt);
+  const size_t span = static_cast<size_t>(end - first * kSector);
+  const size_t skip = static_cast<size_t>(off - first * kSector);
+  const bool direct = skip == 0 && span == static_cast<size_t>(amt);
+  uint8_t* data = direct ? static_cast<uint8_t*>(buf) : p->buffer(span);
+  if (data == nullptr) return SQLITE_IOERR_NOMEM;
+
+  int rc = p->real->pMethods->xRead(p->real, data, static_cast<int>(span), first * kSector);
+  size_t whole = span;
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    // The read ends at the last whole sector on disk.
+    sqlite3_int64 size = 0;
+    if (p->real->pMethods->xFileSize(p->real, &size) != SQLITE_OK) return SQLITE_IOERR_READ;
+    sqlite3_int64 avail = size / kSector * kSector - first * kSector;
+    whole = avail <= 0 ? 0 : std::min(span, static_cast<size_t>(avail));
+  } else if (rc != SQLITE_OK) {
+    return rc;
+  }
+  if (whole > 0 && !p->cipher.decrypt(static_cast<uint64_t>(first), data, data, whole)) return SQLITE_IOERR_READ;
+
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t got = whole > skip ? std::min(whole - skip, static_cast<size_t>(amt)) : 0;
+  if (!direct && got > 0) std::memcpy(out, data + skip, got);
+  if (got < static_cast<size_t>(amt)) {
+    std::memset(out + got, 0, static_cast<size_t>(amt) - got);
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  return SQLITE_OK;
+}
+
+int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  XtsFile* p = self(f);
+  if (!p->keyed()) return SQLITE_READONLY;
+  if (amt <= 0) return SQLITE_OK;
+  const sqlite3_int64 first = off / kSector;
+  const sqlite3_int64 end = roundUp(off + amt);
+  const size_t span = static_cast<size_t>(end - first * kSector);
+  const size_t skip = static_cast<size_t>(off - first * kSector);
+  uint8_t* data = p->buffer(span);
+  if (data == nullptr) return SQLITE_IOERR_NOMEM;
+
+  if (skip == 0 && span == static_cast<size_t>(amt)) {
+    if (!p->cipher.encrypt(static_cast<uint64_t>(first), static_cast<const uint8_t*>(buf), data, span))
+      return SQLITE_IOERR_WRITE;
+  } else {
+    const sqlite3_int64 last = end / kSector - 1;
+    int rc = SQLITE_OK;
+    if (skip != 0) rc = readPlainSector(p, first, data);
+    if (rc == SQLITE_OK && (off + amt) % kSector != 0 && (last != first || skip == 0))
+      rc = readPlainSector(p, last, data + (last - first) * kSector);
+    if (rc != SQLITE_OK) return rc;
+    std::memcpy(data + skip, buf, static_cast<size_t>(amt));
+    if (!p->cipher.encrypt(static_cast<uint64_t>(first), data, data, span)) return SQLITE_IOERR_WRITE;
+  }
+  return p->real->pMethods->xWrite(p->real, data, static_cast<int>(span), first * kSector);
+}
+
+int xtsTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  XtsFile* p = self(f);
+  return p->real->pMethods->xTruncate(p->real, roundUp(size));
+}
+
+int xtsSync(sqlite3_file* f, int flags) { return self(f)->real->pMethods->xSync(self(f)->real, flags); }
+int xtsFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return self(f)->real->pMethods->xFileSize(self(f)->real, size);
+}
+int xtsLock(sqlite3_file* f, int lock) { return self(f)->real->pMethods->xLock(self(f)->real, lock); }
+int xtsUnlock(sqlite3_file* f, int lock) { return self(f)->real->pMethods->xUnlock(self(f)->real, lock); }
+int xtsCheckReservedLock(sqlite3_file* f, int* out) {
+  return self(f)->real->pMethods->xCheckReservedLock(self(f)->real, out);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "hexkey": 128 hexadecimal digits. An invalid key is an input/output error; the key of a
+// database cannot change once entered, since pages may already be cached or written under it.
+int enterHexKey(XtsFile* p, const char* hex, char** answer) {
+  uint8_t key[kDatabaseKeyBytes];
+  bool valid = hex != nullptr && std::strlen(hex) == 2 * kDatabaseKeyBytes;
+  for (size_t i = 0; valid && i < kDatabaseKeyBytes; i++) {
+    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) valid = false;
+    key[i] = static_cast<uint8_t>(valid ? (hi << 4) | lo : 0);
+  }
+  int rc = SQLITE_OK;
+  if (!valid) {
+    rc = SQLITE_IOERR;
+  } else if (p->keySize != 0) {
+    if (p->keySize != kDatabaseKeyBytes || CRYPTO_memcmp(p->key, key, kDatabaseKeyBytes) != 0) {
+      rc = SQLITE_ERROR;
+      *answer = sqlite3_mprintf("the database key is already entered");
+    }
+  } else if (!p->cipher.setKey(key, kDatabaseKeyBytes).ok()) {
+    rc = SQLITE_IOERR;
+  } else {
+    std::memcpy(p->key, key, kDatabaseKeyBytes);
+    p->keySize = kDatabaseKeyBytes;
+  }
+  zeroBytes(key, sizeof key);
+  if (rc == SQLITE_OK) *answer = sqlite3_mprintf("ok");
+  return rc;
+}
+
+int xtsFileControl(sqlite3_file* f, int op, void* arg) {
+  XtsFile* p = self(f);
+  switch (op) {
+    case SQLITE_FCNTL_PRAGMA: {
+      auto** args = static_cast<char**>(arg);
+      if (p->kind == Kind::Main && args[1] != nullptr && sqlite3_stricmp(args[1], "hexkey") == 0)
+        return enterHexKey(p, args[2], &args[0]);
+      break;
+    }
+    case SQLITE_FCNTL_SIZE_HINT: {
+      sqlite3_int64 hint = roundUp(*static_cast<sqlite3_int64*>(arg));
+      return p->real->pMethods->xFileControl(p->real, op, &hint);
+    }
+    case SQLITE_FCNTL_CHUNK_SIZE: {
+      int chunk = static_cast<int>(roundUp(*static_cast<int*>(arg)));
+      return p->real->pMethods->xFileControl(p->real, op, &chunk);
+    }
+    default:
+      break;
+  }
+  return p->real->pMethods->xFileControl(p->real, op, arg);
+}
+
+int xtsSectorSize(sqlite3_file* f) {
+  int under = self(f)->real->pMethods->xSectorSize(self(f)->real);
+  if (under <= 0) under = static_cast<int>(kSector);
+  return std::lcm(under, static_cast<int>(kSector));
+}
+
+int xtsDeviceCharacteristics(sqlite3_file* f) {
+  // Sectors are rewritten as a whole after a read, so no write is atomic, overwrites are not
+  // power-safe and an append is not a pure append.
+  int caps = self(f)->real->pMethods->xDeviceCharacteristics(self(f)->real);
+  caps &= ~(SQLITE_IOCAP_ATOMIC | SQLITE_IOCAP_ATOMIC512 | SQLITE_IOCAP_ATOMIC1K | SQLITE_IOCAP_ATOMIC2K |
+            SQLITE_IOCAP_ATOMIC4K | SQLITE_IOCAP_ATOMIC8K | SQLITE_IOCAP_ATOMIC16K | SQLITE_IOCAP_ATOMIC32K |
+            SQLITE_IOCAP_ATOMIC64K | SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_POWERSAFE_OVERWRITE |
+            SQLITE_IOCAP_BATCH_ATOMIC);
+  return caps;
+}
+
+// The write-ahead-log index is the default layer's shared memory, kept plain.
+int xtsShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  return self(f)->real->pMethods->xShmMap(self(f)->real, page, size, extend, out);
+}
+int xtsShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return self(f)->real->pMethods->xShmLock(self(f)->real, offset, n, flags);
+}
+void xtsShmBarrier(sqlite3_file* f) { self(f)->real->pMethods->xShmBarrier(self(f)->real); }
+int xtsShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return self(f)->real->pMethods->xShmUnmap(self(f)->real, deleteFlag);
+}
+
+// Version 2: no xFetch/xUnfetch, so the engine never maps the file into memory.
+const sqlite3_io_methods kMethods = {
+    2,
+    xtsClose,
+    xtsRead,
+    xtsWrite,
+    xtsTruncate,
+    xtsSync,
+    xtsFileSize,
+    xtsLock,
+    xtsUnlock,
+    xtsCheckReservedLock,
+    xtsFileControl,
+    xtsSectorSize,
+    xtsDeviceCharacteristics,
+    xtsShmMap,
+    xtsShmLock,
+    xtsShmBarrier,
+    xtsShmUnmap,
+    nullptr,
+    nullptr,
+};
+
+int xtsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  const bool temporary = name == nullptr;
+  const bool mainDb = !temporary && (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  const bool derived = !temporary && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
+  if (!temporary && !mainDb && !derived) {
+    // Not covered (super-journals and the like): the default layer's file in our place.
+    return gBase->xOpen(gBase, name, f, flags, outFlags);
+  }
+
+  XtsFile* owner = nullptr;
+  if (derived) {
+    sqlite3_file* db = sqlite3_database_file_object(name);
+    if (db == nullptr || db->pMethods != &kMethods) {
+      f->pMethods = nullptr;
+      return SQLITE_CANTOPEN;
+    }
+    owner = self(db);
+  }
+
+  auto* p = new (f) XtsFile{};
+  p->base.pMethods = nullptr;
+  p->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<uint8_t*>(f) + kHeaderSize);
+  p->kind = temporary ? Kind::Temporary : mainDb ? Kind::Main : Kind::Derived;
+  p->owner = owner;
+  std::memset(p->real, 0, static_cast<size_t>(gBase->szOsFile));
+
+  int rc = SQLITE_OK;
+  if (temporary) {
+    // Two AES-128 halves drawn afresh; equal halves are redrawn.
+    uint8_t key[32];
+    rc = SQLITE_IOERR;
+    for (int tries = 0; tries < 4 && rc != SQLITE_OK; tries++) {
+      if (randomBytes(key, sizeof key).ok() && p->cipher.setKey(key, sizeof key).ok()) rc = SQLITE_OK;
+    }
+    zeroBytes(key, sizeof key);
+  } else if (derived) {
+    (void)p->keyed();
+  }
+  if (rc == SQLITE_OK) {
+    rc = gBase->xOpen(gBase, name, p->real, flags, outFlags);
+  }
+  if (rc != SQLITE_OK) {
+    if (p->real->pMethods != nullptr) p->real->pMethods->xClose(p->real);
+    p->~XtsFile();
+    f->pMethods = nullptr;
+    return rc;
+  }
+  p->base.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+int xtsDelete(sqlite3_vfs*, const char* name, int syncDir) { return gBase->xDelete(gBase, name, syncDir); }
+int xtsAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return gBase->xAccess(gBase, name, flags, out); }
+int xtsFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return gBase->xFullPathname(gBase, name, n, out);
+}
+void* xtsDlOpen(sqlite3_vfs*, const char* name) { return gBase->xDlOpen(gBase, name); }
+void xtsDlError(sqlite3_vfs*, int n, char* msg) { gBase->xDlError(gBase, n, msg); }
+void (*xtsDlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return gBase->xDlSym(gBase, h, sym); }
+void xtsDlClose(sqlite3_vfs*, void* h) { gBase->xDlClose(gBase, h); }
+int xtsRandomness(sqlite3_vfs*, int n, char* out) { return gBase->xRandomness(gBase, n, out); }
+int xtsSleep(sqlite3_vfs*, int us) { return gBase->xSleep(gBase, us); }
+int xtsCurrentTime(sqlite3_vfs*, double* out) { return gBase->xCurrentTime(gBase, out); }
+int xtsGetLastError(sqlite3_vfs*, int n, char* out) {
+  return gBase->xGetLastError != nullptr ? gBase->xGetLastError(gBase, n, out) : 0;
+}
+int xtsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return gBase->xCurrentTimeInt64(gBase, out); }
+
+}  // namespace
 
 Status registerXtsVfs() {
   static std::once_flag once;
   static int rc = SQLITE_OK;
   std::call_once(once, [] {
-    sqlite3_initialize();
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    gVfs = *base;
+    rc = sqlite3_initialize();
+    if (rc != SQLITE_OK) return;
+    gBase = sqlite3_vfs_find(nullptr);
+    if (gBase == nullptr || gBase->iVersion < 2) {
+      rc = SQLITE_ERROR;
+      return;
+    }
+    gVfs = sqlite3_vfs{};
+    gVfs.iVersion = 2;
+    gVfs.szOsFile = static_cast<int>(kHeaderSize) + gBase->szOsFile;
+    gVfs.mxPathname = gBase->mxPathname;
     gVfs.zName = kXtsVfsName;
-    gVfs.pNext = nullptr;
+    gVfs.xOpen = xtsOpen;
+    gVfs.xDelete = xtsDelete;
+    gVfs.xAccess = xtsAccess;
+    gVfs.xFullPathname = xtsFullPathname;
+    gVfs.xDlOpen = xtsDlOpen;
+    gVfs.xDlError = xtsDlError;
+    gVfs.xDlSym = xtsDlSym;
+    gVfs.xDlClose = xtsDlClose;
+    gVfs.xRandomness = xtsRandomness;
+    gVfs.xSleep = xtsSleep;
+    gVfs.xCurrentTime = xtsCurrentTime;
+    gVfs.xGetLastError = xtsGetLastError;
+    gVfs.xCurrentTimeInt64 = xtsCurrentTimeInt64;
     rc = sqlite3_vfs_register(&gVfs, 0);
   });
-  if (rc != SQLITE_OK) return Error("register xts file layer");
+  if (rc != SQLITE_OK) return errorf("register xts file layer: {}", sqlite3_errstr(rc));
   return {};
 }
 
-bool xtsVfsEncrypts() { return false; }
+bool xtsVfsEncrypts() { return true; }
 
 }  // namespace tovana::storage

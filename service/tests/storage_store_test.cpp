@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "storage/store.h"
+#include "support/test_support.h"
+
+using namespace tovana;
+using namespace tovana::storage;
+using tovana::testing::readAll;
+using tovana::testing::TempDir;
+
+namespace {
+
+SecureBytes keyOf(uint8_t seed) {
+  SecureBytes k(64);
+  for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(seed * 31 + i);
+  return k;
+}
+
+StorePtr mustOpen(const std::string& path, const SecureBytes& key) {
+  auto s = openEncryptedStore(Context::background(), path, key);
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return s.ok() ? *s : nullptr;
+}
+
+void waitUntil(const std::function<bool()>& cond) {
+  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Store, KeyMustBe64BytesAndNothingIsCreatedOtherwise) {
+  TempDir dir;
+  for (size_t n : {0, 32, 63, 65}) {
+    SCOPED_TRACE(n);
+    std::string path = dir.file("sub/ws.db");
+    SecureBytes key(n);
+    auto s = openEncryptedStore(Context::background(), path, key);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "invalid desktop vault key");
+    EXPECT_FALSE(pathExists(dir.file("sub")));
+  }
+}
+
+TEST(Store, NewDatabaseIsEncryptedAndReopensWithItsKey) {
+  TempDir dir;
+  std::string path = dir.file("a/b/" + std::string(kWorkspaceDatabaseName));
+  auto ctx = Context::background();
+  {
+    StorePtr s = mustOpen(path, keyOf(1));
+    ASSERT_TRUE(s);
+    auto v = s->SchemaVersion(ctx);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, 3);
+    ASSERT_TRUE(s->withConn(ctx, [](Conn& c) { return c.exec("CREATE TABLE kept(v TEXT); INSERT INTO kept VALUES('x')"); })
+                    .ok());
+    ASSERT_TRUE(s->Close().ok());
+  }
+  std::string bytes = readAll(path);
+  EXPECT_NE(bytes.substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(bytes.size() % 512, 0u);
+
+  StorePtr s = mustOpen(path, keyOf(1));
+  ASSERT_TRUE(s);
+  auto n = s->withConn(ctx, [](Conn& c) { return c.queryInt("SELECT count(*) FROM kept"); });
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 1);
+  auto version = s->SQLiteVersion(ctx);
+  ASSERT_TRUE(version.ok());
+  EXPECT_GE(compareVersions(*version, kMinimumSQLiteVersion), 0) << *version;
+  EXPECT_TRUE(s->IntegrityCheck(ctx).ok());
+}
+
+TEST(Store, WrongKeyFailsAtTheFirstStatementAndLeavesTheFileAlone) {
+  TempDir dir;
+  std::string path = dir.file("ws.db");
+  StorePtr s = mustOpen(path, keyOf(1));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Close().ok());
+  std::string before = readAll(path);
+
+  auto wrong = openEncryptedStore(Context::background(), path, keyOf(2));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "read sqlite version: file is not a database");
+  EXPECT_TRUE(wrong.error().is(errSqlNotADatabase));
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_FALSE(pathExists(path + "-wal"));
+  EXPECT_FALSE(pathExists(path + "-journal"));
+}
+
+TEST(Store, KeyWithEqualHalvesIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  std::string path = dir.file("ws.db");
+  SecureBytes key(64);
+  for (size_t i = 0; i < 64; i++) key[i] = static_cast<uint8_t>(i % 32);
+  auto s = openEncryptedStore(Context::background(), path, key);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "read sqlite version: disk I/O error");
+  EXPECT_EQ(readAll(path), "");
+}
+
+TEST(Store, PathsAreTakenLiterally) {
+  // Characters that mean something in a "file:" text name ordinary directories here.
+  TempDir dir;
+  for (const char* sub : {"a%41b", "c#d", "e?f=g", "h i"}) {
+    SCOPED_TRACE(sub);
+    std::string path = dir.file(std::string(sub) + "/ws.db");
+    StorePtr s = mustOpen(path, keyOf(3));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Close().ok());
+    EXPECT_TRUE(isRegularFile(path));
+  }
+  EXPECT_FALSE(pathExists(dir.file("aAb")));
+  EXPECT_EQ(sqliteFileURL("D:\\Data\\ws.db"), "file:D:/Data/ws.db");
+  EXPECT_EQ(sqliteFileURL("/srv/a%b#c"), "file:/srv/a%b#c");
+}
+
+TEST(Store, TooOldEngineIsRefused) {
+  TempDir dir;
+  Store::setVersionOverrideForTesting("3.50.9");
+  auto s = openEncryptedStore(Context::background(), dir.file("ws.db"), keyOf(4));
+  auto legacy = OpenStore(Context::background(), dir.file("legacy"));
+  Store::setVersionOverrideForTesting("");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "sqlite 3.50.9 is unsupported; minimum is 3.51.3");
+  ASSERT_FALSE(legacy.ok());
+  EXPECT_EQ(legacy.error().text(), "sqlite 3.50.9 is unsupported; minimum is 3.51.3");
+}
+
+TEST(Store, CompareVersions) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"3.51.3", "3.51.3", 0}, {"3.51.2", "3.51.3", -1}, {"3.52", "3.51.3", 1},   {"4", "3.51.3", 1},
+      {"3.51.3.9", "3.51.3", 0}, {"3.x.9", "3.0.9", 0},  {"3.9.0", "3.10.0", -1}, {"", "0.0.0", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(Store, CloseWipesTheKeyAndLaterCallsFailAsClosed) {
+  TempDir dir;
+  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(5));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->encryptionKey().size(), 64u);
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_TRUE(s->encryptionKey().empty());
+  auto ctx = Context::background();
+  EXPECT_TRUE(s->SQLiteVersion(ctx).error().is(errDatabaseClosed));
+  EXPECT_TRUE(s->IntegrityCheck(ctx).error().is(errDatabaseClosed));
+  EXPECT_TRUE(s->transaction(ctx, [](Conn& c) { return c.exec("SELECT 1"); }).error().is(errDatabaseClosed));
+}
+
+TEST(Store, LeaseIsFirstComeFirstServedAndCloseReleasesWaiters) {
+  TempDir dir;
+  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(6));
+  ASSERT_TRUE(s);
+  auto ctx = Context::background();
+
+  auto holder = s->lease(ctx);
+  ASSERT_TRUE(holder.ok());
+  std::vector<int> order;
+  std::mutex orderMu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&, i] {
+      auto l = s->lease(ctx);
+      ASSERT_TRUE(l.ok());
+      std::lock_guard<std::mutex> g(orderMu);
+      order.push_back(i);
+    });
+    waitUntil([&] { return s->waitingForLease() == static_cast<size_t>(i + 1); });
+  }
+  // A waiter whose context ends leaves the queue at once without holding up the others.
+  auto quitter = ctx.withCancel();
+  std::thread leaving([&] { EXPECT_TRUE(s->lease(quitter).error().is(errCanceled)); });
+  waitUntil([&] { return s->waitingForLease() == 5; });
+  quitter.cancel();
+  leaving.join();
+  EXPECT_EQ(s->waitingForLease(), 4u);
+
+  { auto done = std::move(*holder); }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+
+  // Close waits for the holder; a caller still waiting then fails as closed.
+  auto held = s->lease(ctx);
+  ASSERT_TRUE(held.ok());
+  Status waiterResult;
+  std::thread waiter([&] {
+    auto l = s->lease(ctx);
+    waiterResult = l.ok() ? Status() : Status(l.error());
+  });
+  waitUntil([&] { return s->waitingForLease() == 1; });
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(s->Close().ok());
+    closed = true;
+  });
+  waiter.join();
+  EXPECT_TRUE(!waiterResult.ok() && waiterResult.error().is(errDatabaseClosed));
+  EXPECT_FALSE(closed.load());
+  { auto done = std::move(*held); }
+  closer.join();
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(Store, TransactionRollsBackWhenTheWorkFails) {
+  TempDir dir;
+  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(7));
+  ASSERT_TRUE(s);
+  auto ctx = Context::background();
+  ASSERT_TRUE(s->withConn(ctx, [](Conn& c) { return c.exec("CREATE TABLE t(v INTEGER UNIQUE)"); }).ok());
+  auto r = s->transaction(ctx, [](Conn& c) -> Status {
+    TOVANA_TRY(c.run("INSERT INTO t VALUES(?)", 1));
+    return c.run("INSERT INTO t VALUES(?)", 1);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(errSqlConstraint));
+  auto n = s->withConn(ctx, [](Conn& c) { return c.queryInt("SELECT count(*) FROM t"); });
+  EXPECT_EQ(*n, 0);
+  ASSERT_TRUE(s->transaction(ctx, [](Conn& c) { return c.run("INSERT INTO t VALUES(?)", 2); }).ok());
+  n = s->withConn(ctx, [](Conn& c) { return c.queryInt("SELECT count(*) FROM t"); });
+  EXPECT_EQ(*n, 1);
+}
+
+TEST(Store, ContextDeadlineInterruptsARunningStatement) {
+  TempDir dir;
+  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(8));
+  ASSERT_TRUE(s);
+  auto ctx = Context::background().withTimeout(std::chrono::milliseconds(50));
+  auto r = s->withConn(ctx, [](Conn& c) {
+    return c.queryInt("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(errSqlInterrupted));
+  // The connection serves the next caller normally.
+  EXPECT_TRUE(s->SQLiteVersion(Context::background()).ok());
+}
+
+TEST(Store, CheckpointEmptiesTheLog) {
+  TempDir dir;
+  std::string path = dir.file("ws.db");
+  StorePtr s = mustOpen(path, keyOf(9));
+  ASSERT_TRUE(s);
+  auto ctx = Context::background();
+  ASSERT_TRUE(s->withConn(ctx, [](Conn& c) { return c.exec("CREATE TABLE t(v); INSERT INTO t VALUES(randomblob(9000))"); })
+                  .ok());
+  EXPECT_GT(readAll(path + "-wal").size(), 0u);
+  ASSERT_TRUE(s->Checkpoint(ctx).ok());
+  EXPECT_EQ(readAll(path + "-wal").size(), 0u);
+}
+
+TEST(Store, LegacyPlainStore) {
+  TempDir dir;
+  auto ctx = Context::background();
+  auto blank = OpenStore(ctx, " \t");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().text(), "desktop data directory is required");
+
+  auto s = OpenStore(ctx, dir.file("data"));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_FALSE((*s)->encrypted());
+  EXPECT_TRUE((*s)->encryptionKey().empty());
+  auto settings = (*s)->withConn(ctx, [](Conn& c) -> Result<std::string> {
+    TOVANA_ASSIGN(int64_t fk, c.queryInt("PRAGMA foreign_keys"));
+    TOVANA_ASSIGN(Stmt st, c.prepare("PRAGMA journal_mode"));
+    TOVANA_ASSIGN(bool row, st.step());
+    return std::to_string(fk) + " " + (row ? st.text(0) : "");
+  });
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(*settings, "1 wal");
+  EXPECT_EQ(*(*s)->SchemaVersion(ctx), 3);
+  ASSERT_TRUE((*s)->Close().ok());
+  EXPECT_EQ(readAll(dir.file("data/tovana-desktop.sqlite3")).substr(0, 16), std::string("SQLite format 3\0", 16));
+}
+
+TEST(Store, IntegrityCheckReportsADamagedDatabase) {
+  // A plain legacy file makes precise damage easy: overwrite a leaf page of a table's tree.
+  TempDir dir;
+  auto ctx = Context::background();
+  std::string file = dir.file("data/tovana-desktop.sqlite3");
+  int64_t page = 0;
+  {
+    auto s = OpenStore(ctx, dir.file("data"));
+    ASSERT_TRUE(s.ok());
+    auto r = (*s)->withConn(ctx, [](Conn& c) -> Result<int64_t> {
+      TOVANA_TRY(c.exec("CREATE TABLE big(v TEXT); BEGIN"));
+      for (int i = 0; i < 400; i++) TOVANA_TRY(c.run("INSERT INTO big VALUES(?)", std::string(200, 'a' + i % 26)));
+      TOVANA_TRY(c.exec("COMMIT"));
+      return c.queryInt("SELECT rootpage FROM sqlite_schema WHERE name = 'big'");
+    });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    page = *r;
+    ASSERT_TRUE((*s)->Close().ok());
+  }
+  // The root of a 400-row table is an interior page; damage the cell pointers of its children.
+  std::string bytes = readAll(file);
+  ASSERT_GT(bytes.size(), static_cast<size_t>(page + 3) * 4096);
+  for (int64_t p = page; p < page + 3; p++) bytes.replace(static_cast<size_t>(p - 1) * 4096 + 8, 64, std::string(64, '\x7f'));
+  tovana::testing::writeAll(file, bytes);
+
+  auto s = OpenStore(ctx, dir.file("data"));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto check = (*s)->IntegrityCheck(ctx);
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error().text(), "desktop database integrity check failed");
+}
+
+}  // namespace
