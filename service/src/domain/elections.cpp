@@ -10,6 +10,7 @@
 
 #include "common/ids.h"
 #include "common/text.h"
+#include "domain/json_out.h"
 #include "domain/voters.h"
 
 namespace tovana::domain {
@@ -259,50 +260,30 @@ Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::
   });
 }
 
-namespace {
-
-nlohmann::ordered_json instantJSON(Instant t) { return formatTimestamp(t); }
-
-}  // namespace
-
 nlohmann::ordered_json toJSON(const Election& e) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = e.ID;
-  j["name"] = e.Name;
-  j["election_date"] = e.ElectionDate;
-  j["status"] = e.Status;
-  j["created_at"] = instantJSON(e.CreatedAt);
-  j["updated_at"] = instantJSON(e.UpdatedAt);
-  return j;
+  return {{"id", e.ID},
+          {"name", e.Name},
+          {"election_date", e.ElectionDate},
+          {"status", e.Status},
+          {"created_at", formatTimestamp(e.CreatedAt)},
+          {"updated_at", formatTimestamp(e.UpdatedAt)}};
 }
 
 nlohmann::ordered_json toJSON(const std::vector<Election>& list) {
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (const auto& e : list) a.push_back(toJSON(e));
-  return a;
+  return jsonArray(list, [](const Election& e) { return toJSON(e); });
 }
 
 nlohmann::ordered_json toJSON(const TurnoutArea& a) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["pa"] = a.PA;
-  j["total"] = a.Total;
-  j["voted"] = a.Voted;
-  j["remaining"] = a.Remaining;
-  j["percent"] = a.Percent;
-  return j;
+  return {{"pa", a.PA}, {"total", a.Total}, {"voted", a.Voted}, {"remaining", a.Remaining}, {"percent", a.Percent}};
 }
 
 nlohmann::ordered_json toJSON(const TurnoutSummary& t) {
-  nlohmann::ordered_json areas = nlohmann::ordered_json::array();
-  for (const auto& a : t.Areas) areas.push_back(toJSON(a));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["election_id"] = t.ElectionID;
-  j["total"] = t.Total;
-  j["voted"] = t.Voted;
-  j["remaining"] = t.Remaining;
-  j["percent"] = t.Percent;
-  j["areas"] = std::move(areas);
-  return j;
+  return {{"election_id", t.ElectionID},
+          {"total", t.Total},
+          {"voted", t.Voted},
+          {"remaining", t.Remaining},
+          {"percent", t.Percent},
+          {"areas", jsonArray(t.Areas, [](const TurnoutArea& a) { return toJSON(a); })}};
 }
 
 }  // namespace tovana::domain

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "domain/json_out.h"
 
 namespace tovana::domain {
 
@@ -183,28 +184,14 @@ Result<VoterOptions> ListVoterOptions(const Context& ctx, Store& store, const st
 }
 
 nlohmann::ordered_json toJSON(const VoterPage& p) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& v : p.Items) items.push_back(toJSON(v));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["items"] = std::move(items);
-  j["page"] = p.Page;
-  j["page_size"] = p.PageSize;
-  j["total"] = p.Total;
-  return j;
+  return pageJSON(jsonArray(p.Items, [](const Voter& v) { return toJSON(v); }), p.Page, p.PageSize, p.Total);
 }
 
 nlohmann::ordered_json toJSON(const VoterOptions& o) {
-  auto arr = [](const std::vector<std::string>& v) {
-    nlohmann::ordered_json a = nlohmann::ordered_json::array();
-    for (const auto& s : v) a.push_back(s);
-    return a;
-  };
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["polling_areas"] = arr(o.PollingAreas);
-  j["zones"] = arr(o.Zones);
-  j["genders"] = arr(o.Genders);
-  j["vote_preferences"] = arr(o.VotePreferences);
-  return j;
+  return {{"polling_areas", jsonArray(o.PollingAreas)},
+          {"zones", jsonArray(o.Zones)},
+          {"genders", jsonArray(o.Genders)},
+          {"vote_preferences", jsonArray(o.VotePreferences)}};
 }
 
 }  // namespace tovana::domain

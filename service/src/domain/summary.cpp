@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "domain/json_out.h"
 
 namespace tovana::domain {
 
@@ -163,62 +164,36 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
 }
 
 nlohmann::ordered_json toJSON(const WorkspaceSummary& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["voters"] = s.Voters;
-  j["polling_areas"] = s.PollingAreas;
-  j["zones"] = s.Zones;
-  j["elections"] = s.Elections;
+  nlohmann::ordered_json j = {
+      {"voters", s.Voters}, {"polling_areas", s.PollingAreas}, {"zones", s.Zones}, {"elections", s.Elections}};
   if (s.ActiveElection) j["active_election"] = toJSON(*s.ActiveElection);
   return j;
 }
 
 nlohmann::ordered_json toJSON(const ReportGroup& g) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["label"] = g.Label;
-  j["count"] = g.Count;
-  j["percent"] = g.Percent;
-  return j;
+  return {{"label", g.Label}, {"count", g.Count}, {"percent", g.Percent}};
 }
 
 nlohmann::ordered_json toJSON(const ReportSummary& r) {
-  nlohmann::ordered_json groups = nlohmann::ordered_json::array();
-  for (const auto& g : r.Groups) groups.push_back(toJSON(g));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["type"] = r.Type;
-  j["total"] = r.Total;
-  j["groups"] = std::move(groups);
-  return j;
+  return {{"type", r.Type},
+          {"total", r.Total},
+          {"groups", jsonArray(r.Groups, [](const ReportGroup& g) { return toJSON(g); })}};
 }
 
 nlohmann::ordered_json toJSON(const AuditEntry& e) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = e.ID;
-  j["actor_name"] = e.ActorName;
-  j["action"] = e.Action;
-  j["entity_type"] = e.EntityType;
-  j["entity_id"] = e.EntityID;
-  j["source"] = e.Source;
-  if (e.ChangedFields) {
-    nlohmann::ordered_json a = nlohmann::ordered_json::array();
-    for (const auto& f : *e.ChangedFields) a.push_back(f);
-    j["changed_fields"] = std::move(a);
-  } else {
-    j["changed_fields"] = nullptr;
-  }
-  j["summary"] = e.Summary;
-  j["created_at"] = formatTimestamp(e.CreatedAt);
-  return j;
+  return {{"id", e.ID},
+          {"actor_name", e.ActorName},
+          {"action", e.Action},
+          {"entity_type", e.EntityType},
+          {"entity_id", e.EntityID},
+          {"source", e.Source},
+          {"changed_fields", e.ChangedFields ? jsonArray(*e.ChangedFields) : nlohmann::ordered_json(nullptr)},
+          {"summary", e.Summary},
+          {"created_at", formatTimestamp(e.CreatedAt)}};
 }
 
 nlohmann::ordered_json toJSON(const AuditPage& p) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& e : p.Items) items.push_back(toJSON(e));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["items"] = std::move(items);
-  j["page"] = p.Page;
-  j["page_size"] = p.PageSize;
-  j["total"] = p.Total;
-  return j;
+  return pageJSON(jsonArray(p.Items, [](const AuditEntry& e) { return toJSON(e); }), p.Page, p.PageSize, p.Total);
 }
 
 }  // namespace tovana::domain
