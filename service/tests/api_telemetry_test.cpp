@@ -16,7 +16,13 @@
 #include <vector>
 
 #include "api/telemetry_client.h"
+#include "api/telemetry_queue.h"
+#include "api/telemetry_worker.h"
+#include "common/log.h"
 #include "common/text.h"
+#include "storage/setup.h"
+#include "storage/vault.h"
+#include "support/test_support.h"
 
 namespace tovana::api {
 namespace {
@@ -317,6 +323,377 @@ TEST(TelemetryClient, ContextEndsTheExchange) {
   }
   auto closed = clientFor("http://127.0.0.1:" + std::to_string(port) + "/v1/events");
   EXPECT_EQ(codeOf(closed->Send(Context::background(), opened(1))), "offline");
+}
+
+// One workspace, set up once for the suite (key derivation is slow); every test starts from an
+// empty queue with analytics enabled and the clock at real time.
+class TelemetryWorkspace : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    auto v = storage::OpenVault(dir_->path());
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    vault_ = *v;
+    vault_->setClock([] { return systemNow() + std::chrono::nanoseconds(offset_.load()); });
+    storage::SetupRequest r;
+    r.idempotencyKey = "telemetry-suite";
+    r.organization = "County Board";
+    r.workspaceName = "Main";
+    r.scopeType = "division";
+    r.scopeName = "North";
+    r.adminName = "Ada Admin";
+    r.adminEmail = "ada@example.org";
+    r.adminPassword = kPassword;
+    r.telemetry = "enabled";
+    auto setup = vault_->Setup(Context::background(), r);
+    ASSERT_TRUE(setup.ok()) << setup.error().text();
+  }
+  static void TearDownTestSuite() {
+    (void)vault_->Close();
+    vault_.reset();
+    delete dir_;
+  }
+  void SetUp() override {
+    offset_ = 0;
+    ASSERT_EQ(vault_->State(), "unlocked");
+    ASSERT_TRUE(SetTelemetryPreference(ctx_, *vault_, "disabled").ok());
+    ASSERT_TRUE(SetTelemetryPreference(ctx_, *vault_, "enabled").ok());
+  }
+
+  static void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  static int64_t queued() {
+    auto s = GetTelemetryStatus(Context::background(), *vault_);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? s->queued : -1;
+  }
+  static void queue(size_t n, const std::string& mode = "local") {
+    for (size_t i = 0; i < n; ++i) {
+      auto q = QueueTelemetry(Context::background(), *vault_, "workspace_opened", {{"mode", mode}});
+      ASSERT_TRUE(q.ok() && *q) << (q.ok() ? "not queued" : q.error().text());
+      advance(1ms);  // distinct creation times keep the order visible
+    }
+  }
+  static storage::StorePtr store() { return *vault_->RequireStore(); }
+  static void relock() {
+    ASSERT_TRUE(vault_->Lock().ok());
+    auto u = vault_->Unlock(Context::background(), "ada@example.org", kPassword);
+    ASSERT_TRUE(u.ok()) << u.error().text();
+  }
+
+  static constexpr const char* kPassword = "correct horse battery";
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline storage::VaultPtr vault_;
+  static inline std::atomic<int64_t> offset_{0};
+  Context ctx_ = Context::background();
+};
+
+TEST_F(TelemetryWorkspace, QueueFollowsThePreference) {
+  ASSERT_TRUE(SetTelemetryPreference(ctx_, *vault_, "disabled").ok());
+  auto q = QueueTelemetry(ctx_, *vault_, "workspace_opened", {{"mode", "local"}});
+  ASSERT_TRUE(q.ok());
+  EXPECT_FALSE(*q);
+  // Validation comes before the preference.
+  q = QueueTelemetry(ctx_, *vault_, "workspace_opened", {{"mode", 1}});
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().text(), R"(telemetry property "mode" has an invalid value)");
+  EXPECT_EQ(queued(), 0);
+
+  ASSERT_TRUE(SetTelemetryPreference(ctx_, *vault_, "enabled").ok());
+  q = QueueTelemetry(ctx_, *vault_, "cloud_cta_clicked", {{"feature", "offsite_recovery"}, {"action", "contact"}});
+  ASSERT_TRUE(q.ok() && *q);
+  auto boot = vault_->Bootstrap(ctx_);
+  ASSERT_TRUE(boot.ok());
+  auto row = store()->withConn(ctx_, [](storage::Conn& c) -> Result<std::vector<std::string>> {
+    TOVANA_ASSIGN(auto st, c.prepare("SELECT installation_id, name, properties_json, status, created_at, expires_at "
+                                     "FROM telemetry_events"));
+    TOVANA_ASSIGN(bool has, st.step());
+    if (!has) return Error("no row");
+    std::vector<std::string> out;
+    for (int i = 0; i < 6; ++i) out.push_back(st.text(i));
+    return out;
+  });
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  EXPECT_EQ((*row)[0], boot->installationID);
+  EXPECT_EQ((*row)[1], "cloud_cta_clicked");
+  EXPECT_EQ((*row)[2], R"({"action":"contact","feature":"offsite_recovery"})");
+  EXPECT_EQ((*row)[3], "queued");
+  auto created = parseTimestamp((*row)[4]);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ((*row)[5], formatTimestamp(*created + std::chrono::seconds(2592000)));
+  EXPECT_EQ(queued(), 1);
+
+  // Switching off empties the queue; switching back does not bring anything back.
+  ASSERT_TRUE(SetTelemetryPreference(ctx_, *vault_, "disabled").ok());
+  EXPECT_EQ(queued(), 0);
+  ASSERT_TRUE(SetTelemetryPreference(ctx_, *vault_, "enabled").ok());
+  EXPECT_EQ(queued(), 0);
+  for (const char* bad : {"undecided", "", "Enabled"}) {
+    auto s = SetTelemetryPreference(ctx_, *vault_, bad);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "telemetry preference must be enabled or disabled");
+  }
+  auto status = GetTelemetryStatus(ctx_, *vault_);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(toJSON(*status).dump(), R"({"preference":"enabled","queued":0})");
+}
+
+TEST_F(TelemetryWorkspace, QueueKeepsTheNewestThousand) {
+  // 999 rows written directly (one transaction), then two through the queue.
+  auto filled = store()->transaction(ctx_, [](storage::Conn& c) -> Status {
+    for (int i = 0; i < 999; ++i) {
+      TOVANA_TRY(c.run("INSERT INTO telemetry_events(id, installation_id, name, properties_json, status, created_at, "
+                       "expires_at) SELECT ?, id, 'workspace_opened', '{\"mode\":\"local\"}', 'queued', ?, "
+                       "'9999-01-01T00:00:00Z' FROM installations",
+                       fmt::format("old-{:04}", i), fmt::format("2000-01-01T00:00:00.{:04}Z", i + 1)));
+    }
+    return {};
+  });
+  ASSERT_TRUE(filled.ok()) << filled.error().text();
+  queue(1);
+  EXPECT_EQ(queued(), 1000);
+  queue(1);
+  EXPECT_EQ(queued(), 1000);
+  auto oldest = store()->withConn(ctx_, [](storage::Conn& c) -> Result<std::string> {
+    TOVANA_ASSIGN(auto st, c.prepare("SELECT id FROM telemetry_events ORDER BY created_at, id LIMIT 1"));
+    TOVANA_ASSIGN(bool has, st.step());
+    return has ? st.text(0) : std::string();
+  });
+  ASSERT_TRUE(oldest.ok());
+  EXPECT_EQ(*oldest, "old-0001");
+}
+
+TEST_F(TelemetryWorkspace, ExpiredEventsAreDroppedBeforeCountingOrSending) {
+  queue(2);
+  advance(24h);
+  queue(1, "cloud");
+  advance(std::chrono::seconds(2592000) - 25h);
+  EXPECT_EQ(queued(), 3);
+  advance(2h);  // the first two are now past their 30 days
+  EXPECT_EQ(queued(), 1);
+
+  queue(1);
+  advance(24h);  // and now the cloud event too
+  RecordingRelay relay;
+  auto client = clientFor(relay.url());
+  auto sent = FlushTelemetry(ctx_, *vault_, client.get());
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(*sent, 1);
+  ASSERT_EQ(relay.requests().size(), 1u);
+  EXPECT_NE(relay.requests()[0].body.find(R"("mode":"local")"), std::string::npos);
+}
+
+TEST_F(TelemetryWorkspace, LockedWorkspaceRefusesEveryOperation) {
+  queue(1);
+  ASSERT_TRUE(vault_->Lock().ok());
+  RecordingRelay relay;
+  auto client = clientFor(relay.url());
+  EXPECT_TRUE(SetTelemetryPreference(ctx_, *vault_, "disabled").error().is(storage::errVaultLocked));
+  EXPECT_TRUE(QueueTelemetry(ctx_, *vault_, "workspace_opened", {{"mode", "local"}}).error().is(storage::errVaultLocked));
+  EXPECT_TRUE(GetTelemetryStatus(ctx_, *vault_).error().is(storage::errVaultLocked));
+  EXPECT_TRUE(FlushTelemetry(ctx_, *vault_, client.get()).error().is(storage::errVaultLocked));
+  int triggered = 0;
+  queueTelemetry(ctx_, *vault_, "workspace_opened", {{"mode", "local"}}, [&] { ++triggered; });
+  EXPECT_EQ(triggered, 0);
+  EXPECT_TRUE(relay.requests().empty());
+  relock();
+  EXPECT_EQ(queued(), 1);  // the queue survives a lock
+
+  queueWorkspaceOpened(ctx_, *vault_, std::nullopt, [&] { ++triggered; });
+  storage::Profile cloud;
+  cloud.kind = "cloud";
+  queueWorkspaceOpened(ctx_, *vault_, cloud, [&] { ++triggered; });
+  EXPECT_EQ(triggered, 2);
+  queueTelemetry(ctx_, *vault_, "workspace_opened", {{"mode", "moon"}}, [&] { ++triggered; });
+  EXPECT_EQ(triggered, 2);
+  EXPECT_EQ(queued(), 3);
+}
+
+// The order and contents of every batch the relay received.
+std::vector<std::vector<std::string>> batchModes(RecordingRelay& relay) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : relay.requests()) {
+    auto body = json::parse(r.body);
+    std::vector<std::string> modes;
+    for (const auto& e : body["events"]) modes.push_back(e["properties"]["mode"]);
+    out.push_back(modes);
+  }
+  return out;
+}
+
+// Log lines written while f runs, as JSON objects.
+template <typename F>
+std::vector<json> logLines(F&& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  std::vector<json> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const auto line = json::parse(text.substr(start, end - start), nullptr, false);
+    if (!line.is_discarded()) out.push_back(line);
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> messages(const std::vector<json>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    std::string m = l["msg"];
+    if (l.contains("code")) m += " code=" + l["code"].get<std::string>();
+    if (l.contains("events")) m += " events=" + l["events"].dump();
+    out.push_back(m);
+  }
+  return out;
+}
+
+TEST_F(TelemetryWorkspace, FlushDeliversOldestFirstInBatchesOfTwenty) {
+  RecordingRelay relay;
+  relay.answer(503);
+  queue(20, "local");
+  queue(4, "cloud");
+  auto worker = NewTelemetryWorker(vault_, clientFor(relay.url()), 1h);
+  ASSERT_TRUE(worker.ok());
+  auto lines = logLines([&] { (*worker)->flush(ctx_); });
+  EXPECT_EQ(messages(lines), std::vector<std::string>{"desktop telemetry delivery deferred code=relay_status"});
+  EXPECT_EQ(queued(), 24);
+
+  relay.answer(202);
+  lines = logLines([&] { (*worker)->flush(ctx_); });
+  EXPECT_EQ(messages(lines), (std::vector<std::string>{"desktop telemetry delivered events=20",
+                                                       "desktop telemetry delivered events=4"}));
+  EXPECT_EQ(lines[0]["level"], "INFO");
+  EXPECT_EQ(queued(), 0);
+  auto batches = batchModes(relay);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[1], std::vector<std::string>(20, "local"));
+  EXPECT_EQ(batches[2], std::vector<std::string>(4, "cloud"));
+  for (const auto& r : relay.requests()) {
+    EXPECT_EQ(r.headers.at("user-agent"), "Tovana-Desktop/0.4.0");
+    auto body = json::parse(r.body);
+    EXPECT_EQ(body["app_version"], "0.4.0");
+    EXPECT_EQ(body["platform"], "linux");
+  }
+
+  // Nothing left: a flush sends nothing and logs nothing.
+  lines = logLines([&] { (*worker)->flush(ctx_); });
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(relay.requests().size(), 3u);
+}
+
+TEST_F(TelemetryWorkspace, FlushStopsAfterFivePasses) {
+  queue(120);
+  RecordingRelay relay;
+  auto worker = NewTelemetryWorker(vault_, clientFor(relay.url()), 1h);
+  ASSERT_TRUE(worker.ok());
+  auto lines = logLines([&] { (*worker)->flush(ctx_); });
+  EXPECT_EQ(messages(lines), std::vector<std::string>(5, "desktop telemetry delivered events=20"));
+  EXPECT_EQ(queued(), 20);
+}
+
+TEST_F(TelemetryWorkspace, FlushSendsNothingUnlessEnabled) {
+  queue(2);
+  advance(std::chrono::seconds(2592000) + 1s);
+  RecordingRelay relay;
+  auto client = clientFor(relay.url());
+  // An installation still undecided, or one that chose "disabled" (set directly: switching
+  // through the queue would empty it).
+  for (const char* pref : {"disabled", "undecided"}) {
+    ASSERT_TRUE(store()->withConn(ctx_, [&](storage::Conn& c) {
+      return c.run("UPDATE installations SET telemetry_preference = ?", pref);
+    }).ok());
+    auto sent = FlushTelemetry(ctx_, *vault_, client.get());
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(*sent, 0);
+  }
+  auto rows = store()->withConn(ctx_, [](storage::Conn& c) { return c.queryInt("SELECT COUNT(*) FROM telemetry_events"); });
+  EXPECT_EQ(*rows, 2);  // the expired events were not removed either
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_EQ(FlushTelemetry(ctx_, *vault_, nullptr).error().text(), "telemetry sender is required");
+}
+
+TEST_F(TelemetryWorkspace, UnreadableQueuedEventBlocksThePass) {
+  queue(1);
+  RecordingRelay relay;
+  auto client = clientFor(relay.url());
+  const std::pair<const char*, const char*> rows[] = {
+      {"not json", "decode queued telemetry: "},
+      {R"({"mode":"elsewhere"})", R"(validate queued telemetry: telemetry property "mode" has an invalid value)"},
+  };
+  for (const auto& [properties, want] : rows) {
+    ASSERT_TRUE(store()->withConn(ctx_, [&](storage::Conn& c) {
+      return c.run("INSERT INTO telemetry_events(id, installation_id, name, properties_json, status, created_at, "
+                   "expires_at) SELECT 'broken', id, 'workspace_opened', ?, 'queued', '2000-01-01T00:00:00Z', "
+                   "'9999-01-01T00:00:00Z' FROM installations",
+                   properties);
+    }).ok());
+    auto sent = FlushTelemetry(ctx_, *vault_, client.get());
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().text().rfind(want, 0), 0u) << sent.error().text();
+    auto worker = NewTelemetryWorker(vault_, client, 1h);
+    auto lines = logLines([&] { (*worker)->flush(ctx_); });
+    EXPECT_EQ(messages(lines), std::vector<std::string>{"desktop telemetry delivery deferred code=queue_unavailable"});
+    ASSERT_TRUE(store()->withConn(ctx_, [](storage::Conn& c) {
+      return c.run("DELETE FROM telemetry_events WHERE id = 'broken'");
+    }).ok());
+  }
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_EQ(queued(), 1);
+}
+
+// Waits (bounded) until the relay has seen n requests.
+bool awaitRequests(RecordingRelay& relay, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (relay.requests().size() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(TelemetryWorkspace, WorkerRunsAtStartOnTriggersAndTicks) {
+  EXPECT_EQ(NewTelemetryWorker(nullptr, nullptr, 1h).error().text(), "telemetry worker requires a vault and sender");
+  RecordingRelay relay;
+  relay.answer(500, "", "", 300ms);  // a failing relay keeps the event, so every flush is one request
+  queue(1);
+  auto worker = NewTelemetryWorker(vault_, clientFor(relay.url()), 1h);
+  ASSERT_TRUE(worker.ok());
+  setLogEnabled(false);
+  (*worker)->start(Context::background());
+  ASSERT_TRUE(awaitRequests(relay, 1));  // the flush at start, held by the relay
+  for (int i = 0; i < 5; ++i) (*worker)->Trigger();
+  ASSERT_TRUE(awaitRequests(relay, 2));  // the five triggers made one further flush
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(relay.requests().size(), 2u);
+  (*worker)->stop();
+  (*worker)->join();
+
+  // A short interval flushes again by itself.
+  relay.answer(500);
+  auto ticking = NewTelemetryWorker(vault_, clientFor(relay.url()), 100ms);
+  (*ticking)->start(Context::background());
+  EXPECT_TRUE(awaitRequests(relay, 5));
+  (*ticking)->stop();
+  (*ticking)->join();
+  setLogEnabled(true);
+}
+
+TEST_F(TelemetryWorkspace, StopCancelsASendInProgress) {
+  RecordingRelay relay;
+  relay.silent();
+  queue(1);
+  auto worker = NewTelemetryWorker(vault_, clientFor(relay.url()), 1h);
+  ASSERT_TRUE(worker.ok());
+  auto lines = logLines([&] {
+    (*worker)->start(Context::background());
+    ASSERT_TRUE(awaitRequests(relay, 1));
+    (*worker)->stop();
+    (*worker)->join();
+  });
+  // Cancelled, not timed out: the pass ended before the client's own limit.
+  EXPECT_EQ(messages(lines), std::vector<std::string>{"desktop telemetry delivery deferred code=offline"});
+  EXPECT_EQ(queued(), 1);
 }
 
 }  // namespace

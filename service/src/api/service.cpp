@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/answers.h"
+#include "api/routes_telemetry.h"
 #include "api/routes_workspace.h"
 #include "common/text.h"
 
@@ -46,6 +47,7 @@ Router buildRouter(const ServiceDeps& deps) {
   Router router;
   router.handle("health", health);
   registerWorkspaceRoutes(router, deps);
+  registerTelemetryRoutes(router, deps);
   return router;
 }
 
