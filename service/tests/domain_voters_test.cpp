@@ -75,7 +75,8 @@ TEST(CleanVoterInput, ChecksInOrderWithTheirMessages) {
   both.BirthDate = "2024-02-30";
   auto r = cleanVoterInput(both);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().text() == "reg_date must use YYYY-MM-DD" || r.error().text() == "birth_date must use YYYY-MM-DD");
+  EXPECT_TRUE(r.error().text() == "reg_date must use YYYY-MM-DD" ||
+              r.error().text() == "birth_date must use YYYY-MM-DD");
 }
 
 TEST(CleanVoterInput, TrimsEveryTextField) {

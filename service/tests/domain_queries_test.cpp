@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "domain/elections.h"
+#include "domain/queries.h"
+#include "domain_fixture.h"
+
+namespace tovana::domain {
+namespace {
+
+using testing::DomainTest;
+
+class QueriesTest : public DomainTest {
+ protected:
+  std::vector<std::string> lastNames(const VoterFilters& f) {
+    auto page = ListVoters(ctx, *store, lc, f);
+    EXPECT_TRUE(page.ok()) << page.error().text();
+    std::vector<std::string> out;
+    if (page.ok()) {
+      for (const auto& v : page->Items) out.push_back(v.LastName);
+    }
+    return out;
+  }
+
+  Voter add(const std::string& regnum, const std::string& last, std::function<void(VoterInput&)> edit = nullptr) {
+    VoterInput in = voterInput(regnum, last);
+    if (edit) edit(in);
+    return createVoter(in);
+  }
+};
+
+TEST_F(QueriesTest, PagingClampsAndSaturates) {
+  for (int i = 0; i < 30; i++) add(fmt::format("R{:02d}", i), fmt::format("Name{:02d}", i));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t page, size;
+    int64_t wantPage, wantSize;
+    size_t items;
+    const char* first;  // last name of the first item, if any
+  } cases[] = {
+      {0, 0, 1, 25, 25, "Name00"},        {-4, -1, 1, 25, 25, "Name00"},  {2, 25, 2, 25, 5, "Name25"},
+      {1, 500, 1, 100, 30, "Name00"},     {3, 7, 3, 7, 7, "Name14"},      {5, 10, 5, 10, 0, nullptr},
+      {kMax, 25, kMax, 25, 0, nullptr},   {kMax, kMax, kMax, 100, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    VoterFilters f;
+    f.Page = c.page;
+    f.PageSize = c.size;
+    auto p = ListVoters(ctx, *store, lc, f);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(p->Page, c.wantPage) << c.page;
+    EXPECT_EQ(p->PageSize, c.wantSize) << c.size;
+    EXPECT_EQ(p->Total, 30);
+    ASSERT_EQ(p->Items.size(), c.items) << c.page << "/" << c.size;
+    if (c.first != nullptr) {
+      EXPECT_EQ(p->Items[0].LastName, c.first);
+    }
+  }
+  EXPECT_EQ(pageOffset(kMax, 100), kMax);
+  EXPECT_EQ(pageOffset(3, 25), 50);
+}
+
+TEST_F(QueriesTest, SearchAndEqualityFilters) {
+  add("ab 12", "Smith");
+  add("X2", "Jones", [](VoterInput& v) { v.Street = "Smithfield Road"; v.PA = "North 1"; });
+  add("X3", "abc", [](VoterInput& v) { v.PA = "North 10"; v.Zone = "East"; });
+  add("X4", "\u00e9mile", [](VoterInput& v) { v.PA = "north 1"; v.Gender = "F"; });
+  add("X5", "\u00c9mile", [](VoterInput& v) { v.VotePreference = "Undecided"; });
+  add("X6", "Other", [](VoterInput& v) { v.MiddleName = "Quinn"; v.OtherName = "Zed"; v.FirstName = "Ann"; });
+  const std::vector<std::string> everyone = {"abc", "Jones", "Other", "Smith", "\u00c9mile", "\u00e9mile"};
+  const struct Case {
+    const char* name;
+    std::function<void(VoterFilters&)> edit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"prefix in last name and street", [](VoterFilters& f) { f.Search = "smi"; }, {"Jones", "Smith"}},
+      {"case of the query", [](VoterFilters& f) { f.Search = "SMITH"; }, {"Jones", "Smith"}},
+      {"underscore stays a wildcard", [](VoterFilters& f) { f.Search = "a_c"; }, {"abc"}},
+      {"blank query adds nothing", [](VoterFilters& f) { f.Search = " \t "; }, everyone},
+      {"number as stored", [](VoterFilters& f) { f.Search = "b 1"; }, {"Smith"}},
+      {"number not normalised", [](VoterFilters& f) { f.Search = "b1"; }, {}},
+      {"middle and other names", [](VoterFilters& f) { f.Search = "quin"; }, {"Other"}},
+      {"other name", [](VoterFilters& f) { f.Search = "zed"; }, {"Other"}},
+      {"first name", [](VoterFilters& f) { f.Search = "ann"; }, {"Other"}},
+      // Non-ASCII capitals in the register are not folded, only the query is lower-cased.
+      {"non-ASCII letters", [](VoterFilters& f) { f.Search = "\u00c9MILE"; }, {"\u00e9mile"}},
+      {"polling area exact, any ASCII case", [](VoterFilters& f) { f.PA = " north 1 "; }, {"Jones", "\u00e9mile"}},
+      {"blank area ignored", [](VoterFilters& f) { f.Search = ""; f.PA = "  "; }, everyone},
+      {"zone", [](VoterFilters& f) { f.Zone = "EAST"; }, {"abc"}},
+      {"gender", [](VoterFilters& f) { f.Gender = "f"; }, {"\u00e9mile"}},
+      {"vote preference", [](VoterFilters& f) { f.VotePreference = "undecided"; }, {"\u00c9mile"}},
+      {"filters combine", [](VoterFilters& f) { f.Search = "mile"; f.PA = "north 1"; }, {"\u00e9mile"}},
+  };
+  // NOCASE folds ASCII only, so names starting with a non-ASCII letter sort after "z".
+  for (const auto& c : cases) {
+    VoterFilters f;
+    c.edit(f);
+    EXPECT_EQ(lastNames(f), c.want) << c.name;
+  }
+}
+
+TEST_F(QueriesTest, BirthMonthAndDay) {
+  add("B1", "March1990", [](VoterInput& v) { v.BirthDate = "1990-03-15"; });
+  add("B2", "March2001", [](VoterInput& v) { v.BirthDate = "2001-03-31"; });
+  add("B3", "May", [](VoterInput& v) { v.BirthDate = "1980-05-15"; });
+  add("B4", "NoDate");
+  struct Case {
+    int64_t month, day;
+    std::vector<std::string> want;
+  } cases[] = {
+      {3, 0, {"March1990", "March2001"}},
+      {0, 15, {"March1990", "May"}},
+      {3, 31, {"March2001"}},
+      {2, 31, {}},
+      {13, 0, {"March1990", "March2001", "May", "NoDate"}},
+      {0, 32, {"March1990", "March2001", "May", "NoDate"}},
+      {-1, -1, {"March1990", "March2001", "May", "NoDate"}},
+  };
+  for (const auto& c : cases) {
+    VoterFilters f;
+    f.BirthMonth = c.month;
+    f.BirthDay = c.day;
+    EXPECT_EQ(lastNames(f), c.want) << c.month << "/" << c.day;
+  }
+}
+
+TEST_F(QueriesTest, ElectionFilterAndMarkedFlag) {
+  Voter a = add("M1", "Adams");
+  add("M2", "Baker");
+  Voter c = add("M3", "Clark");
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, a.ID).ok());
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, c.ID).ok());
+  const std::string padded = "  " + e->ID + "\t";
+
+  struct Case {
+    std::string election, status;
+    std::vector<std::string> want;
+    std::vector<bool> marked;
+  } cases[] = {
+      {e->ID, "marked", {"Adams", "Clark"}, {true, true}},
+      {e->ID, " MARKED ", {"Adams", "Clark"}, {true, true}},
+      {e->ID, "unmarked", {"Baker"}, {false}},
+      {e->ID, "", {"Adams", "Baker", "Clark"}, {true, false, true}},
+      {e->ID, "voted", {"Adams", "Baker", "Clark"}, {true, false, true}},
+      // The filter and the flag use the same trimmed id.
+      {padded, "marked", {"Adams", "Clark"}, {true, true}},
+      {padded, "", {"Adams", "Baker", "Clark"}, {true, false, true}},
+      {"", "marked", {"Adams", "Baker", "Clark"}, {false, false, false}},
+      {"other-election", "marked", {}, {}},
+  };
+  for (const auto& cs : cases) {
+    VoterFilters f;
+    f.ElectionID = cs.election;
+    f.VoteStatus = cs.status;
+    auto p = ListVoters(ctx, *store, lc, f);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    std::vector<std::string> names;
+    std::vector<bool> marked;
+    for (const auto& v : p->Items) {
+      names.push_back(v.LastName);
+      marked.push_back(v.Marked);
+    }
+    EXPECT_EQ(names, cs.want) << "[" << cs.election << "] " << cs.status;
+    EXPECT_EQ(marked, cs.marked) << "[" << cs.election << "] " << cs.status;
+    EXPECT_EQ(p->Total, static_cast<int64_t>(cs.want.size()));
+  }
+}
+
+TEST_F(QueriesTest, OrderIgnoresAsciiCaseAndFallsBackToTheNumber) {
+  add("z 9", "de Vries", [](VoterInput& v) { v.FirstName = "Jan"; });
+  add("A1", "De Vries", [](VoterInput& v) { v.FirstName = "jan"; });
+  add("m5", "de vries", [](VoterInput& v) { v.FirstName = "Jan"; });
+  add("Q1", "adams");
+  add("Q2", "Baker");
+  add("Q3", "carter");
+  add("Q4", "De Vries", [](VoterInput& v) { v.FirstName = "Anna"; });
+  auto p = ListVoters(ctx, *store, lc, {});
+  ASSERT_TRUE(p.ok());
+  std::vector<std::string> got;
+  for (const auto& v : p->Items) got.push_back(v.Regnum);
+  EXPECT_EQ(got, (std::vector<std::string>{"Q1", "Q2", "Q3", "Q4", "A1", "m5", "z 9"}));
+}
+
+TEST_F(QueriesTest, OnlyActiveVotersOfTheProfile) {
+  Voter a = add("P1", "Kept");
+  Voter b = add("P2", "Hidden");
+  exec("UPDATE voters SET active=0 WHERE id=?", b.ID);
+  auto other = addForeignProfile();
+  ASSERT_TRUE(CreateVoter(ctx, *store, other, kSourceDesktop, voterInput("P3", "Foreign")).ok());
+  EXPECT_EQ(lastNames({}), (std::vector<std::string>{"Kept"}));
+  auto got = GetVoter(ctx, *store, lc, b.ID);  // a direct read does not look at "active"
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->Active);
+  (void)a;
+}
+
+TEST_F(QueriesTest, OptionLists) {
+  auto empty = ListVoterOptions(ctx, *store, lc);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(toJSON(*empty).dump(), R"({"polling_areas":[],"zones":[],"genders":[],"vote_preferences":[]})");
+
+  add("O1", "A", [](VoterInput& v) { v.Zone = "East"; v.PA = "North"; v.VotePreference = "Yes"; });
+  add("O2", "B", [](VoterInput& v) { v.Zone = "east"; v.PA = "north"; v.Gender = "M"; });
+  add("O3", "C", [](VoterInput& v) { v.Zone = "West"; v.PA = "North"; v.Gender = "F"; });
+  add("O4", "D", [](VoterInput& v) { v.Zone = "Central"; });
+  Voter hidden = add("O5", "E", [](VoterInput& v) { v.Zone = "Hidden"; });
+  exec("UPDATE voters SET active=0 WHERE id=?", hidden.ID);
+  auto o = ListVoterOptions(ctx, *store, lc);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->Zones.size(), 4u);
+  EXPECT_EQ(o->Zones.front(), "Central");
+  EXPECT_EQ(o->Zones.back(), "West");
+  EXPECT_EQ(std::set<std::string>(o->Zones.begin() + 1, o->Zones.end() - 1),
+            (std::set<std::string>{"East", "east"}));
+  EXPECT_EQ(std::set<std::string>(o->PollingAreas.begin(), o->PollingAreas.end()),
+            (std::set<std::string>{"North", "north"}));
+  EXPECT_EQ(o->Genders, (std::vector<std::string>{"F", "M"}));
+  EXPECT_EQ(o->VotePreferences, (std::vector<std::string>{"Yes"}));
+}
+
+TEST(VoterWhere, BindsInConditionOrder) {
+  VoterFilters f;
+  f.Search = " Ab ";
+  f.Gender = " F";
+  f.BirthMonth = 2;
+  f.ElectionID = " e1 ";
+  f.VoteStatus = "Unmarked";
+  VoterWhere w = buildVoterWhere("p1", f);
+  EXPECT_EQ(w.sql.rfind("WHERE profile_id = ? AND active = 1 AND (", 0), 0u) << w.sql;
+  EXPECT_NE(w.sql.find("NOT EXISTS (SELECT 1 FROM election_voter_status evs"), std::string::npos);
+  std::vector<SqlArg> want = {std::string("p1")};
+  for (int i = 0; i < 6; i++) want.emplace_back(std::string("%ab%"));
+  want.emplace_back(std::string("F"));
+  want.emplace_back(int64_t{2});
+  want.emplace_back(std::string("e1"));
+  EXPECT_EQ(w.args, want);
+  EXPECT_EQ(buildVoterWhere("p1", {}).sql, "WHERE profile_id = ? AND active = 1");
+}
+
+}  // namespace
+}  // namespace tovana::domain
