@@ -81,12 +81,12 @@ TEST(WorkbookReader, RefusesDeclarationsAndBombsQuickly) {
   ASSERT_TRUE(laughs.ok());
   auto lr = laughs->readSheet(0);
   ASSERT_FALSE(lr.ok());
-  EXPECT_TRUE(lr.error().is(errInvalidWorkbook));
+  EXPECT_TRUE(lr.error().is(errWorkbookLimit));
   EXPECT_NE(lr.error().text().find("document type"), std::string::npos);
 
   auto zeros = Workbook::open(workbookFixture("bomb_zeros.xlsx"));
   ASSERT_FALSE(zeros.ok());
-  EXPECT_TRUE(zeros.error().is(errInvalidWorkbook));
+  EXPECT_TRUE(zeros.error().is(errInvalidWorkbook));  // not XML at all
 
   // About 90 MB of valid cells packed into 330 kB: stopped by the inflated-bytes count and by
   // the bound on kept cells, long before it is all inflated or held.
@@ -103,7 +103,7 @@ TEST(WorkbookReader, RefusesDeclarationsAndBombsQuickly) {
     ASSERT_TRUE(wb.ok());
     auto rows = wb->readSheet(0);
     ASSERT_FALSE(rows.ok());
-    EXPECT_TRUE(rows.error().is(errInvalidWorkbook));
+    EXPECT_TRUE(rows.error().is(errWorkbookLimit));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   // With the default limits the same sheet is read in full.

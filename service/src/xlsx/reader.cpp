@@ -16,11 +16,17 @@
 namespace tovana::xlsx {
 
 const Sentinel errInvalidWorkbook{"invalid workbook"};
+const Sentinel errWorkbookLimit{"workbook is beyond the reading limits"};
 
 namespace {
 
 Error invalid(std::string_view why) {
   return Error::withSentinel(errInvalidWorkbook, fmt::format("invalid workbook: {}", why));
+}
+
+// Refusals of input that is too large or declares entities (zip bombs, billion laughs).
+Error beyondLimit(std::string_view why) {
+  return Error::withSentinel(errWorkbookLimit, std::string(why)).wrap("invalid workbook");
 }
 
 // --- XML ------------------------------------------------------------------------------------
@@ -115,11 +121,11 @@ class XmlParser {
     if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
   }
   static void onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    stopWith(ud, invalid("document type declarations are not accepted"));
+    stopWith(ud, beyondLimit("document type declarations are not accepted"));
   }
   static void onEntity(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                        const XML_Char*, const XML_Char*, const XML_Char*) {
-    stopWith(ud, invalid("entity declarations are not accepted"));
+    stopWith(ud, beyondLimit("entity declarations are not accepted"));
   }
 
   XmlHandler& h_;
@@ -276,7 +282,7 @@ class SharedStringsHandler : public XmlHandler {
     } else if (name == "si") {
       inSi_ = false;
       if (out_.spans.size() >= lim_.maxSharedStrings) {
-        failure = invalid("too many shared strings");
+        failure = beyondLimit("too many shared strings");
         return;
       }
       std::string s = decodeEscapes(cur_);
@@ -379,7 +385,7 @@ class SheetParser : public XmlHandler {
         if (ec != std::errc() || *p != '\0') return fail("bad row number");
       }
       if (number <= lastRow_ || number == 0) return fail("rows out of order");
-      if (number > lim_.maxRows) return fail("too many rows");
+      if (number > lim_.maxRows) return failLimit("too many rows");
       lastRow_ = static_cast<uint32_t>(number);
       inRow_ = true;
       lastCol_ = -1;
@@ -397,7 +403,7 @@ class SheetParser : public XmlHandler {
         if (!parseColumn(ref, col, lim_.maxColumns)) return fail("bad cell reference");
       }
       if (static_cast<int64_t>(col) <= lastCol_) return fail("cells out of order");
-      if (col >= lim_.maxColumns) return fail("too many columns");
+      if (col >= lim_.maxColumns) return failLimit("too many columns");
       col_ = col;
       lastCol_ = col;
       if (const char* t = attr(atts, "t")) {
@@ -447,6 +453,7 @@ class SheetParser : public XmlHandler {
 
  private:
   void fail(std::string_view why) { failure = invalid(why); }
+  void failLimit(std::string_view why) { failure = beyondLimit(why); }
 
   void finishCell() {
     if (!hasValue_) return;
@@ -495,7 +502,7 @@ class SheetParser : public XmlHandler {
     if (out_.text_.size() + textOut.size() + (out_.cells_.size() + 1) * sizeof(SheetRows::Cell) +
             out_.rows_.size() * sizeof(SheetRows::Row) >
         lim_.maxStoredBytes) {
-      return fail("sheet too large");
+      return failLimit("sheet too large");
     }
     out_.cells_.push_back({col_, static_cast<uint32_t>(out_.text_.size()), static_cast<uint32_t>(textOut.size())});
     out_.text_ += textOut;
@@ -553,7 +560,7 @@ struct Workbook::Impl {
       partBytes += static_cast<uint64_t>(n);
       inflated += static_cast<uint64_t>(n);
       if (partBytes > partLimit || inflated > limits.maxInflatedBytes) {
-        result = invalid("workbook inflates beyond the size limit");
+        result = beyondLimit("workbook inflates beyond the size limit");
         break;
       }
       if (auto st = parser.feed(buf.data(), static_cast<size_t>(n), n == 0); !st.ok()) {
@@ -572,7 +579,7 @@ struct Workbook::Impl {
 
   Status load() {
     zip_int64_t entries = zip_get_num_entries(zip, 0);
-    if (entries < 0 || static_cast<uint64_t>(entries) > limits.maxEntries) return invalid("too many entries");
+    if (entries < 0 || static_cast<uint64_t>(entries) > limits.maxEntries) return beyondLimit("too many entries");
 
     std::string workbookPart = "xl/workbook.xml";
     if (hasPart("_rels/.rels")) {

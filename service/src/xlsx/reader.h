@@ -13,7 +13,8 @@
 
 namespace tovana::xlsx {
 
-extern const Sentinel errInvalidWorkbook;  // "invalid workbook"
+extern const Sentinel errInvalidWorkbook;  // "invalid workbook": not a readable package or sheet
+extern const Sentinel errWorkbookLimit;    // past a reading limit, or declares entities (text "invalid workbook: ...")
 
 struct ReadLimits {
   uint64_t maxInflatedBytes = 1ull << 30;     // all entries together, as actually inflated

@@ -1,0 +1,691 @@
+#include "domain/imports.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <unordered_map>
+
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "domain/import_rows.h"
+#include "domain/voters.h"
+#include "storage/local_context.h"
+#include "xlsx/reader.h"
+
+namespace tovana::domain {
+
+using storage::Conn;
+using storage::Stmt;
+using storage::Store;
+
+const Sentinel errImportNotFound{"import was not found"};
+
+namespace {
+
+constexpr auto kJobDeadline = std::chrono::seconds(1800);
+// Writes that record how a job ended run on a fresh, short context: the job's own may be over.
+constexpr auto kFinalWriteTimeout = std::chrono::seconds(10);
+// A write batch holds the connection for at most this many rows or about this long, so other
+// requests (vote marks on election day) never wait long behind an import.
+constexpr size_t kBatchRows = 500;
+constexpr auto kBatchTime = std::chrono::milliseconds(50);
+constexpr int64_t kCounterStep = 25;
+
+const char* kJobColumns =
+    "id, filename, mode, strategy, status, total_rows, processed_rows, inserted_rows, updated_rows, "
+    "skipped_rows, failed_rows, error_code, started_at, completed_at";
+
+Instant parseInstantOrZero(std::string_view text) {
+  auto t = parseTimestamp(text);
+  return t ? *t : Instant{};
+}
+
+Result<ImportJob> scanImportJob(const Stmt& st) {
+  ImportJob j;
+  j.ID = st.text(0);
+  j.Filename = st.text(1);
+  j.Mode = st.text(2);
+  j.Strategy = st.text(3);
+  j.Status = st.text(4);
+  j.TotalRows = st.int64(5);
+  j.ProcessedRows = st.int64(6);
+  j.InsertedRows = st.int64(7);
+  j.UpdatedRows = st.int64(8);
+  j.SkippedRows = st.int64(9);
+  j.FailedRows = st.int64(10);
+  j.ErrorCode = st.text(11);
+  j.StartedAt = parseInstantOrZero(st.textView(12));
+  std::string completed = st.text(13);
+  if (!completed.empty()) j.CompletedAt = parseInstantOrZero(completed);
+  return j;
+}
+
+struct Counters {
+  int64_t processed = 0, inserted = 0, updated = 0, skipped = 0, failed = 0;
+};
+
+Status saveCounters(Conn& c, std::string_view jobID, const Counters& k) {
+  return c.run(
+      "UPDATE import_jobs SET processed_rows=?, inserted_rows=?, updated_rows=?, skipped_rows=?, failed_rows=? "
+      "WHERE id=?",
+      k.processed, k.inserted, k.updated, k.skipped, k.failed, jobID);
+}
+
+Status insertIssue(Conn& c, std::string_view jobID, int64_t row, std::string_view regnum, std::string_view field,
+                   std::string_view severity, std::string_view message) {
+  TOVANA_ASSIGN(std::string id, newID());
+  return c.run(
+      "INSERT INTO import_issues (id, import_job_id, row_number, regnum, field, severity, message) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      id, jobID, row, regnum, field, severity, message);
+}
+
+struct PendingIssue {
+  int64_t row;
+  std::string regnum, field, severity, message;
+};
+
+struct PreparedRow {
+  int64_t rowNumber;
+  std::string normalized;
+  VoterInput input;
+};
+
+// The part of one job that needs its state across the passes.
+class ImportRun {
+ public:
+  ImportRun(const Context& ctx, Store& store, const ImportTask& task)
+      : ctx_(ctx), store_(store), task_(task) {}
+
+  void run(SecureBytes& workbook);
+
+ private:
+  void fail(std::string_view code) {
+    Context c = ctx_.done() ? Context::background().withTimeout(kFinalWriteTimeout) : ctx_;
+    failImport(c, store_, task_.jobID, code);
+  }
+  void interrupted() {
+    failImport(Context::background().withTimeout(kFinalWriteTimeout), store_, task_.jobID, kImportInterrupted);
+  }
+  // Writes issues in transactions of a bounded size; best effort.
+  void flushIssues(std::vector<PendingIssue>& issues);
+  enum class BatchEnd { Done, Lost, Stopped };
+  // Writes prepared rows from `next`, one batch; advances `next` past what was finished.
+  BatchEnd writeBatch(size_t& next, size_t& lostAt, Error& lostError);
+  void writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>& rowError, bool& lost);
+  void failRows(size_t first, size_t last, const Error& why);
+
+  const Context& ctx_;
+  Store& store_;
+  const ImportTask& task_;
+  std::vector<PreparedRow> prepared_;
+  std::array<bool, voterColumns.size()> present_{};
+  Counters k_;
+  int64_t total_ = 0;
+};
+
+void ImportRun::flushIssues(std::vector<PendingIssue>& issues) {
+  for (size_t i = 0; i < issues.size();) {
+    size_t end = std::min(issues.size(), i + kBatchRows);
+    (void)store_.transaction(ctx_, [&](Conn& tx) -> Status {
+      for (size_t k = i; k < end; ++k) {
+        const auto& is = issues[k];
+        (void)insertIssue(tx, task_.jobID, is.row, is.regnum, is.field, is.severity, is.message);
+      }
+      return {};
+    });
+    i = end;
+  }
+  issues.clear();
+}
+
+void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>& rowError, bool& lost) {
+  const std::string& regnum = row.input.Regnum;
+  auto failWith = [&](const Error& e) { rowError = e; };
+
+  std::optional<std::string> voterID;
+  {
+    auto st = tx.prepare("SELECT id FROM voters WHERE profile_id=? AND regnum_normalized=?");
+    Result<bool> found = st.ok() ? st->bindAll(task_.profileID, row.normalized).step() : Result<bool>(st.error());
+    if (!found.ok()) {
+      lost = sqlite3_get_autocommit(tx.raw()) != 0;
+      rowError = Error("Tovana could not check this registration number.");
+      return;
+    }
+    if (*found) voterID = st->text(0);
+  }
+  Instant now = store_.now();
+  if (!voterID) {
+    auto id = newID();
+    if (!id.ok()) return failWith(id.error());
+    if (auto s = insertVoter(tx, *id, task_.profileID, row.input, now); !s.ok()) return failWith(s.error());
+    if (auto s = insertAudit(ctx_, tx, task_.profileID, task_.adminID, "voter.created", "voter", *id, kSourceImport,
+                             {"all"}, "Voter record created", now);
+        !s.ok()) {
+      return failWith(s.error());
+    }
+    ++k_.inserted;
+    return;
+  }
+  if (task_.strategy == "skip") {
+    ++k_.skipped;
+    if (auto s = insertIssue(tx, task_.jobID, row.rowNumber, regnum, "regnum", "warning",
+                             "Existing voter kept because Skip existing was selected.");
+        !s.ok()) {
+      lost = sqlite3_get_autocommit(tx.raw()) != 0;
+    }
+    return;
+  }
+  auto stored = getVoterTx(tx, task_.profileID, *voterID);
+  if (!stored.ok()) return failWith(stored.error());
+  // Columns the workbook does not name keep their stored values.
+  VoterInput merged;
+  static_cast<VoterFields&>(merged) = static_cast<const VoterFields&>(*stored);
+  for (size_t i = 0; i < voterColumns.size(); ++i) {
+    if (!present_[i]) continue;
+    const VoterColumn& c = voterColumns[i];
+    if (c.text != nullptr) {
+      merged.*c.text = row.input.*c.text;
+    } else {
+      merged.*c.integer = row.input.*c.integer;
+    }
+  }
+  std::vector<std::string> changed = changedVoterFields(*stored, merged);
+  if (!changed.empty()) {
+    if (auto s = updateVoterTx(tx, task_.profileID, *voterID, merged, now); !s.ok()) return failWith(s.error());
+    if (auto s = insertAudit(ctx_, tx, task_.profileID, task_.adminID, "voter.updated", "voter", *voterID,
+                             kSourceImport, std::move(changed), "Voter record updated", now);
+        !s.ok()) {
+      return failWith(s.error());
+    }
+  }
+  ++k_.updated;
+}
+
+ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& lostError) {
+  auto lease = store_.lease(ctx_);
+  if (!lease.ok()) {
+    lostError = lease.error();
+    return BatchEnd::Stopped;
+  }
+  Conn& c = lease->conn();
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) {
+    lostError = b.error();
+    lostAt = next;
+    return ctx_.done() ? BatchEnd::Stopped : BatchEnd::Lost;
+  }
+  auto started = std::chrono::steady_clock::now();
+  size_t i = next;
+  auto lose = [&](const Error& e, size_t at) {
+    if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
+    lostError = e;
+    lostAt = at;
+    return ctx_.done() ? BatchEnd::Stopped : BatchEnd::Lost;
+  };
+  for (; i < prepared_.size(); ++i) {
+    if (i > next && (i - next >= kBatchRows || std::chrono::steady_clock::now() - started >= kBatchTime)) break;
+    const PreparedRow& row = prepared_[i];
+    if (auto s = c.exec("SAVEPOINT import_row"); !s.ok()) return lose(s.error(), i);
+    std::optional<Error> rowError;
+    bool lost = false;
+    writeRow(c, row, rowError, lost);
+    if (rowError && !lost) lost = sqlite3_get_autocommit(c.raw()) != 0;
+    if (lost) return lose(rowError ? *rowError : Error("the write transaction was rolled back"), i);
+    if (rowError) {
+      // Undo only this row; the batch goes on.
+      if (auto s = c.exec("ROLLBACK TO import_row; RELEASE import_row"); !s.ok()) return lose(s.error(), i);
+      ++k_.failed;
+      (void)insertIssue(c, task_.jobID, row.rowNumber, row.input.Regnum, "row", "error", rowError->text());
+      if (sqlite3_get_autocommit(c.raw()) != 0) return lose(*rowError, i);
+    } else if (auto s = c.exec("RELEASE import_row"); !s.ok()) {
+      return lose(s.error(), i);
+    }
+    ++k_.processed;
+    if (k_.processed % kCounterStep == 0 || k_.processed == total_) {
+      (void)saveCounters(c, task_.jobID, k_);
+      if (sqlite3_get_autocommit(c.raw()) != 0) return lose(Error("the write transaction was rolled back"), i);
+    }
+  }
+  // A failed commit names no row: every row of the batch was attempted.
+  if (auto cm = c.exec("COMMIT"); !cm.ok()) return lose(cm.error(), i - 1);
+  next = i;
+  return BatchEnd::Done;
+}
+
+void ImportRun::failRows(size_t first, size_t last, const Error& why) {
+  (void)store_.transaction(ctx_, [&](Conn& tx) -> Status {
+    for (size_t i = first; i < last; ++i) {
+      const PreparedRow& row = prepared_[i];
+      (void)insertIssue(tx, task_.jobID, row.rowNumber, row.input.Regnum, "row", "error", why.text());
+    }
+    return {};
+  });
+  for (size_t i = first; i < last; ++i) {
+    ++k_.failed;
+    ++k_.processed;
+    if (k_.processed % kCounterStep == 0 || k_.processed == total_) {
+      (void)store_.withConn(ctx_, [&](Conn& c) { return saveCounters(c, task_.jobID, k_); });
+    }
+  }
+}
+
+void ImportRun::run(SecureBytes& workbook) {
+  auto opened = xlsx::Workbook::open(workbook.view());
+  if (!opened.ok()) return fail("INVALID_WORKBOOK");
+  xlsx::Workbook& wb = *opened;
+  const auto& sheets = wb.sheets();
+  if (sheets.empty()) return fail("EMPTY_WORKBOOK");
+  size_t chosen = 0;
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    if (!equalFold(sheets[i].name, "Instructions")) {
+      chosen = i;
+      break;
+    }
+  }
+  std::optional<xlsx::SheetRows> rows;
+  {
+    auto r = wb.readSheet(chosen);
+    if (!r.ok()) return fail(r.error().is(xlsx::errWorkbookLimit) ? "INVALID_WORKBOOK" : "EMPTY_WORKBOOK");
+    rows = std::move(*r);
+  }
+  // Rows after the last non-empty one do not count; only rows with a stored cell are non-empty.
+  if (rows->lastRowNumber() < 2) return fail("EMPTY_WORKBOOK");
+
+  std::vector<std::string_view> header;
+  size_t firstData = 0;
+  if (rows->size() > 0 && rows->rowNumber(0) == 1) {
+    header = rows->denseRow(0);
+    firstData = 1;
+  }
+  HeaderMap headers = buildHeaderMap(header);
+  if (headers.find("regnum") == headers.end()) {
+    addImportIssue(ctx_, store_, task_.jobID, 1, "", "regnum", "error", "The regnum column is required.");
+    return fail("MISSING_COLUMNS");
+  }
+  for (size_t i = 0; i < voterColumns.size(); ++i) present_[i] = headers.count(headerKey(voterColumns[i])) > 0;
+
+  std::vector<size_t> dataRows;
+  for (size_t i = firstData; i < rows->size(); ++i) {
+    for (std::string_view cell : rows->denseRow(i)) {
+      if (!trim(cell).empty()) {
+        dataRows.push_back(i);
+        break;
+      }
+    }
+  }
+  total_ = static_cast<int64_t>(dataRows.size());
+  (void)store_.withConn(ctx_, [&](Conn& c) {
+    return c.run("UPDATE import_jobs SET total_rows=? WHERE id=?", total_, task_.jobID);
+  });
+  if (total_ == 0) return fail("EMPTY_WORKBOOK");
+
+  // Validation pass: every row is read before the first voter is written.
+  std::vector<PendingIssue> issues;
+  std::unordered_map<std::string, int64_t> seen;
+  seen.reserve(dataRows.size());
+  prepared_.reserve(dataRows.size());
+  for (size_t n = 0; n < dataRows.size(); ++n) {
+    if (n % 4096 == 0 && ctx_.done()) return interrupted();
+    size_t i = dataRows[n];
+    auto r = static_cast<int64_t>(rows->rowNumber(i));
+    ImportedRow row = importRow(rows->denseRow(i), headers);
+    if (!row.ok()) {
+      issues.push_back({r, row.input.Regnum, "row", "error", row.error->text()});
+      ++k_.failed;
+      continue;
+    }
+    std::string normalized = normalizeRegnum(row.input.Regnum);
+    auto [it, inserted] = seen.emplace(normalized, r);
+    if (!inserted) {
+      issues.push_back({r, row.input.Regnum, "regnum", "error",
+                        fmt::format("Duplicate registration number in this workbook; first seen on row {}.",
+                                    it->second)});
+      ++k_.failed;
+      continue;
+    }
+    prepared_.push_back({r, std::move(normalized), std::move(row.input)});
+  }
+  // The rows are held as prepared inputs now; the parsed sheet and the package go.
+  rows.reset();
+  opened = Error("released");
+  seen = {};
+  flushIssues(issues);
+  if (ctx_.done()) return interrupted();
+
+  k_.processed = k_.failed;
+  (void)store_.withConn(ctx_, [&](Conn& c) -> Status {
+    TOVANA_TRY(c.run("UPDATE import_jobs SET status='processing' WHERE id=?", task_.jobID));
+    return saveCounters(c, task_.jobID, k_);
+  });
+
+  // Write pass. A batch the engine rolled back as a whole (disk full, I/O error, out of memory)
+  // is redone once from its saved counters; if it is lost again, the row at which it was lost is
+  // counted as failed, so counters never report rows that were not stored.
+  size_t next = 0;
+  while (next < prepared_.size()) {
+    if (ctx_.done()) return interrupted();
+    Counters before = k_;
+    size_t lostAt = next;
+    Error lostError("");
+    BatchEnd end = writeBatch(next, lostAt, lostError);
+    if (end == BatchEnd::Lost) {
+      k_ = before;
+      end = writeBatch(next, lostAt, lostError);
+      if (end == BatchEnd::Lost) {
+        k_ = before;
+        logError("import batch lost", {{"error", lostError.text()}});
+        // The rows the lost batch attempted are counted as failed.
+        size_t last = std::min(lostAt + 1, prepared_.size());
+        failRows(next, last, lostError);
+        next = last;
+        continue;
+      }
+    }
+    if (end == BatchEnd::Stopped) {
+      k_ = before;
+      return interrupted();
+    }
+  }
+
+  Instant done = store_.now();
+  std::string doneText = formatTimestamp(done);
+  std::string status = k_.failed == 0 ? "completed" : "completed_with_errors";
+  (void)store_.withConn(ctx_, [&](Conn& c) {
+    return c.run(
+        "UPDATE import_jobs SET status=?, processed_rows=?, inserted_rows=?, updated_rows=?, skipped_rows=?, "
+        "failed_rows=?, completed_at=? WHERE id=?",
+        status, k_.processed, k_.inserted, k_.updated, k_.skipped, k_.failed, doneText, task_.jobID);
+  });
+  (void)store_.transaction(ctx_, [&](Conn& tx) {
+    return insertAudit(ctx_, tx, task_.profileID, task_.adminID, "import.completed", "import", task_.jobID,
+                       kSourceImport, {"voters"},
+                       fmt::format("{} import completed: {} inserted, {} updated, {} skipped, {} failed", task_.mode,
+                                   k_.inserted, k_.updated, k_.skipped, k_.failed),
+                       done);
+  });
+}
+
+std::string baseName(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJSON(const ImportIssue& i) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = i.ID;
+  j["row_number"] = i.RowNumber;
+  j["regnum"] = i.Regnum;
+  j["field"] = i.Field;
+  j["severity"] = i.Severity;
+  j["message"] = i.Message;
+  return j;
+}
+
+nlohmann::ordered_json toJSON(const ImportJob& job) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = job.ID;
+  j["filename"] = job.Filename;
+  j["mode"] = job.Mode;
+  j["strategy"] = job.Strategy;
+  j["status"] = job.Status;
+  j["total_rows"] = job.TotalRows;
+  j["processed_rows"] = job.ProcessedRows;
+  j["inserted_rows"] = job.InsertedRows;
+  j["updated_rows"] = job.UpdatedRows;
+  j["skipped_rows"] = job.SkippedRows;
+  j["failed_rows"] = job.FailedRows;
+  if (!job.ErrorCode.empty()) j["error_code"] = job.ErrorCode;
+  j["started_at"] = formatTimestamp(job.StartedAt);
+  if (job.CompletedAt) j["completed_at"] = formatTimestamp(*job.CompletedAt);
+  if (!job.Issues.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& i : job.Issues) list.push_back(toJSON(i));
+    j["issues"] = std::move(list);
+  }
+  return j;
+}
+
+// ---- job tracker ---------------------------------------------------------------------------
+
+ImportJobs::ImportJobs(size_t maxRunning) : maxRunning_(maxRunning == 0 ? 1 : maxRunning) {}
+
+ImportJobs::~ImportJobs() { shutdown(); }
+
+void ImportJobs::reapLocked() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ImportJobs::start(std::function<void(const Context&)> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shuttingDown_) return false;
+  reapLocked();
+  entries_.emplace_back();
+  Entry& e = entries_.back();
+  e.ctx = Context::background().withCancel();
+  Entry* ep = &e;
+  e.thread = std::thread([this, ep, task = std::move(task)]() {
+    task(ep->ctx);
+    std::lock_guard<std::mutex> l(mu_);
+    ep->done = true;
+    cv_.notify_all();
+  });
+  return true;
+}
+
+bool ImportJobs::acquireSlot(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Cancellation has no callback, so the wait wakes now and then to look at the context.
+  while (running_ >= maxRunning_) {
+    if (shuttingDown_ || ctx.done()) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  if (shuttingDown_ || ctx.done()) return false;
+  ++running_;
+  return true;
+}
+
+void ImportJobs::releaseSlot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+void ImportJobs::waitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] {
+    for (const auto& e : entries_) {
+      if (!e.done) return false;
+    }
+    return true;
+  });
+  reapLocked();
+}
+
+void ImportJobs::shutdown() {
+  std::list<Entry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shuttingDown_ = true;
+    for (auto& e : entries_) e.ctx.cancel();
+    cv_.notify_all();
+  }
+  // Threads take mu_ when they end, so they are joined without holding it.
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (entries_.empty()) break;
+      t = std::move(entries_.front().thread);
+      entries.splice(entries.end(), entries_, entries_.begin());
+    }
+    if (t.joinable()) t.join();
+  }
+}
+
+// ---- operations ----------------------------------------------------------------------------
+
+Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storage::StorePtr& store,
+                              std::string_view filename, std::string_view mode, std::string_view strategy,
+                              std::string_view workbook) {
+  if (mode != "supplementary" && mode != "master") return Error("import mode must be supplementary or master");
+  if (strategy != "skip" && strategy != "overwrite") return Error("duplicate strategy must be skip or overwrite");
+  std::string base = baseName(filename);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos || asciiLower(base.substr(dot)) != ".xlsx") return Error("select an XLSX workbook");
+  if (workbook.empty()) return Error("the selected workbook is empty");
+  TOVANA_ASSIGN(storage::LocalContext lc, storage::loadLocalContext(ctx, *store));
+  TOVANA_ASSIGN(std::string id, newID());
+  Instant started = store->now();
+
+  ImportJob job;
+  job.ID = id;
+  job.Filename = base;
+  job.Mode = std::string(mode);
+  job.Strategy = std::string(strategy);
+  job.Status = "validating";
+  job.StartedAt = started;
+  TOVANA_TRY(store->withConn(ctx, [&](Conn& c) {
+    return c.run(
+        "INSERT INTO import_jobs (id, profile_id, actor_admin_id, filename, mode, strategy, status, started_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, 'validating', ?)",
+        id, lc.profileID, lc.adminID, job.Filename, job.Mode, job.Strategy, formatTimestamp(started));
+  }));
+
+  ImportTask task{id, lc.profileID, lc.adminID, job.Mode, job.Strategy};
+  auto bytes = std::make_shared<SecureBytes>(SecureBytes::fromString(workbook));
+  bool started_ok = jobs.start([store, task, bytes, &jobs](const Context& cancel) {
+    if (!jobs.acquireSlot(cancel)) {
+      bytes->wipe();
+      failImport(Context::background().withTimeout(kFinalWriteTimeout), *store, task.jobID, kImportInterrupted);
+      return;
+    }
+    // The deadline counts from when the job may run, not from its wait for a slot.
+    Context jobCtx = cancel.withTimeout(kJobDeadline);
+    processImport(jobCtx, *store, task, *bytes);
+    jobs.releaseSlot();
+  });
+  if (!started_ok) {
+    failImport(ctx, *store, id, kImportInterrupted);
+    return Error("the service is stopping");
+  }
+  return job;
+}
+
+void processImport(const Context& ctx, Store& store, const ImportTask& task, SecureBytes& workbook) {
+  {
+    ImportRun run(ctx, store, task);
+    run.run(workbook);
+  }
+  workbook.wipe();
+}
+
+void addImportIssue(const Context& ctx, Store& store, std::string_view jobID, int64_t rowNumber,
+                    std::string_view regnum, std::string_view field, std::string_view severity,
+                    std::string_view message) {
+  (void)store.withConn(ctx, [&](Conn& c) { return insertIssue(c, jobID, rowNumber, regnum, field, severity, message); });
+}
+
+void failImport(const Context& ctx, Store& store, std::string_view jobID, std::string_view errorCode) {
+  std::string now = store.nowText();
+  (void)store.withConn(ctx, [&](Conn& c) {
+    return c.run("UPDATE import_jobs SET status='failed', error_code=?, completed_at=? WHERE id=?", errorCode, now,
+                 jobID);
+  });
+}
+
+Result<std::vector<ImportJob>> ListImports(const Context& ctx, Store& store) {
+  TOVANA_ASSIGN(storage::LocalContext lc, storage::loadLocalContext(ctx, store));
+  return store.withConn(ctx, [&](Conn& c) -> Result<std::vector<ImportJob>> {
+    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format(
+                               "SELECT {} FROM import_jobs WHERE profile_id=? ORDER BY started_at DESC, id DESC LIMIT 100",
+                               kJobColumns)));
+    st.bind(1, lc.profileID);
+    std::vector<ImportJob> out;
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      TOVANA_ASSIGN(ImportJob j, scanImportJob(st));
+      out.push_back(std::move(j));
+    }
+    return out;
+  });
+}
+
+Result<ImportJob> GetImport(const Context& ctx, Store& store, std::string_view jobID) {
+  TOVANA_ASSIGN(storage::LocalContext lc, storage::loadLocalContext(ctx, store));
+  return store.withConn(ctx, [&](Conn& c) -> Result<ImportJob> {
+    ImportJob job;
+    {
+      auto st = c.prepare(fmt::format("SELECT {} FROM import_jobs WHERE id=? AND profile_id=?", kJobColumns));
+      if (!st.ok()) return Error(errImportNotFound);
+      st->bindAll(jobID, lc.profileID);
+      auto row = st->step();
+      if (!row.ok() || !*row) return Error(errImportNotFound);
+      auto j = scanImportJob(*st);
+      if (!j.ok()) return Error(errImportNotFound);
+      job = std::move(*j);
+    }
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, row_number, regnum, field, severity, message FROM import_issues "
+                                     "WHERE import_job_id=? ORDER BY row_number ASC LIMIT 500"));
+    st.bind(1, jobID);
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      job.Issues.push_back({st.text(0), st.int64(1), st.text(2), st.text(3), st.text(4), st.text(5)});
+    }
+    return job;
+  });
+}
+
+Result<std::string> readWorkbook(std::istream& in, size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    in.read(buf, static_cast<std::streamsize>(want));
+    std::streamsize n = in.gcount();
+    out.append(buf, static_cast<size_t>(n));
+    if (in.bad()) {
+      zeroBytes(out);
+      return Error("cannot read the uploaded workbook");
+    }
+    if (n == 0 || in.eof()) break;
+  }
+  if (out.size() > limit) {
+    zeroBytes(out);
+    return Error("workbook exceeds the 25 MB limit");
+  }
+  return out;
+}
+
+Status failInterruptedImports(const Context& ctx, Store& store) {
+  std::string now = store.nowText();
+  return store.withConn(ctx, [&](Conn& c) {
+    return c.run(
+        "UPDATE import_jobs SET status='failed', error_code=?, completed_at=? "
+        "WHERE status IN ('validating', 'processing')",
+        kImportInterrupted, now);
+  });
+}
+
+std::function<void(storage::StorePtr)> interruptedImportsHook() {
+  return [](storage::StorePtr store) {
+    if (!store) return;
+    auto st = failInterruptedImports(Context::background().withTimeout(kFinalWriteTimeout), *store);
+    if (!st.ok()) logError("interrupted imports were not closed", {{"error", st.error().text()}});
+  };
+}
+
+}  // namespace tovana::domain

@@ -1,0 +1,535 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "domain/exports.h"
+#include "domain/import_rows.h"
+#include "domain/imports.h"
+#include "domain_fixture.h"
+#include "workbook_fixtures.h"
+#include "xlsx/writer.h"
+
+namespace tovana::domain {
+namespace {
+
+using testing::DomainTest;
+using tovana::testing::workbookFixture;
+
+// ---- reading rows ----------------------------------------------------------------------------
+
+TEST(ImportHeaders, NormaliseAndMatchVoterColumns) {
+  struct Case {
+    const char* header;
+    const char* want;
+  } cases[] = {{"regnum", "regnum"},       {"Reg Num", "regnum"},     {"REG_NUM", "regnum"},
+               {"reg-num", "regnum"},      {" Reg_Date ", "regdate"}, {"First Name", "firstname"},
+               {"Date of birth", "dateofbirth"}, {"DOC_TYPE", "doctype"}, {"Ünïcode", "ünïcode"}};
+  for (const auto& c : cases) EXPECT_EQ(normalizeHeader(c.header), c.want) << c.header;
+
+  // Of two headers naming the same column the right one wins; unknown headers are ignored.
+  HeaderMap m = buildHeaderMap({"Reg Num", "First Name", "Last-Name", "Unknown", "regnum"});
+  ImportedRow r = importRow({"A1", "Ann", "Lee", "x", "B2"}, m);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.input.Regnum, "B2");
+  EXPECT_EQ(r.input.FirstName, "Ann");
+  EXPECT_EQ(r.input.LastName, "Lee");
+}
+
+TEST(ImportDates, WrittenFormsAndSerials) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: "invalid date"
+  } cases[] = {
+      {"1985-04-23", "1985-04-23"}, {"4/23/1985", "1985-04-23"}, {"04/23/1985", "1985-04-23"},
+      {"4/23/85", "1985-04-23"},    {"31160", "1985-04-23"},     {" 31160.75 ", "1985-04-23"},
+      {"4/23/68", "2068-04-23"},    {"4/23/69", "1969-04-23"},   {"2/29/2024", "2024-02-29"},
+      {"2", "1900-01-01"},          {"61", "1900-03-01"},        {"60.9", "1900-02-28"},
+      {"31160.99999", "1985-04-23"},                             // 0.86 s short of midnight
+      {"31160.999995", "1985-04-24"},                            // 0.43 s short: rounds up
+      {"", ""},                     {"   ", ""},                 {"2958465", "9999-12-31"},
+      {"1985-4-23", nullptr},       {"23/04/1985", nullptr},     {"-1", nullptr},
+      {"2/29/2023", nullptr},       {"2/30/2020", nullptr},      {"13/01/2020", nullptr},
+      {"4/23/123", nullptr},        {"2958466", nullptr},        {"1e300", nullptr},
+      {"99999999999999999999999", nullptr},                      {"NaN", nullptr},
+      {"inf", nullptr},             {"1985-04-23x", nullptr},    {"forty", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = normalizeImportDate(c.text);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r.ok()) << c.text << " gave " << *r;
+      EXPECT_EQ(r.error().text(), "invalid date");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+}
+
+TEST(ImportRow, AgesAndFailuresCarryWhatTheyShould) {
+  HeaderMap m = buildHeaderMap({"regnum", "lastName", "age", "regDate", "birthDate"});
+  struct AgeCase {
+    const char* text;
+    int64_t want;
+  } ages[] = {{"", 0}, {"abc", 0}, {"45.5", 0}, {"45.0", 0}, {"+45", 45}, {" 45 ", 45}, {"0", 0}};
+  for (const auto& a : ages) {
+    ImportedRow r = importRow({"R1", "Lee", a.text}, m);
+    ASSERT_TRUE(r.ok()) << a.text;
+    EXPECT_EQ(r.input.Age, a.want) << a.text;
+  }
+  EXPECT_EQ(parseImportAge("99999999999999999999"), INT64_MAX);
+  EXPECT_EQ(parseImportAge("-99999999999999999999"), INT64_MIN);
+
+  struct FailCase {
+    std::vector<std::string_view> cells;
+    const char* message;
+    const char* regnum;
+  } fails[] = {
+      {{" R1 ", "Lee", "", "23/04/1985", "bad"}, "regDate is not a valid date", "R1"},
+      {{"R1", "Lee", "", "", "bad"}, "birthDate is not a valid date", "R1"},
+      {{"R1", "Lee", "131"}, "age must be between 0 and 130", ""},
+      {{"R1", "Lee", "99999999999999999999"}, "age must be between 0 and 130", ""},
+      {{"R1"}, "first name or last name is required", ""},
+  };
+  for (const auto& f : fails) {
+    ImportedRow r = importRow(f.cells, m);
+    ASSERT_FALSE(r.ok()) << f.message;
+    EXPECT_EQ(r.error->text(), f.message);
+    EXPECT_EQ(r.input.Regnum, f.regnum);
+  }
+
+  // "regnum" in column C and a row of two cells: the number reads as empty.
+  ImportedRow shortRow = importRow({"Lee", "Ann"}, buildHeaderMap({"lastName", "firstName", "regnum"}));
+  ASSERT_FALSE(shortRow.ok());
+  EXPECT_EQ(shortRow.error->text(), "registration number is required");
+
+  ImportedRow good = importRow({"r 1", "Lee", "40", "4/23/85", "31160"}, m);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.input.RegDate, "1985-04-23");
+  EXPECT_EQ(good.input.BirthDate, "1985-04-23");
+  EXPECT_EQ(good.input.Age, 40);
+}
+
+// ---- the job -----------------------------------------------------------------------------------
+
+// A one-sheet workbook of text rows, written by our own writer.
+std::string workbookOf(const std::vector<std::vector<std::string>>& rows, const std::string& sheet = "Voters") {
+  xlsx::WorkbookWriter w;
+  w.sheet(0).setName(sheet);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      if (!rows[r][c].empty()) w.sheet(0).setText(static_cast<uint32_t>(r + 1), static_cast<uint32_t>(c + 1), rows[r][c]);
+    }
+  }
+  auto bytes = w.save();
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
+}
+
+class ImportTest : public DomainTest {
+ protected:
+  ImportJob runImport(const std::string& bytes, const std::string& strategy = "skip",
+                      const std::string& mode = "supplementary", const std::string& name = "list.xlsx") {
+    auto job = StartImport(ctx, jobs, store, name, mode, strategy, bytes);
+    EXPECT_TRUE(job.ok()) << job.error().text();
+    if (!job.ok()) return {};
+    EXPECT_EQ(job->Status, "validating");
+    jobs.waitIdle();
+    auto got = GetImport(ctx, *store, job->ID);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : ImportJob{};
+  }
+
+  std::string auditSummary(const std::string& jobID) {
+    std::string out;
+    auto r = store->withConn(ctx, [&](storage::Conn& c) -> Status {
+      TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT summary FROM audit_entries WHERE entity_id=? AND "
+                                                "action='import.completed' AND source='xlsx_import'"));
+      st.bind(1, jobID);
+      TOVANA_ASSIGN(bool row, st.step());
+      if (row) out = st.text(0);
+      return {};
+    });
+    EXPECT_TRUE(r.ok());
+    return out;
+  }
+
+  Voter voterByRegnum(const std::string& regnum) {
+    std::string id;
+    (void)store->withConn(ctx, [&](storage::Conn& c) -> Status {
+      TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT id FROM voters WHERE regnum=?"));
+      st.bind(1, regnum);
+      TOVANA_ASSIGN(bool row, st.step());
+      if (row) id = st.text(0);
+      return {};
+    });
+    auto v = GetVoter(ctx, *store, lc, id);
+    EXPECT_TRUE(v.ok()) << "no voter " << regnum;
+    return v.ok() ? *v : Voter{};
+  }
+
+  ImportJobs jobs;
+};
+
+struct IssueRow {
+  int64_t row;
+  std::string regnum, field, severity, message;
+  bool operator==(const IssueRow&) const = default;
+};
+
+std::vector<IssueRow> issuesOf(const ImportJob& j) {
+  std::vector<IssueRow> out;
+  for (const auto& i : j.Issues) out.push_back({i.RowNumber, i.Regnum, i.Field, i.Severity, i.Message});
+  return out;
+}
+
+void PrintTo(const IssueRow& r, std::ostream* os) {
+  *os << r.row << "|" << r.regnum << "|" << r.field << "|" << r.severity << "|" << r.message;
+}
+
+const std::vector<IssueRow> kValidationIssues = {
+    {6, "AB102", "row", "error", "regDate is not a valid date"},
+    {7, "", "row", "error", "age must be between 0 and 130"},
+    {8, "", "row", "error", "first name or last name is required"},
+    {9, "AB12", "regnum", "error", "Duplicate registration number in this workbook; first seen on row 5."},
+    {10, "AB105", "row", "error", "birthDate is not a valid date"},
+};
+
+TEST_F(ImportTest, SkipStrategyCountsIssuesAndAudit) {
+  createVoter(voterInput("AB100", "Existing"));
+  ImportJob j = runImport(workbookFixture("voters.xlsx"), "skip");
+  EXPECT_EQ(j.Status, "completed_with_errors");
+  EXPECT_EQ(j.ErrorCode, "");
+  ASSERT_TRUE(j.CompletedAt.has_value());
+  EXPECT_EQ(j.Filename, "list.xlsx");
+  EXPECT_EQ(j.TotalRows, 8);  // the blank row 4 is not counted
+  EXPECT_EQ(j.ProcessedRows, 8);
+  EXPECT_EQ(j.InsertedRows, 2);
+  EXPECT_EQ(j.UpdatedRows, 0);
+  EXPECT_EQ(j.SkippedRows, 1);
+  EXPECT_EQ(j.FailedRows, 5);
+  std::vector<IssueRow> want = {{2, "AB100", "regnum", "warning", "Existing voter kept because Skip existing was selected."}};
+  want.insert(want.end(), kValidationIssues.begin(), kValidationIssues.end());
+  EXPECT_EQ(issuesOf(j), want);
+  EXPECT_EQ(auditSummary(j.ID), "supplementary import completed: 2 inserted, 0 updated, 1 skipped, 5 failed");
+  EXPECT_EQ(voterByRegnum("AB100").LastName, "Existing");
+
+  Voter ab12 = voterByRegnum("ab 12");
+  EXPECT_EQ(ab12.FirstName, "Cy");
+  Voter ab101 = voterByRegnum("AB101");
+  EXPECT_EQ(ab101.RegDate, "2021-01-02");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='voter.created' AND source='xlsx_import'"), 2);
+
+  // Rows kept by "skip" are not failures: with nothing failed the job completes.
+  ImportJob again = runImport(workbookOf({{"regnum", "lastName"}, {"AB100", "Lee"}}), "skip", "master");
+  EXPECT_EQ(again.Status, "completed");
+  EXPECT_EQ(again.SkippedRows, 1);
+  EXPECT_EQ(auditSummary(again.ID), "master import completed: 0 inserted, 0 updated, 1 skipped, 0 failed");
+}
+
+TEST_F(ImportTest, OverwriteKeepsColumnsTheHeaderDoesNotName) {
+  VoterInput old = voterInput("AB100", "Lee");
+  old.FirstName = "Old";
+  old.Street = "Main St";
+  old.Telephone = "999";
+  old.Zone = "North";
+  createVoter(old);
+  VoterInput other = voterInput("AB101", "Bob");
+  other.Telephone = "555";
+  createVoter(other);
+
+  ImportJob j = runImport(workbookFixture("voters.xlsx"), "overwrite");
+  EXPECT_EQ(j.Status, "completed_with_errors");
+  EXPECT_EQ(j.InsertedRows, 1);
+  EXPECT_EQ(j.UpdatedRows, 2);
+  EXPECT_EQ(j.SkippedRows, 0);
+  EXPECT_EQ(j.FailedRows, 5);
+  EXPECT_EQ(issuesOf(j), kValidationIssues);
+
+  Voter a = voterByRegnum("AB100");
+  EXPECT_EQ(a.FirstName, "Ann");
+  EXPECT_EQ(a.Telephone, "123456789012");  // 12 digits, not a rounded number
+  EXPECT_EQ(a.BirthDate, "1985-04-23");
+  EXPECT_EQ(a.Age, 40);
+  EXPECT_EQ(a.Street, "Main St");  // no street column in the workbook
+  EXPECT_EQ(a.Zone, "North");
+  Voter b = voterByRegnum("AB101");
+  EXPECT_EQ(b.Telephone, "");      // the column is there and the cell is empty
+  EXPECT_EQ(b.LastName, "");
+  EXPECT_EQ(b.FirstName, "Bob");
+
+  // The change list describes the merged record.
+  std::string changed;
+  (void)store->withConn(ctx, [&](storage::Conn& c) -> Status {
+    TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT changed_fields_json FROM audit_entries WHERE "
+                                              "action='voter.updated' AND entity_id=?"));
+    st.bind(1, a.ID);
+    TOVANA_ASSIGN(bool row, st.step());
+    if (row) changed = st.text(0);
+    return {};
+  });
+  EXPECT_EQ(nlohmann::json::parse(changed), nlohmann::json({"age", "birthDate", "firstName", "regDate", "tel"}));
+  EXPECT_EQ(auditSummary(j.ID), "supplementary import completed: 1 inserted, 2 updated, 0 skipped, 5 failed");
+
+  // The same rows again change nothing and still count as updated.
+  ImportJob same = runImport(workbookOf({{"regnum", "lastName", "firstName"}, {"AB100", "Lee", "Ann"}}), "overwrite");
+  EXPECT_EQ(same.Status, "completed");
+  EXPECT_EQ(same.UpdatedRows, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='voter.updated' AND entity_id=?", a.ID), 1);
+}
+
+TEST_F(ImportTest, WorkbookProblemsFailTheJobWithTheirCode) {
+  auto templ = VoterTemplate();
+  ASSERT_TRUE(templ.ok());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const char* code;
+  } cases[] = {
+      {"not a package", "this is not a workbook", "INVALID_WORKBOOK"},
+      {"header only", workbookFixture("header_only.xlsx"), "EMPTY_WORKBOOK"},
+      {"one row", workbookOf({{"regnum", "lastName"}}), "EMPTY_WORKBOOK"},
+      {"title row", workbookFixture("title_row.xlsx"), "MISSING_COLUMNS"},
+      {"unchanged template", *templ, "EMPTY_WORKBOOK"},
+      {"billion laughs", workbookFixture("laughs.xlsx"), "INVALID_WORKBOOK"},
+  };
+  for (const auto& c : cases) {
+    ImportJob j = runImport(c.bytes);
+    EXPECT_EQ(j.Status, "failed") << c.name;
+    EXPECT_EQ(j.ErrorCode, c.code) << c.name;
+    EXPECT_TRUE(j.CompletedAt.has_value()) << c.name;
+    EXPECT_EQ(j.TotalRows, 0) << c.name;
+    if (std::string(c.code) == "MISSING_COLUMNS") {
+      EXPECT_EQ(issuesOf(j), (std::vector<IssueRow>{{1, "", "regnum", "error", "The regnum column is required."}}));
+    } else {
+      EXPECT_TRUE(j.Issues.empty()) << c.name;
+    }
+    EXPECT_EQ(auditSummary(j.ID), "") << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM voters"), 0);
+}
+
+TEST_F(ImportTest, SheetChoiceSkipsInstructions) {
+  // "Instructions" comes first in voters.xlsx; here the only sheet is so named and is read.
+  ImportJob j = runImport(workbookFixture("only_instructions.xlsx"));
+  EXPECT_EQ(j.Status, "completed");
+  EXPECT_EQ(j.InsertedRows, 1);
+  ImportJob k = runImport(workbookOf({{"regnum", "lastName"}, {"Q1", "Inst"}}, "instructions"));
+  EXPECT_EQ(k.Status, "completed");
+}
+
+TEST_F(ImportTest, StartChecksInOrderAndWritesNothingWhenRefused) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* strategy;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"list.xlsx", "Master", "skip", "x", "import mode must be supplementary or master"},
+      {"list.xls", "master", "Skip", "x", "duplicate strategy must be skip or overwrite"},
+      {"list.xls", "master", "skip", "x", "select an XLSX workbook"},
+      {"list", "master", "skip", "x", "select an XLSX workbook"},
+      {"C:\\data.xlsx\\list", "master", "skip", "x", "select an XLSX workbook"},
+      {"dir.xlsx/list", "master", "skip", "x", "select an XLSX workbook"},
+      {"list.XLSX", "master", "skip", "", "the selected workbook is empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = StartImport(ctx, jobs, store, c.name, c.mode, c.strategy, c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.message);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM import_jobs"), 0);
+
+  auto ok = StartImport(ctx, jobs, store, "C:\\Users\\clerk\\list.XLSX", "master", "skip", "x");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Filename, "list.XLSX");
+  auto json = toJSON(*ok);
+  EXPECT_EQ(json.dump(), nlohmann::ordered_json::parse(fmt::format(
+                             R"({{"id":"{}","filename":"list.XLSX","mode":"master","strategy":"skip",)"
+                             R"("status":"validating","total_rows":0,"processed_rows":0,"inserted_rows":0,)"
+                             R"("updated_rows":0,"skipped_rows":0,"failed_rows":0,"started_at":"{}"}})",
+                             ok->ID, formatTimestamp(ok->StartedAt)))
+                             .dump());
+  jobs.waitIdle();
+}
+
+TEST_F(ImportTest, CountersAreSavedEveryTwentyFiveRowsAndAtTheEnd) {
+  // The store's connection is the only one, so a temporary trigger on it sees every save.
+  exec("CREATE TEMP TABLE saves(processed INTEGER)");
+  exec("CREATE TEMP TRIGGER record_saves AFTER UPDATE OF processed_rows ON import_jobs "
+       "BEGIN INSERT INTO saves VALUES (NEW.processed_rows); END");
+  std::vector<std::vector<std::string>> rows = {{"regnum", "lastName"}};
+  for (int i = 0; i < 60; ++i) rows.push_back({fmt::format("N{}", i), i < 3 ? "" : "Name"});
+  ImportJob j = runImport(workbookOf(rows));
+  EXPECT_EQ(j.Status, "completed_with_errors");
+  EXPECT_EQ(j.FailedRows, 3);
+  EXPECT_EQ(j.InsertedRows, 57);
+  std::vector<int64_t> saves;
+  (void)store->withConn(ctx, [&](storage::Conn& c) -> Status {
+    TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT processed FROM saves ORDER BY rowid"));
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      saves.push_back(st.int64(0));
+    }
+    return {};
+  });
+  // Start of the write pass (3 refused), 25, 50, the last row, and the final update.
+  EXPECT_EQ(saves, (std::vector<int64_t>{3, 25, 50, 60, 60}));
+}
+
+TEST_F(ImportTest, LostBatchIsRedoneThenCountedAsFailed) {
+  // The engine rolls the whole transaction back when this row is inserted (as for a full disk).
+  exec("CREATE TEMP TRIGGER lose_batch BEFORE INSERT ON voters WHEN NEW.regnum = 'BOOM' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
+  std::vector<std::vector<std::string>> rows = {
+      {"regnum", "lastName"}, {"A1", "x"}, {"A2", "x"}, {"BOOM", "x"}, {"A3", "x"}, {"A4", "x"}};
+  ImportJob j = runImport(workbookOf(rows));
+  EXPECT_EQ(j.Status, "completed_with_errors");
+  // The lost batch had attempted A1, A2 and BOOM: none of them is stored, so all three failed.
+  EXPECT_EQ(j.InsertedRows, 2);
+  EXPECT_EQ(j.FailedRows, 3);
+  EXPECT_EQ(j.ProcessedRows, 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM voters"), j.InsertedRows);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='voter.created'"), j.InsertedRows);
+  ASSERT_EQ(j.Issues.size(), 3u);
+  for (const auto& i : j.Issues) EXPECT_NE(i.Message.find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(auditSummary(j.ID), "supplementary import completed: 2 inserted, 0 updated, 0 skipped, 3 failed");
+}
+
+TEST_F(ImportTest, RowFailureInTheWritePassKeepsTheOthers) {
+  // Another writer took the number between validation and the write: the unique number refuses it.
+  exec("CREATE TEMP TRIGGER take_number BEFORE INSERT ON voters WHEN NEW.regnum = 'B2' "
+       "BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: voters.profile_id, voters.regnum_normalized'); END");
+  ImportJob j = runImport(workbookOf({{"regnum", "lastName"}, {"B1", "x"}, {"B2", "x"}, {"B3", "x"}}));
+  EXPECT_EQ(j.InsertedRows, 2);
+  EXPECT_EQ(j.FailedRows, 1);
+  EXPECT_EQ(issuesOf(j), (std::vector<IssueRow>{{3, "B2", "row", "error",
+                                                 "a voter with this registration number already exists"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM voters"), 2);
+}
+
+TEST_F(ImportTest, ExpiredDeadlineEndsTheJobFailed) {
+  exec("INSERT INTO import_jobs (id, profile_id, actor_admin_id, filename, mode, strategy, status, started_at) "
+       "VALUES ('job-1', 'profile-local', 'admin-1', 'a.xlsx', 'master', 'skip', 'validating', 'x')");
+  auto bytes = SecureBytes::fromString(workbookOf({{"regnum", "lastName"}, {"C1", "x"}}));
+  processImport(Context::background().withTimeout(std::chrono::seconds(0)), *store,
+                {"job-1", "profile-local", "admin-1", "master", "skip"}, bytes);
+  EXPECT_TRUE(bytes.empty());
+  auto j = GetImport(ctx, *store, "job-1");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->Status, "failed");
+  EXPECT_EQ(j->ErrorCode, kImportInterrupted);
+  EXPECT_TRUE(j->CompletedAt.has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM voters"), 0);
+}
+
+TEST_F(ImportTest, InterruptedJobsAreEndedWhenTheStoreIsInstalled) {
+  const char* statuses[] = {"validating", "processing", "completed", "failed"};
+  for (const char* s : statuses) {
+    exec("INSERT INTO import_jobs (id, profile_id, actor_admin_id, filename, mode, strategy, status, started_at, "
+         "completed_at) VALUES (?, 'profile-local', 'admin-1', 'a.xlsx', 'master', 'skip', ?, "
+         "'2026-01-01T00:00:00Z', ?)",
+         std::string(s), std::string(s), std::string(s[0] == 'c' || s[0] == 'f' ? "2026-01-01T00:01:00Z" : ""));
+  }
+  interruptedImportsHook()(store);
+  for (const char* s : statuses) {
+    auto j = GetImport(ctx, *store, s);
+    ASSERT_TRUE(j.ok());
+    bool open = std::string(s) == "validating" || std::string(s) == "processing";
+    EXPECT_EQ(j->Status, open ? "failed" : s);
+    EXPECT_EQ(j->ErrorCode, open ? kImportInterrupted : "");
+    ASSERT_TRUE(j->CompletedAt.has_value());
+    if (!open) {
+      EXPECT_EQ(formatTimestamp(*j->CompletedAt), "2026-01-01T00:01:00Z");
+    }
+  }
+}
+
+TEST(ImportJobTracker, RunsAtMostTwoAndShutdownEndsWaitingJobs) {
+  ImportJobs jobs(2);
+  std::atomic<int> running{0}, peak{0}, refused{0}, finished{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 4; ++i) {
+    jobs.start([&](const Context& c) {
+      if (!jobs.acquireSlot(c)) {
+        ++refused;
+        return;
+      }
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      while (!release && !c.done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --running;
+      jobs.releaseSlot();
+      ++finished;
+    });
+  }
+  while (running < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(peak, 2);
+  jobs.shutdown();  // cancels the two running jobs and the two still waiting
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(refused, 2);
+  EXPECT_FALSE(jobs.start([](const Context&) {}));
+}
+
+TEST_F(ImportTest, ListAndGetLimitsAndJsonShape) {
+  for (int i = 0; i < 150; ++i) {
+    exec("INSERT INTO import_jobs (id, profile_id, actor_admin_id, filename, mode, strategy, status, started_at) "
+         "VALUES (?, 'profile-local', 'admin-1', 'a.xlsx', 'master', 'skip', 'completed', ?)",
+         fmt::format("job-{:03}", i), fmt::format("2026-01-01T00:{:02}:{:02}Z", i / 60, i % 60));
+  }
+  addForeignProfile();
+  exec("INSERT INTO import_jobs (id, profile_id, actor_admin_id, filename, mode, strategy, status, started_at) "
+       "VALUES ('foreign', 'profile-cloud', 'admin-2', 'a.xlsx', 'master', 'skip', 'completed', '2027-01-01T00:00:00Z')");
+  for (int i = 0; i < 700; ++i) {
+    exec("INSERT INTO import_issues (id, import_job_id, row_number, regnum, field, severity, message) "
+         "VALUES (?, 'job-005', ?, '', 'row', 'error', 'm')",
+         fmt::format("issue-{}", i), int64_t{700 - i});
+  }
+  auto list = ListImports(ctx, *store);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 100u);
+  EXPECT_EQ(list->front().ID, "job-149");
+  EXPECT_EQ(list->back().ID, "job-050");
+  for (const auto& j : *list) EXPECT_TRUE(j.Issues.empty());
+
+  auto withIssues = GetImport(ctx, *store, "job-005");
+  ASSERT_TRUE(withIssues.ok());
+  ASSERT_EQ(withIssues->Issues.size(), 500u);
+  EXPECT_EQ(withIssues->Issues.front().RowNumber, 1);
+  EXPECT_EQ(withIssues->Issues.back().RowNumber, 500);
+  EXPECT_TRUE(toJSON(*withIssues).contains("issues"));
+  auto plain = GetImport(ctx, *store, "job-006");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(toJSON(*plain).contains("issues"));
+  EXPECT_FALSE(toJSON(*plain).contains("completed_at"));
+
+  for (const char* id : {"missing", "foreign"}) {
+    auto none = GetImport(ctx, *store, id);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().text(), "import was not found");
+  }
+}
+
+TEST(ReadWorkbook, UploadLimit) {
+  std::istringstream exact(std::string(kWorkbookUploadLimit, 'x'));
+  auto ok = readWorkbook(exact, kWorkbookUploadLimit);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->size(), kWorkbookUploadLimit);
+  std::istringstream over(std::string(kWorkbookUploadLimit + 1, 'x'));
+  auto big = readWorkbook(over, kWorkbookUploadLimit);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "workbook exceeds the 25 MB limit");
+  std::istringstream small("abc");
+  auto s = readWorkbook(small, 2);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "workbook exceeds the 25 MB limit");
+}
+
+}  // namespace
+}  // namespace tovana::domain
