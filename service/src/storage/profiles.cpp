@@ -151,7 +151,7 @@ Result<Profile> profileFromJSON(const nlohmann::json& j) {
 
 Result<std::string> normalizeCloudURL(std::string_view text) {
   std::string t = trim(text);
-  auto parsed = boost::urls::parse_absolute_uri(t);
+  auto parsed = boost::urls::parse_uri(t);
   if (!parsed) return Error(kInvalidCloudURL);
   const boost::urls::url_view& u = *parsed;
   if (asciiLower(u.scheme()) != "https" || !u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) {
