@@ -171,7 +171,7 @@ TEST(BackupFormat, OneChangedByteAnywhereFails) {
       {"magic", 3, "this is not a Tovana backup"},
       {"line feed", 16, "this is not a Tovana backup"},
       {"length high byte", 17, "the backup file is invalid"},
-      {"length low byte", 20, "the backup file is invalid"},
+      {"length one less", 20, "the backup file is invalid"},
       {"header JSON syntax", 21, "the backup file is invalid"},
       {"header nonce", inNonce, "the backup password is incorrect or the file was changed"},
       {"header envelope", inEnvelope, "the backup password is incorrect or the file was changed"},
@@ -180,7 +180,17 @@ TEST(BackupFormat, OneChangedByteAnywhereFails) {
   };
   for (const auto& c : cases) {
     SecureBytes copy = file->clone();
-    copy[c.offset] ^= 0x01;
+    if (c.offset == 20) {
+      // One less, so that the header always ends inside its JSON (one more could reach a
+      // ciphertext byte that happens to be white space).
+      const std::string shorter = be32Text(h - 1);
+      std::memcpy(copy.data() + 17, shorter.data(), 4);
+    } else if (c.offset == inNonce) {
+      // Another valid Base64 digit, so that the nonce still decodes and only its value changes.
+      copy[c.offset] = copy[c.offset] == 'A' ? 'B' : 'A';
+    } else {
+      copy[c.offset] ^= 0x01;
+    }
     EXPECT_EQ(errorOf(readWithKey(copy, dbKey)), c.want) << c.name;
   }
   EXPECT_EQ(errorOf(readWithKey(*file, randomKey(64))), "the backup password is incorrect or the file was changed")

@@ -1,11 +1,21 @@
-// Restore: recovery of a restore cut short, and (with a real vault) inspection, restore and its
-// rollback.
+// Backups of a real workspace, inspection, restore with its rollback, and recovery of a restore cut
+// short. Every workspace is a real encrypted store set up through the vault in a temporary folder.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "storage/backup.h"
+#include "storage/passwords.h"
 #include "storage/restore.h"
+#include "storage/vault.h"
 #include "support/test_support.h"
 
 namespace tovana::storage {
@@ -15,32 +25,388 @@ using tovana::testing::readAll;
 using tovana::testing::TempDir;
 using tovana::testing::writeAll;
 
-// The data directory's contents as name -> bytes.
-using Files = std::map<std::string, std::string>;
+const Context kCtx = Context::background();
+const char* const kChanged = "the backup password is incorrect or the file was changed";
 
-void lay(const TempDir& dir, const Files& files) {
-  for (const auto& [name, data] : files) writeAll(dir.file(name), data);
+const char* kDb = "tovana-workspace.db";
+const char* kWal = "tovana-workspace.db-wal";
+const char* kShm = "tovana-workspace.db-shm";
+const char* kVault = "tovana-vault.json";
+const char* kDbRb = "tovana-workspace.db.rollback";
+const char* kWalRb = "tovana-workspace.db-wal.rollback";
+const char* kShmRb = "tovana-workspace.db-shm.rollback";
+const char* kVaultRb = "tovana-vault.json.rollback";
+
+// A data directory with a vault; set up on request with its own workspace name and password.
+struct Workspace {
+  TempDir dir;
+  VaultPtr vault;
+  std::string password;
+
+  Workspace() { reopen(); }
+  Workspace(const std::string& name, const std::string& pw) : password(pw) {
+    reopen();
+    SetupRequest req;
+    req.idempotencyKey = "setup-" + name;
+    req.organization = "Electoral Office";
+    req.workspaceName = name;
+    req.scopeType = "division";
+    req.scopeName = "North";
+    req.adminName = "Admin " + name;
+    req.adminEmail = "admin@" + name + ".example";
+    req.adminPassword = pw;
+    req.telemetry = "disabled";
+    auto r = vault->Setup(kCtx, req);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+  }
+  // A fresh Vault object on the same directory, as at a new start of the service.
+  void reopen() {
+    vault.reset();
+    auto v = OpenVault(dir.path());
+    EXPECT_TRUE(v.ok()) << v.error().text();
+    vault = *v;
+  }
+  StorePtr store() {
+    auto s = vault->RequireStore();
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : nullptr;
+  }
+  std::string file(const char* name) const { return dir.file(name); }
+};
+
+void addVoter(Store& s, const std::string& regnum) {
+  auto r = s.withConn(kCtx, [&](Conn& c) -> Status {
+    return c.run(
+        "INSERT INTO voters (id, profile_id, regnum, regnum_normalized, created_at, updated_at) "
+        "SELECT ?, id, ?, ?, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM profiles WHERE kind = 'local'",
+        "v-" + regnum, regnum, regnum);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().text();
 }
 
-Files contents(const TempDir& dir, std::initializer_list<const char*> names) {
-  Files out;
-  for (const char* n : names) {
-    if (pathExists(dir.file(n))) out[n] = readAll(dir.file(n));
+std::vector<std::string> voters(Store& s) {
+  auto r = s.withConn(kCtx, [](Conn& c) -> Result<std::vector<std::string>> {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT regnum FROM voters ORDER BY regnum"));
+    std::vector<std::string> out;
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      out.push_back(st.text(0));
+    }
+    return out;
+  });
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::vector<std::string>{};
+}
+
+// Names in the data directory that a restore must never leave behind.
+std::vector<std::string> leftovers(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string n = e.path().filename().string();
+    if (n.find(".rollback") != std::string::npos || n.rfind(".restore-", 0) == 0) out.push_back(n);
   }
   return out;
 }
 
-TEST(RestoreRecovery, InterruptedRestoreIsPutBack) {
-  const char* kDb = "tovana-workspace.db";
-  const char* kWal = "tovana-workspace.db-wal";
-  const char* kShm = "tovana-workspace.db-shm";
-  const char* kVault = "tovana-vault.json";
-  const char* kDbRb = "tovana-workspace.db.rollback";
-  const char* kWalRb = "tovana-workspace.db-wal.rollback";
-  const char* kShmRb = "tovana-workspace.db-shm.rollback";
-  const char* kVaultRb = "tovana-vault.json.rollback";
-  const Files old = {{kDb, "old db"}, {kWal, "old wal"}, {kShm, "old shm"}, {kVault, "old vault"}};
+template <typename T>
+std::string errorText(const Result<T>& r) {
+  return r.ok() ? "ok" : r.error().text();
+}
 
+// Leaves the workspace as a killed service leaves it: the store never closed, so committed
+// transactions still stand in its "-wal". Files are copied while the store is open, the vault is
+// locked, and the copies are put back.
+void killWhileUnlocked(Workspace& w) {
+  const std::string db = readAll(w.file(kDb));
+  const std::string wal = readAll(w.file(kWal));
+  ASSERT_FALSE(wal.empty()) << "the log should hold the latest transactions";
+  ASSERT_TRUE(w.vault->Lock().ok());
+  writeAll(w.file(kDb), db);
+  writeAll(w.file(kWal), wal);
+}
+
+class BackupAndRestore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Two workspaces and one backup of each, shared by the tests (each derivation is slow).
+    a_ = new Workspace("alpha", "alpha-password-1");
+    addVoter(*a_->store(), "A-001");
+    b_ = new Workspace("bravo", "bravo-password-2");
+    addVoter(*b_->store(), "B-001");
+    addVoter(*b_->store(), "B-002");
+    bBackup_ = new std::string(b_->dir.file("saved/bravo.tovana-backup"));
+    auto info = CreateBackup(*b_->vault, kCtx, *bBackup_);
+    ASSERT_TRUE(info.ok()) << info.error().text();
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    delete bBackup_;
+  }
+  static Workspace* a_;
+  static Workspace* b_;
+  static std::string* bBackup_;
+};
+Workspace* BackupAndRestore::a_ = nullptr;
+Workspace* BackupAndRestore::b_ = nullptr;
+std::string* BackupAndRestore::bBackup_ = nullptr;
+
+TEST_F(BackupAndRestore, BackupFileMatchesTheWorkspaceAndDecryptsIndependently) {
+  Workspace& a = *a_;
+  const std::string dest = a.dir.file("new/folders/backup");  // no extension, folders missing
+  auto info = CreateBackup(*a.vault, kCtx, "  " + dest + " ");
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->version, 1);
+  EXPECT_EQ(info->schemaVersion, 3);
+  EXPECT_EQ(a.vault->State(), "unlocked") << "the workspace stays open";
+
+  const std::string path = dest + ".tovana-backup";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(a.dir.file("new/folders").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(pathExists(path + ".tmp"));
+
+  const std::string file = readAll(path);
+  ASSERT_EQ(file.substr(0, 17), std::string("TOVANA-BACKUP-V1\n"));
+  const auto* u = reinterpret_cast<const uint8_t*>(file.data());
+  const uint32_t h = (uint32_t{u[17]} << 24) | (uint32_t{u[18]} << 16) | (uint32_t{u[19]} << 8) | u[20];
+  auto header = nlohmann::ordered_json::parse(file.substr(21, h));
+  EXPECT_EQ(header["envelope"], nlohmann::ordered_json::parse(readAll(a.file(kVault))))
+      << "the header carries the vault record";
+
+  // Independent opening: the key from the password with the argon2 of libsodium is not ours to
+  // check here, so the database key is taken from the open store and the rest is done directly.
+  SecureBytes dbKey = a.store()->encryptionKey().clone();
+  uint8_t backupKey[32];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), dbKey.data(), 64, reinterpret_cast<const uint8_t*>("tovana-desktop-backup-v1"), 24, backupKey,
+       &len);
+  const std::string nonce64 = header["nonce"];
+  uint8_t nonce[24];
+  size_t nonceLen = 0;
+  ASSERT_EQ(sodium_base642bin(nonce, 24, nonce64.data(), nonce64.size(), nullptr, &nonceLen, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL_NO_PADDING),
+            0);
+  std::string plain(file.size() - 21 - h - 16, '\0');
+  unsigned long long plainLen = 0;
+  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(plain.data()), &plainLen, nullptr,
+                                                       u + 21 + h, file.size() - 21 - h, u + 21, h, nonce, backupKey),
+            0);
+  const auto* p = reinterpret_cast<const uint8_t*>(plain.data());
+  const uint32_t m = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  auto manifest = nlohmann::json::parse(plain.substr(4, m));
+  EXPECT_EQ(manifest["schema_version"], 3);
+  EXPECT_EQ(manifest["created_at"], info->createdAt);
+  const std::string database = plain.substr(4 + m);
+  EXPECT_EQ(manifest["database_sha256"],
+            sha256Hex(reinterpret_cast<const uint8_t*>(database.data()), database.size()));
+
+  // The sealed database is the file exactly as the closed store left it (the reopened store has
+  // not written to it), and the reopened store works without a new sign-in.
+  const std::string onDisk = readAll(a.file(kDb));
+  EXPECT_EQ(manifest["database_sha256"], sha256Hex(reinterpret_cast<const uint8_t*>(onDisk.data()), onDisk.size()));
+  EXPECT_TRUE(database == onDisk);
+  addVoter(*a.store(), "A-002");
+  ASSERT_TRUE(a.vault->Lock().ok());
+
+  // Inspection works while locked and reports the manifest; a wrong password reads like a changed byte.
+  auto inspected = InspectBackup(path, a.password);
+  ASSERT_TRUE(inspected.ok()) << inspected.error().text();
+  EXPECT_EQ(inspected->createdAt, info->createdAt);
+  EXPECT_EQ(inspected->schemaVersion, 3);
+  EXPECT_EQ(errorText(InspectBackup(path, "not-the-password")), kChanged);
+  std::string flipped = file;
+  flipped[flipped.size() / 2] ^= 0x20;
+  writeAll(a.dir.file("flipped.tovana-backup"), flipped);
+  EXPECT_EQ(errorText(InspectBackup(a.dir.file("flipped.tovana-backup"), a.password)), kChanged);
+  EXPECT_EQ(errorText(InspectBackup(a.dir.file("missing.tovana-backup"), a.password)),
+            "the backup file could not be opened");
+
+  ASSERT_TRUE(a.vault->Unlock(kCtx, "admin@alpha.example", a.password).ok());
+}
+
+TEST_F(BackupAndRestore, BackupRefusals) {
+  Workspace& a = *a_;
+  EXPECT_EQ(errorText(CreateBackup(*a.vault, kCtx, " \t")), "backup destination is required");
+  writeAll(a.dir.file("a-file"), "x");
+  EXPECT_EQ(errorText(CreateBackup(*a.vault, kCtx, a.dir.file("a-file/inside"))),
+            "the backup folder could not be prepared");
+  ASSERT_EQ(mkdir(a.dir.file("taken.tovana-backup").c_str(), 0700), 0);
+  EXPECT_EQ(errorText(CreateBackup(*a.vault, kCtx, a.dir.file("taken.tovana-backup"))),
+            "the encrypted backup could not be saved");
+  EXPECT_EQ(a.vault->State(), "unlocked") << "reopened after a failed save";
+
+  // Another connection holding a read snapshot keeps the checkpoint from emptying the log: the
+  // file alone would miss committed transactions, so no backup is made and the store reopens.
+  addVoter(*a.store(), "A-busy");
+  ASSERT_TRUE(a.store()->withConn(kCtx, [](Conn& c) -> Status {
+                 sqlite3_busy_timeout(c.raw(), 0);
+                 return {};
+               }).ok());
+  auto reader = openExistingEncryptedStore(kCtx, a.file(kDb), a.store()->encryptionKey());
+  ASSERT_TRUE(reader.ok());
+  auto lease = (*reader)->lease(kCtx);
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(lease->conn().exec("BEGIN; SELECT COUNT(*) FROM voters;").ok());
+  addVoter(*a.store(), "A-after-snapshot");
+  EXPECT_EQ(errorText(CreateBackup(*a.vault, kCtx, a.dir.file("busy"))),
+            "the encrypted workspace snapshot could not be read");
+  EXPECT_FALSE(pathExists(a.dir.file("busy.tovana-backup")));
+  EXPECT_EQ(a.vault->State(), "unlocked");
+  (void)lease->conn().exec("COMMIT");
+  { auto drop = std::move(*lease); }
+  ASSERT_TRUE((*reader)->Close().ok());
+
+  ASSERT_TRUE(a.vault->Lock().ok());
+  auto locked = CreateBackup(*a.vault, kCtx, a.dir.file("locked"));
+  ASSERT_FALSE(locked.ok());
+  EXPECT_TRUE(locked.error().is(errVaultLocked));
+  EXPECT_FALSE(pathExists(a.dir.file("locked.tovana-backup")));
+  ASSERT_TRUE(a.vault->Unlock(kCtx, "admin@alpha.example", a.password).ok());
+}
+
+TEST_F(BackupAndRestore, TwoBackupsDiffer) {
+  Workspace& a = *a_;
+  ASSERT_TRUE(CreateBackup(*a.vault, kCtx, a.dir.file("one")).ok());
+  ASSERT_TRUE(CreateBackup(*a.vault, kCtx, a.dir.file("two")).ok());
+  const std::string one = readAll(a.dir.file("one.tovana-backup"));
+  const std::string two = readAll(a.dir.file("two.tovana-backup"));
+  auto h1 = nlohmann::json::parse(one.substr(21, one.find('}', one.find("nonce")) - 20));
+  auto h2 = nlohmann::json::parse(two.substr(21, two.find('}', two.find("nonce")) - 20));
+  EXPECT_NE(h1["nonce"], h2["nonce"]);
+  EXPECT_EQ(h1["envelope"], h2["envelope"]);
+  EXPECT_NE(one.substr(one.size() - 100), two.substr(two.size() - 100));
+  auto i1 = InspectBackup(a.dir.file("one.tovana-backup"), a.password);
+  auto i2 = InspectBackup(a.dir.file("two.tovana-backup"), a.password);
+  ASSERT_TRUE(i1.ok() && i2.ok());
+  EXPECT_NE(i1->createdAt, i2->createdAt);
+}
+
+// The files that make up a workspace, for byte-for-byte comparisons.
+std::map<std::string, std::string> workspaceFiles(const Workspace& w) {
+  std::map<std::string, std::string> out;
+  for (const char* n : {kDb, kWal, kShm, kVault}) {
+    if (pathExists(w.file(n))) out[n] = readAll(w.file(n));
+  }
+  return out;
+}
+
+TEST_F(BackupAndRestore, RestoreWhileLockedEndsUnlockedWithTheBackupsPassword) {
+  Workspace t("target", "target-password-3");
+  addVoter(*t.store(), "T-001");
+  ASSERT_TRUE(t.vault->Lock().ok());
+  const auto before = workspaceFiles(t);
+
+  EXPECT_EQ(errorText(RestoreBackup(*t.vault, kCtx, *bBackup_, t.password)), kChanged);
+  EXPECT_EQ(workspaceFiles(t), before) << "a backup that does not open touches nothing";
+
+  auto boot = RestoreBackup(*t.vault, kCtx, " " + *bBackup_ + "\n", b_->password);
+  ASSERT_TRUE(boot.ok()) << boot.error().text();
+  EXPECT_EQ(boot->vaultState, "unlocked");
+  ASSERT_TRUE(boot->active.has_value());
+  EXPECT_EQ(boot->active->name, "bravo");
+  EXPECT_EQ(t.vault->State(), "unlocked");
+  EXPECT_EQ(voters(*t.store()), (std::vector<std::string>{"B-001", "B-002"}));
+  EXPECT_TRUE(t.store()->IntegrityCheck(kCtx).ok());
+  EXPECT_EQ(readAll(t.file(kVault)), readAll(b_->file(kVault))) << "the backup's vault record";
+  EXPECT_TRUE(leftovers(t.dir).empty());
+
+  ASSERT_TRUE(t.vault->Lock().ok());
+  EXPECT_FALSE(t.vault->Unlock(kCtx, "admin@target.example", t.password).ok());
+  ASSERT_TRUE(t.vault->Unlock(kCtx, "admin@bravo.example", b_->password).ok());
+}
+
+TEST_F(BackupAndRestore, FailureAfterStagingPutsTheWorkspaceBackByteForByte) {
+  Workspace t("target", "target-password-3");
+  addVoter(*t.store(), "T-001");
+  addVoter(*t.store(), "T-late");
+  killWhileUnlocked(t);
+  const auto before = workspaceFiles(t);
+  ASSERT_TRUE(before.count(kWal));
+  ASSERT_EQ(mkdir(t.file("tovana-vault.json.tmp").c_str(), 0700), 0);  // the record cannot be written
+
+  auto r = RestoreBackup(*t.vault, kCtx, *bBackup_, b_->password);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(workspaceFiles(t), before);
+  EXPECT_TRUE(leftovers(t.dir).empty());
+  EXPECT_EQ(t.vault->State(), "locked");
+
+  ASSERT_EQ(rmdir(t.file("tovana-vault.json.tmp").c_str()), 0);
+  ASSERT_TRUE(t.vault->Unlock(kCtx, "admin@target.example", t.password).ok());
+  EXPECT_EQ(voters(*t.store()), (std::vector<std::string>{"T-001", "T-late"}));
+}
+
+TEST_F(BackupAndRestore, StaleLogOfAKilledServiceIsNeverReplayedOntoTheRestoredDatabase) {
+  Workspace t("target", "target-password-3");
+  for (int i = 0; i < 20; i++) addVoter(*t.store(), "T-" + std::to_string(i));
+  killWhileUnlocked(t);
+
+  auto boot = RestoreBackup(*t.vault, kCtx, *bBackup_, b_->password);
+  ASSERT_TRUE(boot.ok()) << boot.error().text();
+  EXPECT_EQ(voters(*t.store()), (std::vector<std::string>{"B-001", "B-002"}));
+  EXPECT_TRUE(t.store()->IntegrityCheck(kCtx).ok());
+  EXPECT_TRUE(leftovers(t.dir).empty());
+}
+
+TEST_F(BackupAndRestore, BackupWithoutAnAdministratorOfThatPasswordLeavesTheOpenWorkspaceAlone) {
+  Workspace c("charlie", "charlie-password-4");
+  addVoter(*c.store(), "C-001");
+  auto other = hashPassword("some-other-password");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(c.store()->withConn(kCtx, [&](Conn& conn) { return conn.run("UPDATE administrators SET password_hash = ?", *other); }).ok());
+  ASSERT_TRUE(CreateBackup(*c.vault, kCtx, c.dir.file("c")).ok());
+
+  auto r = RestoreBackup(*c.vault, kCtx, c.dir.file("c.tovana-backup"), c.password);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(errInvalidCredentials));
+  EXPECT_EQ(c.vault->State(), "unlocked") << "the current workspace stays open";
+  EXPECT_EQ(voters(*c.store()), (std::vector<std::string>{"C-001"}));
+  EXPECT_TRUE(leftovers(c.dir).empty());
+}
+
+TEST_F(BackupAndRestore, RestoreClearsOldCopiesAndWorksWithoutAWorkspace) {
+  {
+    Workspace t("target", "target-password-3");
+    for (const char* n : {kDbRb, kWalRb, kShmRb, kVaultRb}) writeAll(t.file(n), "left by an earlier restore");
+    ASSERT_TRUE(RestoreBackup(*t.vault, kCtx, *bBackup_, b_->password).ok());
+    EXPECT_TRUE(leftovers(t.dir).empty());
+    EXPECT_EQ(voters(*t.store()), (std::vector<std::string>{"B-001", "B-002"}));
+  }
+  // An older installation's plain file stays where it is; the vault record now decides the state.
+  Workspace empty;
+  writeAll(empty.file("tovana-desktop.sqlite3"), "legacy");
+  ASSERT_EQ(empty.vault->State(), "migration_required");
+  ASSERT_TRUE(RestoreBackup(*empty.vault, kCtx, *bBackup_, b_->password).ok());
+  EXPECT_EQ(empty.vault->State(), "unlocked");
+  EXPECT_EQ(readAll(empty.file("tovana-desktop.sqlite3")), "legacy");
+  ASSERT_TRUE(empty.vault->Lock().ok());
+  EXPECT_EQ(empty.vault->State(), "locked");
+}
+
+TEST_F(BackupAndRestore, InterruptedRestoreIsUndoneWhenTheVaultOpens) {
+  Workspace t("target", "target-password-3");
+  addVoter(*t.store(), "T-001");
+  ASSERT_TRUE(t.vault->Lock().ok());
+  // As a restore leaves it when the process ends after moving the backup's database in.
+  ASSERT_EQ(rename(t.file(kDb).c_str(), t.file(kDbRb).c_str()), 0);
+  ASSERT_EQ(rename(t.file(kVault).c_str(), t.file(kVaultRb).c_str()), 0);
+  writeAll(t.file(kDb), readAll(b_->file(kDb)));
+  writeAll(t.file(kWal), "half a log");
+
+  t.reopen();
+  EXPECT_EQ(t.vault->State(), "locked");
+  ASSERT_TRUE(t.vault->Unlock(kCtx, "admin@target.example", t.password).ok());
+  EXPECT_EQ(voters(*t.store()), (std::vector<std::string>{"T-001"}));
+  EXPECT_TRUE(leftovers(t.dir).empty());
+}
+
+// The file-level cases of recovery, one data directory each.
+TEST(RestoreRecovery, RollbackFilesComeBackOnlyWhereAFinalFileIsMissing) {
+  using Files = std::map<std::string, std::string>;
+  const Files old = {{kDb, "old db"}, {kWal, "old wal"}, {kShm, "old shm"}, {kVault, "old vault"}};
   struct Case {
     const char* name;
     Files before;
@@ -55,7 +421,7 @@ TEST(RestoreRecovery, InterruptedRestoreIsPutBack) {
       {"stopped after the backup's database was moved in",
        {{kDb, "new db"}, {kWal, "new wal"}, {kDbRb, "old db"}, {kVaultRb, "old vault"}, {kWalRb, "old wal"}},
        {{kDb, "old db"}, {kWal, "old wal"}, {kVault, "old vault"}}},
-      {"stopped with the old database that had no log",
+      {"stopped with an old database that had no log",
        {{kDb, "new db"}, {kShm, "new shm"}, {kDbRb, "old db"}, {kVaultRb, "old vault"}},
        {{kDb, "old db"}, {kVault, "old vault"}}},
       {"committed: both finals stand, the old copies wait for the next restore",
@@ -65,9 +431,13 @@ TEST(RestoreRecovery, InterruptedRestoreIsPutBack) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    lay(dir, c.before);
+    for (const auto& [name, data] : c.before) writeAll(dir.file(name), data);
     ASSERT_TRUE(recoverInterruptedRestore(dir.path()).ok()) << c.name;
-    EXPECT_EQ(contents(dir, {kDb, kWal, kShm, kVault, kDbRb, kWalRb, kShmRb, kVaultRb}), c.after) << c.name;
+    Files after;
+    for (const char* n : {kDb, kWal, kShm, kVault, kDbRb, kWalRb, kShmRb, kVaultRb}) {
+      if (pathExists(dir.file(n))) after[n] = readAll(dir.file(n));
+    }
+    EXPECT_EQ(after, c.after) << c.name;
   }
 }
 

@@ -7,8 +7,12 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
+#include "common/files.h"
 #include "common/ids.h"
 #include "common/text.h"
+#include "storage/vault.h"
 
 namespace tovana::storage {
 
@@ -93,7 +97,7 @@ Result<nlohmann::json> parseObject(const uint8_t* data, size_t n) {
 nlohmann::ordered_json backupInfoJSON(const BackupInfo& info) {
   nlohmann::ordered_json j;
   j["version"] = info.version;
-  j["created_at"] = formatTimestamp(info.createdAt);
+  j["created_at"] = info.createdAt;
   j["schema_version"] = info.schemaVersion;
   return j;
 }
@@ -240,6 +244,71 @@ Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHead
     return Error(kBadChecksum);
   }
   return out;
+}
+
+bool walHoldsFrames(const std::string& databasePath) {
+  struct stat st;
+  return lstat((databasePath + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+Result<BackupInfo> CreateBackup(Vault& vault, const Context& ctx, std::string_view destination) {
+  std::unique_lock<VaultMutex> lock(vault.mutex());
+  StorePtr store = vault.storeLocked();
+  if (!store) return Error(errVaultLocked);
+
+  const std::string dest = backupDestinationPath(destination);
+  if (dest.empty()) return Error("backup destination is required");
+  if (!makeDirs(parentDir(dest), 0700).ok()) return Error("the backup folder could not be prepared");
+
+  TOVANA_ASSIGN(VaultEnvelope envelope, vault.readEnvelope());
+  TOVANA_ASSIGN(int64_t schemaVersion, store->SchemaVersion(ctx));
+  TOVANA_TRY(store->IntegrityCheck(ctx));
+  // A checkpoint that left frames behind (busy pages) means the file alone is not the workspace.
+  TOVANA_ASSIGN(bool checkpointed, store->checkpointComplete(ctx));
+
+  SecureBytes key = store->encryptionKey().clone();
+  const std::string storePath = store->path();
+  const std::string databasePath = joinPath(vault.dataDir(), envelope.database);
+  store.reset();
+  TOVANA_TRY(vault.closeStoreLocked());
+
+  // Reopened on every way out from here. The request's own context is not used: a caller that
+  // gave up must not leave the workspace locked.
+  auto reopen = [&]() -> bool {
+    auto reopened = openExistingEncryptedStore(Context::background(), storePath, key);
+    if (!reopened.ok()) return false;
+    vault.installStoreLocked(*reopened);
+    return true;
+  };
+  auto snapshotUnreadable = [&]() -> Error {
+    reopen();
+    return Error("the encrypted workspace snapshot could not be read");
+  };
+
+  if (!checkpointed || walHoldsFrames(databasePath)) return snapshotUnreadable();
+  auto database = readFileSecure(databasePath);
+  if (!database.ok()) return snapshotUnreadable();
+
+  BackupManifest manifest;
+  manifest.createdAt = formatTimestamp(vault.now());
+  manifest.schemaVersion = schemaVersion;
+  manifest.databaseSHA256 = sha256Hex(database->data(), database->size());
+
+  SecureBytes backupKey = separatedBackupKey(key);
+  auto file = sealBackupFile(toJSON(envelope), manifest, backupKey, *database);
+  backupKey.wipe();
+  database->wipe();
+  if (!file.ok()) {
+    reopen();
+    return file.error();
+  }
+
+  const bool saved = writeFileAtomic(dest, file->view(), 0600).ok();
+  file->wipe();
+  const bool reopened = reopen();
+  if (!saved) return Error("the encrypted backup could not be saved");
+  if (!reopened) return Error("the workspace backup was saved, but Tovana could not reopen the workspace");
+  return BackupInfo{1, manifest.createdAt, manifest.schemaVersion};
 }
 
 }  // namespace tovana::storage

@@ -29,7 +29,7 @@ inline constexpr uint32_t kMaxBackupHeaderSize = 1048576;
 // What backup creation and inspection report.
 struct BackupInfo {
   int64_t version = 0;
-  Instant createdAt{};
+  std::string createdAt;  // RFC 3339 UTC text; "0001-01-01T00:00:00Z" when the manifest's is unreadable
   int64_t schemaVersion = 0;
 };
 // {"version":..,"created_at":..,"schema_version":..}
@@ -77,5 +77,14 @@ struct OpenedBackup {
 // database and verifies the checksum. Every decrypted byte is wiped on failure.
 Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHeader& header,
                                        const SecureBytes& databaseKey);
+
+// True when the database's "-wal" beside it is non-empty: the file alone is then not the whole
+// database and must not be copied or renamed into place.
+bool walHoldsFrames(const std::string& databasePath);
+
+// Saves the unlocked workspace into one encrypted file at `destination` (extension rule above,
+// missing folders made with mode 0700, the file 0600). The store is closed while its file is read
+// and always reopened; errVaultLocked when no workspace is open.
+Result<BackupInfo> CreateBackup(Vault& vault, const Context& ctx, std::string_view destination);
 
 }  // namespace tovana::storage

@@ -1,21 +1,25 @@
 #include "storage/restore.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 #include "common/files.h"
+#include "common/ids.h"
+#include "common/text.h"
+#include "storage/passwords.h"
 #include "storage/store.h"
 
 namespace tovana::storage {
 
 namespace {
 
-constexpr const char* kVaultRecordName = "tovana-vault.json";
-
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+const char* const kChanged = "the backup password is incorrect or the file was changed";
 
 // The data directory's final files and the names they are moved aside to during a restore. The
 // database travels with its write-ahead log and its index so that a log is never replayed onto a
@@ -38,10 +42,14 @@ struct RestoreFiles {
     return pathExists(dbRollback) || pathExists(walRollback) || pathExists(shmRollback) || pathExists(vaultRollback);
   }
   bool finalsPresent() const { return fileExists(db) && fileExists(vault); }
+  void removeRollbacks() const {
+    for (const std::string* p : {&dbRollback, &walRollback, &shmRollback, &vaultRollback}) (void)removeFile(*p);
+  }
 };
 
-void renameIfPresent(const std::string& from, const std::string& to) {
-  if (pathExists(from)) (void)::rename(from.c_str(), to.c_str());
+bool renameIfPresent(const std::string& from, const std::string& to) {
+  if (!pathExists(from)) return true;
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Brings the rollback files back under the final names, replacing what stands there; a database
@@ -51,14 +59,198 @@ void moveRollbackBack(const RestoreFiles& f) {
     (void)removeFile(f.wal);
     (void)removeFile(f.shm);
     (void)::rename(f.dbRollback.c_str(), f.db.c_str());
-    renameIfPresent(f.walRollback, f.wal);
-    renameIfPresent(f.shmRollback, f.shm);
+    (void)renameIfPresent(f.walRollback, f.wal);
+    (void)renameIfPresent(f.shmRollback, f.shm);
   }
-  renameIfPresent(f.vaultRollback, f.vault);
+  (void)renameIfPresent(f.vaultRollback, f.vault);
   (void)fsyncPath(f.dir);
 }
 
+// The failed restore's files go, the moved-aside ones come back.
+void rollback(const RestoreFiles& f) {
+  for (const std::string* p : {&f.db, &f.wal, &f.shm, &f.vault}) (void)removeFile(*p);
+  moveRollbackBack(f);
+}
+
+// Moves the current database (with its log and index) and then the vault record aside. On a
+// failure everything moved so far is moved back.
+bool moveCurrentAside(const RestoreFiles& f) {
+  if (fileExists(f.db)) {
+    if (::rename(f.db.c_str(), f.dbRollback.c_str()) != 0) return false;
+    if (!renameIfPresent(f.wal, f.walRollback) || !renameIfPresent(f.shm, f.shmRollback)) {
+      moveRollbackBack(f);
+      return false;
+    }
+  }
+  if (fileExists(f.vault) && ::rename(f.vault.c_str(), f.vaultRollback.c_str()) != 0) {
+    moveRollbackBack(f);
+    return false;
+  }
+  (void)fsyncPath(f.dir);
+  return true;
+}
+
+// Creates `path` (it must not exist) with mode 0600 and writes and syncs `data`.
+bool writeNewFile(const std::string& path, const SecureBytes& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t off = 0;
+  while (ok && off < data.size()) {
+    ssize_t w = write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  return ok;
+}
+
+void removeDatabaseFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)removeFile(path + suffix);
+}
+
 }  // namespace
+
+Result<DecodedBackup> decodeBackup(std::string_view sourcePath, std::string_view password) {
+  auto file = readFileSecure(trim(sourcePath));
+  if (!file.ok()) return Error("the backup file could not be opened");
+
+  DecodedBackup out;
+  TOVANA_ASSIGN(out.header, readBackupHeader(*file));
+  auto envelope = envelopeFromJSON(out.header.envelope);
+  if (!envelope.ok()) return Error(kChanged);
+  auto key = deriveVaultKey(password, *envelope);
+  if (!key.ok()) return Error(kChanged);
+  TOVANA_ASSIGN(OpenedBackup opened, openBackupPayload(*file, out.header, *key));
+  out.envelope = std::move(*envelope);
+  out.manifest = std::move(opened.manifest);
+  out.database = std::move(opened.database);
+  out.key = std::move(*key);
+  return out;
+}
+
+Result<BackupInfo> InspectBackup(std::string_view sourcePath, std::string_view password) {
+  TOVANA_ASSIGN(DecodedBackup decoded, decodeBackup(sourcePath, password));
+  decoded.key.wipe();
+  decoded.database.wipe();
+  BackupInfo info;
+  info.version = decoded.manifest.version;
+  auto created = parseTimestamp(decoded.manifest.createdAt);
+  info.createdAt = created ? formatTimestamp(*created) : kZeroInstantText;
+  info.schemaVersion = decoded.manifest.schemaVersion;
+  return info;
+}
+
+Result<std::string> AuthenticateAny(const Context& ctx, Store& store, std::string_view password) {
+  struct Row {
+    std::string id, hash;
+  };
+  // The rows are read first and verified after the connection is released: each verification is
+  // a full Argon2id run.
+  auto rows = store.withConn(ctx, [](Conn& c) -> Result<std::vector<Row>> {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, password_hash FROM administrators ORDER BY created_at"));
+    std::vector<Row> out;
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      auto id = st.optText(0);
+      auto hash = st.optText(1);
+      if (id && hash) out.push_back({*id, *hash});
+    }
+    return out;
+  });
+  if (!rows.ok()) return rows.error();
+  for (auto& r : *rows) {
+    const bool match = verifyPassword(r.hash, password);
+    zeroBytes(r.hash);
+    if (match) return r.id;
+  }
+  return Error(errInvalidCredentials);
+}
+
+Result<BootstrapResponse> RestoreBackup(Vault& vault, const Context& ctx, std::string_view sourcePath,
+                                        std::string_view password) {
+  // The expensive part (read, key derivation, decryption, hashing) runs before the lock.
+  TOVANA_ASSIGN(DecodedBackup backup, decodeBackup(sourcePath, password));
+
+  std::unique_lock<VaultMutex> lock(vault.mutex());
+  const RestoreFiles f(vault.dataDir());
+
+  auto id = newID();
+  if (!id.ok()) return Error("the restored workspace could not be prepared");
+  const std::string staging = joinPath(f.dir, ".restore-" + *id + ".db");
+  struct StagingCleanup {
+    const std::string& path;
+    ~StagingCleanup() { removeDatabaseFiles(path); }
+  } stagingCleanup{staging};
+
+  const bool written = writeNewFile(staging, backup.database);
+  backup.database.wipe();
+  if (!written) return Error("the restored workspace could not be prepared");
+
+  bool stagedSelfContained = false;
+  {
+    auto staged = openExistingEncryptedStore(ctx, staging, backup.key);
+    if (!staged.ok()) return Error("the backup database could not be opened");
+    StorePtr s = *staged;
+    if (!s->IntegrityCheck(ctx).ok()) {
+      (void)s->Close();
+      return Error("the backup database did not pass its integrity check");
+    }
+    if (!AuthenticateAny(ctx, *s, password).ok()) {
+      (void)s->Close();
+      return Error(errInvalidCredentials);
+    }
+    // Opening may have brought an older schema up to date: those frames must reach the file.
+    auto complete = s->checkpointComplete(ctx);
+    stagedSelfContained = complete.ok() && *complete;
+    TOVANA_TRY(s->Close());
+  }
+
+  if (vault.storeLocked()) TOVANA_TRY(vault.closeStoreLocked());
+
+  // Left-overs of an earlier restore: copies of a workspace that stands in full under the final
+  // names are deleted; where a final file is missing they are the workspace and come back.
+  TOVANA_TRY(recoverInterruptedRestore(f.dir));
+  if (f.finalsPresent()) f.removeRollbacks();
+
+  if (!moveCurrentAside(f)) return Error("the current workspace could not be staged for restore");
+
+  auto failWith = [&](Error e) -> Error {
+    rollback(f);
+    return e;
+  };
+
+  if (!stagedSelfContained || walHoldsFrames(staging) || !fsyncPath(staging).ok() ||
+      !renameDurable(staging, f.db).ok()) {
+    return failWith(Error("the restored workspace could not be committed"));
+  }
+  if (auto w = vault.writeEnvelope(backup.envelope); !w.ok()) return failWith(w.error());
+
+  // Nothing but the restored database's own (empty) log may be read with it.
+  (void)removeFile(f.wal);
+  (void)removeFile(f.shm);
+  auto reopened = openExistingEncryptedStore(ctx, f.db, backup.key);
+  backup.key.wipe();
+  if (!reopened.ok()) return failWith(Error("the restored workspace could not be reopened"));
+  StorePtr store = *reopened;
+  if (!AuthenticateAny(ctx, *store, password).ok()) {
+    (void)store->Close();
+    return failWith(Error(errInvalidCredentials));
+  }
+
+  vault.installStoreLocked(store);
+  f.removeRollbacks();
+  (void)fsyncPath(f.dir);
+  TOVANA_ASSIGN(BootstrapResponse boot, Bootstrap(ctx, *store));
+  boot.vaultState = kStateUnlocked;
+  return boot;
+}
 
 Status recoverInterruptedRestore(const std::string& dataDir) {
   RestoreFiles f(dataDir);

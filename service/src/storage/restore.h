@@ -4,12 +4,43 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "common/secure_bytes.h"
+#include "storage/backup.h"
+#include "storage/setup.h"
+#include "storage/vault.h"
 
 namespace tovana::storage {
 
 inline constexpr const char* kRollbackSuffix = ".rollback";
+
+// A backup opened with its password. The caller owns (and wipes) the key and the database bytes.
+struct DecodedBackup {
+  BackupHeader header;
+  VaultEnvelope envelope;  // the backup's vault record, validated
+  BackupManifest manifest;
+  SecureBytes key;       // the 64-byte database key of the backup's workspace
+  SecureBytes database;  // the database file, still page-encrypted under `key`
+};
+
+// Reads and checks the whole file; the first failed check is the result, and nothing decrypted
+// outlives a failure.
+Result<DecodedBackup> decodeBackup(std::string_view sourcePath, std::string_view password);
+
+// Proves that the file and password fit and reports the backup's manifest. Takes no lock.
+Result<BackupInfo> InspectBackup(std::string_view sourcePath, std::string_view password);
+
+// The id of the earliest-created administrator whose password hash verifies, whatever the e-mail
+// address; errInvalidCredentials when none does.
+Result<std::string> AuthenticateAny(const Context& ctx, Store& store, std::string_view password);
+
+// Replaces the workspace with the backup's and leaves it unlocked on the restored data. Works in
+// every vault state; any failure after the current files were moved aside puts them back.
+Result<BootstrapResponse> RestoreBackup(Vault& vault, const Context& ctx, std::string_view sourcePath,
+                                        std::string_view password);
 
 // Puts a data directory left by an interrupted restore back as it was before that restore: where
 // ".rollback" files exist and the final database or vault record is missing, the rollback files
