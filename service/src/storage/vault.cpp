@@ -14,6 +14,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "storage/passwords.h"
+#include "storage/restore.h"
 
 namespace tovana::storage {
 
@@ -258,6 +259,7 @@ Result<VaultPtr> OpenVault(const std::string& dataDir, std::chrono::milliseconds
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  (void)recoverInterruptedRestore(dataDir);  // a restore cut short is undone before any state is read
   return VaultPtr(new Vault(dataDir, fd));
 }
 
