@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/answers.h"
+#include "api/routes_cloud.h"
 #include "api/routes_telemetry.h"
 #include "api/routes_workspace.h"
 #include "common/text.h"
@@ -48,6 +49,7 @@ Router buildRouter(const ServiceDeps& deps) {
   router.handle("health", health);
   registerWorkspaceRoutes(router, deps);
   registerTelemetryRoutes(router, deps);
+  registerCloudRoutes(router, deps);
   return router;
 }
 
