@@ -16,12 +16,12 @@
 
 namespace tovana::domain::testing {
 
-// A settable clock that moves on by one millisecond at every reading, so consecutive writes get
-// distinct, ordered instants.
+// A settable clock that moves on by one second at every reading, so consecutive writes get distinct
+// instants whose texts (without fraction) also sort in time order.
 class TestClock {
  public:
   explicit TestClock(Instant start) : ns_(start.time_since_epoch().count()) {}
-  Instant operator()() { return Instant(std::chrono::nanoseconds(ns_.fetch_add(1000000))); }
+  Instant operator()() { return Instant(std::chrono::nanoseconds(ns_.fetch_add(1000000000))); }
   void set(Instant t) { ns_ = t.time_since_epoch().count(); }
 
  private:
