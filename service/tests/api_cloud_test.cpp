@@ -2,6 +2,7 @@
 // throwaway authority made here; the client under test trusts that authority only because the
 // test builds it so.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -20,6 +21,11 @@
 #include <vector>
 
 #include "api/cloud_check.h"
+#include "api/http_server.h"
+#include "api/service.h"
+#include "storage/setup.h"
+#include "storage/sql.h"
+#include "storage/vault.h"
 #include "support/test_support.h"
 
 using namespace tovana;
@@ -400,5 +406,284 @@ TEST(CloudCheck, StallingServersAnswerWithinTheBudget) {
   for (auto t : {silentTime, slowTime}) {
     EXPECT_GE(t, std::chrono::milliseconds(4500));
     EXPECT_LT(t, std::chrono::seconds(9));
+  }
+}
+
+namespace {
+
+const std::string kToken = "cloud-route-test-token-0123456789abcdef";
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// A workspace set up in a temporary directory, served by the real service handler over HTTP on
+// 127.0.0.1, with a cloud client that trusts the test authority.
+class CloudRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = storage::OpenVault(dir_.path());
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    vault_ = *v;
+    storage::SetupRequest r;
+    r.idempotencyKey = "cloud-routes";
+    r.organization = "County Board";
+    r.workspaceName = "Main";
+    r.scopeType = "division";
+    r.scopeName = "North";
+    r.adminName = "Ada Admin";
+    r.adminEmail = "ada@example.org";
+    r.adminPassword = "correct horse battery staple";
+    r.telemetry = "enabled";
+    auto setup = vault_->Setup(Context::background(), r);
+    ASSERT_TRUE(setup.ok()) << setup.error().text();
+    localID_ = setup->workspace.id;
+
+    ServiceDeps deps;
+    deps.vault = vault_;
+    deps.token = kToken;
+    deps.cloudClient = std::make_shared<const CloudClient>(trustingClient());
+    auto handler = NewHandler(deps);
+    ASSERT_TRUE(handler.ok()) << handler.error().text();
+    http_ = std::make_unique<HttpServer>(*handler);
+    ASSERT_TRUE(http_->listen("127.0.0.1:0").ok());
+    serving_ = std::thread([this] { (void)http_->serve(); });
+  }
+
+  void TearDown() override {
+    if (http_) {
+      (void)http_->shutdown(std::chrono::seconds(2));
+      serving_.join();
+    }
+    if (vault_) (void)vault_->Close();
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+    Answer a;
+    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+    const std::string url = "http://" + http_->boundAddress() + path;
+    curl_slist* headers = curl_slist_append(nullptr, ("X-Tovana-Bootstrap: " + kToken).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+    if (method != "GET") {
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 20L);
+    CURLcode rc = curl_easy_perform(h.get());
+    curl_slist_free_all(headers);
+    EXPECT_EQ(rc, CURLE_OK) << method << " " << path;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
+    return a;
+  }
+
+  static std::string addBody(const std::string& name, const std::string& url) {
+    return nlohmann::json{{"name", name}, {"organization", "County Board"}, {"cloud_url", url}}.dump();
+  }
+
+  nlohmann::json listed() { return call("GET", "/v1/desktop/profiles").json()["profiles"]; }
+
+  std::vector<std::string> openedModes() {
+    auto store = vault_->RequireStore();
+    EXPECT_TRUE(store.ok());
+    std::vector<std::string> modes;
+    auto r = (*store)->withConn(Context::background(), [&](storage::Conn& c) -> Status {
+      TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT properties_json FROM telemetry_events "
+                                                "WHERE name = 'workspace_opened' ORDER BY created_at"));
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) return {};
+        modes.push_back(nlohmann::json::parse(st.text(0)).value("mode", ""));
+      }
+    });
+    EXPECT_TRUE(r.ok());
+    return modes;
+  }
+
+  TempDir dir_;
+  storage::VaultPtr vault_;
+  std::string localID_;
+  std::unique_ptr<HttpServer> http_;
+  std::thread serving_;
+};
+
+}  // namespace
+
+TEST_F(CloudRoutes, AddingTheSameAddressTwiceKeepsOneProfile) {
+  TlsServer cloud;
+  cloud.handle([](const SeenRequest&, int) { return answer(200, kGood); });
+
+  Answer first = call("POST", "/v1/desktop/profiles", addBody("North cloud", cloud.base() + "/"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  nlohmann::json p = first.json();
+  EXPECT_EQ(p["kind"], "cloud");
+  EXPECT_EQ(p["cloud_url"], cloud.base());
+  EXPECT_EQ(p["launch_path"], "/app/login");
+  EXPECT_EQ(p["launch_url"], cloud.base() + "/app/login");
+  EXPECT_EQ(p["connection_ok"], true);
+  EXPECT_EQ(p["active"], false);
+
+  Answer second = call("POST", "/v1/desktop/profiles", addBody("Renamed", cloud.base() + "/some/path?x=1"));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["id"], p["id"]);
+  EXPECT_EQ(second.json()["name"], "Renamed");
+
+  nlohmann::json all = listed();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["id"], localID_);  // the active local profile comes first
+  EXPECT_EQ(all[1]["name"], "Renamed");
+}
+
+TEST_F(CloudRoutes, AddRefusalsStoreNothing) {
+  TlsServer cloud;
+  cloud.handle([](const SeenRequest&, int) { return answer(404, ""); });
+  struct Case {
+    std::string body;
+    long status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {addBody("North", cloud.base()), 502, "Tovana Cloud returned status 404."},
+      {addBody("North", "http://127.0.0.1:1"), 502, "cloud URL must be a valid HTTPS address"},
+      {R"({"name":"North","organization":"County Board","cloud_url":"https://x","extra":1})", 400,
+       "request body is invalid"},
+      {"", 400, "request body is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = call("POST", "/v1/desktop/profiles", c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, R"({"error":")" + c.error + "\"}\n");
+  }
+  // The store's own checks come after a passing address check.
+  cloud.handle([](const SeenRequest&, int) { return answer(200, kGood); });
+  Answer blank = call("POST", "/v1/desktop/profiles", addBody("  ", cloud.base()));
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.json()["error"], "cloud profile name and organization are required");
+  EXPECT_EQ(listed().size(), 1u);
+}
+
+TEST_F(CloudRoutes, CheckRecordsEachOutcome) {
+  TlsServer cloud;
+  cloud.handle([](const SeenRequest&, int) { return answer(200, kGood); });
+  std::string id = call("POST", "/v1/desktop/profiles", addBody("North", cloud.base())).json()["id"];
+
+  Answer local = call("POST", "/v1/desktop/profiles/" + localID_ + "/check");
+  EXPECT_EQ(local.status, 400);
+  EXPECT_EQ(local.json()["error"], "Only cloud profiles can be checked.");
+  Answer unknown = call("POST", "/v1/desktop/profiles/nope/check");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error"], "Cloud profile was not found.");
+
+  cloud.handle([](const SeenRequest&, int) { return answer(503, ""); });
+  Answer failed = call("POST", "/v1/desktop/profiles/" + id + "/check");
+  ASSERT_EQ(failed.status, 502);
+  nlohmann::json f = failed.json();
+  EXPECT_EQ(f["error"], "Tovana Cloud returned status 503.");
+  EXPECT_FALSE(f["profile"].contains("connection_ok"));
+  EXPECT_EQ(f["profile"]["launch_path"], "/app/login");  // kept from the last good check
+  EXPECT_NE(f["profile"]["last_checked_at"], "0001-01-01T00:00:00Z");
+
+  cloud.handle([](const SeenRequest&, int) {
+    return answer(200, R"({"schema_version":1,"product":"tovana-cloud","launch_path":"/v2//open/",)"
+                       R"("connection_mode":"external-browser","desktop_data_sync":"none"})");
+  });
+  Answer ok = call("POST", "/v1/desktop/profiles/" + id + "/check");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json()["connection_ok"], true);
+  EXPECT_EQ(ok.json()["launch_path"], "/v2/open");
+}
+
+TEST_F(CloudRoutes, RemoveRefusesTheLocalProfile) {
+  TlsServer cloud;
+  cloud.handle([](const SeenRequest&, int) { return answer(200, kGood); });
+  std::string id = call("POST", "/v1/desktop/profiles", addBody("North", cloud.base())).json()["id"];
+
+  Answer local = call("DELETE", "/v1/desktop/profiles/" + localID_);
+  EXPECT_EQ(local.status, 400);
+  EXPECT_EQ(local.json()["error"], "local profile cannot be removed");
+  Answer unknown = call("DELETE", "/v1/desktop/profiles/nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error"], "desktop profile was not found");
+  Answer removed = call("DELETE", "/v1/desktop/profiles/" + id);
+  EXPECT_EQ(removed.status, 204);
+  EXPECT_EQ(removed.body, "");
+  EXPECT_EQ(listed().size(), 1u);
+}
+
+TEST_F(CloudRoutes, ActivationNeedsAPassingCheckAtThatMoment) {
+  auto down = std::make_unique<TlsServer>();
+  down->handle([](const SeenRequest&, int) { return answer(200, kGood); });
+  std::string downID = call("POST", "/v1/desktop/profiles", addBody("Gone", down->base())).json()["id"];
+  TlsServer up;
+  up.handle([](const SeenRequest&, int) { return answer(200, kGood); });
+  std::string upID = call("POST", "/v1/desktop/profiles", addBody("Up", up.base())).json()["id"];
+  down.reset();  // nothing listens on its port any more
+
+  Answer refused = call("PUT", "/v1/desktop/profiles/active", nlohmann::json{{"profile_id", downID}}.dump());
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, R"({"error":"Tovana Cloud did not respond within five seconds."})"
+                          "\n");
+  nlohmann::json all = listed();
+  EXPECT_EQ(all[0]["id"], localID_);
+  EXPECT_EQ(all[0]["active"], true);
+  for (const auto& p : all) {
+    if (p["id"] == downID) {
+      EXPECT_FALSE(p.contains("connection_ok"));
+    }
+  }
+
+  Answer opened = call("PUT", "/v1/desktop/profiles/active", nlohmann::json{{"profile_id", upID}}.dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.json()["active"], true);
+  EXPECT_EQ(listed()[0]["id"], upID);
+  Answer back = call("PUT", "/v1/desktop/profiles/active", nlohmann::json{{"profile_id", localID_}}.dump());
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(openedModes(), (std::vector<std::string>{"cloud", "local"}));
+
+  Answer unknown = call("PUT", "/v1/desktop/profiles/active", R"({"profile_id":"nope"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json()["error"], "desktop profile was not found");
+  EXPECT_EQ(call("PUT", "/v1/desktop/profiles/active", R"({"id":"x"})").status, 400);
+}
+
+TEST_F(CloudRoutes, ValidateAnswersWithoutAnUnlockedWorkspace) {
+  TlsServer cloud;
+  cloud.handle([](const SeenRequest&, int) { return answer(200, kGood); });
+  ASSERT_TRUE(vault_->Lock().ok());
+  Answer ok = call("POST", "/v1/desktop/cloud/validate", nlohmann::json{{"cloud_url", cloud.base() + "/x"}}.dump());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"cloud_url":")" + cloud.base() + R"(","connected":true,"launch_url":")" + cloud.base() +
+                         R"(/app/login","message":"Tovana Cloud is available. No local data was transferred."})"
+                         "\n");
+  Answer refused = call("POST", "/v1/desktop/cloud/validate", R"({"cloud_url":"http://127.0.0.1:1"})");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, R"({"connected":false,"message":"cloud URL must be a valid HTTPS address"})"
+                          "\n");
+  EXPECT_EQ(call("POST", "/v1/desktop/cloud/validate", "[]").status, 400);
+
+  // The profile routes answer the lock first, whatever the body holds.
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/desktop/profiles"},
+           {"POST", "/v1/desktop/profiles"},
+           {"POST", "/v1/desktop/profiles/x/check"},
+           {"DELETE", "/v1/desktop/profiles/x"},
+           {"PUT", "/v1/desktop/profiles/active"}}) {
+    Answer a = call(method, path, "{not json");
+    EXPECT_EQ(a.status, 423) << method << " " << path;
+    EXPECT_EQ(a.body, R"({"code":"VAULT_LOCKED","error":"Unlock this workspace to continue."})"
+                      "\n");
   }
 }
