@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "domain/summary.h"
+#include "domain_fixture.h"
+
+namespace tovana::domain {
+namespace {
+
+using testing::DomainTest;
+using testing::instantOf;
+
+class SummaryTest : public DomainTest {
+ protected:
+  Voter add(const std::string& regnum, std::function<void(VoterInput&)> edit) {
+    VoterInput in = voterInput(regnum);
+    edit(in);
+    return createVoter(in);
+  }
+
+  // An audit row at a chosen instant, written the way every change writes one.
+  void audit(const char* at, const char* action = "voter.updated", const char* entityType = "voter",
+             const char* admin = "admin-1") {
+    auto r = store->transaction(ctx, [&](storage::Conn& tx) {
+      return insertAudit(ctx, tx, lc.profileID, admin, action, entityType, "entity-1", kSourceDesktop, {"zone"},
+                         "Voter record updated", instantOf(at));
+    });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+
+  AuditPage list(const char* action, const char* actor, const char* entity, const char* from, const char* to,
+                 int64_t page = 1, int64_t size = 100) {
+    auto p = ListAuditFiltered(ctx, *store, lc, action, actor, entity, from, to, page, size);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    return p.ok() ? *p : AuditPage{};
+  }
+};
+
+TEST_F(SummaryTest, WorkspaceCounts) {
+  auto empty = GetWorkspaceSummary(ctx, *store, lc);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(toJSON(*empty).dump(), R"({"voters":0,"polling_areas":0,"zones":0,"elections":0})");
+
+  add("S1", [](VoterInput& v) { v.PA = "North"; v.Zone = "A"; });
+  add("S2", [](VoterInput& v) { v.PA = "north"; v.Zone = "A"; });
+  add("S3", [](VoterInput& v) { v.PA = ""; });
+  Voter hidden = add("S4", [](VoterInput& v) { v.PA = "Hidden"; v.Zone = "Hidden"; });
+  exec("UPDATE voters SET active=0 WHERE id=?", hidden.ID);
+  ASSERT_TRUE(CreateElection(ctx, *store, lc, "Draft", "2026-01-01").ok());
+  auto active = CreateElection(ctx, *store, lc, "Now", "2026-05-04");
+  ASSERT_TRUE(active.ok());
+  auto set = SetElectionStatus(ctx, *store, lc, active->ID, "active");
+  ASSERT_TRUE(set.ok());
+
+  auto s = GetWorkspaceSummary(ctx, *store, lc);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->Voters, 3);
+  EXPECT_EQ(s->PollingAreas, 2);
+  EXPECT_EQ(s->Zones, 1);
+  EXPECT_EQ(s->Elections, 2);
+  ASSERT_TRUE(s->ActiveElection.has_value());
+  EXPECT_EQ(toJSON(*s)["active_election"].dump(), toJSON(*set).dump());
+}
+
+TEST_F(SummaryTest, ReportsGroupByTheirColumn) {
+  add("Z1", [](VoterInput& v) { v.Zone = "A"; v.PA = "P1"; v.BirthDate = "1990-03-01"; });
+  add("Z2", [](VoterInput& v) { v.Zone = "A"; v.PA = "P2"; v.BirthDate = "1991-03-02"; });
+  add("Z3", [](VoterInput& v) { v.Zone = "B"; v.PA = "P2"; v.BirthDate = "1992-04-01"; });
+  add("Z4", [](VoterInput& v) { v.Zone = ""; v.PA = "P2"; v.VotePreference = "Yes"; });
+
+  auto zone = Report(ctx, *store, lc, "zone", {});
+  ASSERT_TRUE(zone.ok()) << zone.error().text();
+  EXPECT_EQ(toJSON(*zone).dump(),
+            R"({"type":"zone","total":4,"groups":[{"label":"A","count":2,"percent":50.0},)"
+            R"({"label":"Unassigned","count":1,"percent":25.0},{"label":"B","count":1,"percent":25.0}]})");
+
+  VoterFilters march;
+  march.BirthMonth = 3;
+  march.Page = 5;  // paging is ignored
+  march.PageSize = 1;
+  auto birthday = Report(ctx, *store, lc, "birthday", march);
+  ASSERT_TRUE(birthday.ok());
+  EXPECT_EQ(birthday->Total, 2);
+  ASSERT_EQ(birthday->Groups.size(), 2u);
+  EXPECT_EQ(birthday->Groups[0].Label, "P1");  // equal counts: stored value, ignoring case
+  EXPECT_EQ(birthday->Groups[1].Label, "P2");
+
+  auto prefs = Report(ctx, *store, lc, "vote_preference", {});
+  ASSERT_TRUE(prefs.ok());
+  ASSERT_EQ(prefs->Groups.size(), 2u);
+  EXPECT_EQ(prefs->Groups[0].Label, "Unassigned");
+  EXPECT_EQ(prefs->Groups[0].Count, 3);
+  EXPECT_DOUBLE_EQ(prefs->Groups[1].Percent, 25);
+
+  for (const char* type : {"polling_area", "voter_universe"}) {
+    auto r = Report(ctx, *store, lc, type, {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Type, type);
+    ASSERT_EQ(r->Groups.size(), 2u);
+    EXPECT_EQ(r->Groups[0].Label, "P2");
+    EXPECT_EQ(r->Groups[0].Count, 3);
+  }
+
+  VoterFilters nobody;
+  nobody.Search = "no such voter";
+  auto none = Report(ctx, *store, lc, "zone", nobody);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(toJSON(*none).dump(), R"({"type":"zone","total":0,"groups":[]})");
+
+  // A month outside 1..12 passes the birthday check but filters nothing.
+  VoterFilters month13;
+  month13.BirthMonth = 13;
+  auto wide = Report(ctx, *store, lc, "birthday", month13);
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(wide->Total, 4);
+
+  struct Case {
+    const char* type;
+    int64_t month;
+    const char* want;
+  } failures[] = {
+      {"Zone", 0, "report type is invalid"},
+      {"turnout", 0, "report type is invalid"},
+      {" zone", 0, "report type is invalid"},
+      {"pa); DROP TABLE voters; --", 0, "report type is invalid"},
+      {"birthday", 0, "birthday report requires a month"},
+  };
+  for (const auto& c : failures) {
+    VoterFilters f;
+    f.BirthMonth = c.month;
+    auto r = Report(ctx, *store, lc, c.type, f);
+    ASSERT_FALSE(r.ok()) << c.type;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST_F(SummaryTest, AuditDayBoundsAndFilters) {
+  audit("2026-12-30T23:59:59.999999999Z");
+  audit("2026-12-31T00:00:00Z");
+  audit("2026-12-31T00:00:00.5Z");  // after the day's start, although "." sorts before "Z"
+  audit("2026-12-31T23:59:59.999999999Z");
+  audit("2027-01-01T00:00:00Z");
+  audit("2027-01-01T00:00:00.25Z", "voter.created");
+  audit("2027-02-01T10:00:00Z", "election.created", "election");
+
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* actor;
+    const char* entity;
+    const char* from;
+    const char* to;
+    int64_t total;
+  } cases[] = {
+      {"no filters", "", "", "", "", "", 7},
+      {"one day, both ends", "", "", "", "2026-12-31", " 2026-12-31 ", 3},
+      {"from a day on", "", "", "", "2027-01-01", "", 3},
+      {"up to a day", "", "", "", "", "2026-12-30", 1},
+      {"last day has no upper bound", "", "", "", "2027-01-01", "9999-12-31", 3},
+      {"from after to", "", "", "", "2027-01-02", "2027-01-01", 0},
+      {"action exact", " voter.created ", "", "", "", "", 1},
+      {"action case matters", "Voter.Created", "", "", "", "", 0},
+      {"entity type", "", "", "election", "", "", 1},
+      {"actor part of the name, ASCII case", "", "CLERK", "", "", "", 7},
+      {"actor underscore wildcard", "", "h_ad", "", "", "", 7},
+      {"actor no match", "", "remote", "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    AuditPage p = list(c.action, c.actor, c.entity, c.from, c.to);
+    EXPECT_EQ(p.Total, c.total) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(p.Items.size()), c.total) << c.name;
+  }
+
+  AuditPage day = list("", "", "", "2026-12-31", "2026-12-31");
+  ASSERT_EQ(day.Items.size(), 3u);
+  EXPECT_EQ(formatTimestamp(day.Items[0].CreatedAt), "2026-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(day.Items[0].ActorName, "Head Clerk");
+  EXPECT_EQ(day.Items[0].ChangedFields, (std::vector<std::string>{"zone"}));
+
+  for (const auto& [from, to, want] : {std::tuple{"2026-13-01", "", "audit start date must use YYYY-MM-DD"},
+                                       std::tuple{"2026-1-01", "", "audit start date must use YYYY-MM-DD"},
+                                       std::tuple{"", "2026-02-30", "audit end date must use YYYY-MM-DD"},
+                                       std::tuple{"x", "y", "audit start date must use YYYY-MM-DD"}}) {
+    auto r = ListAuditFiltered(ctx, *store, lc, "", "", "", from, to, 1, 25);
+    ASSERT_FALSE(r.ok()) << from << " " << to;
+    EXPECT_EQ(r.error().text(), want);
+  }
+}
+
+TEST_F(SummaryTest, AuditPagingAndUndecodableFields) {
+  for (int i = 0; i < 60; i++) audit(fmt::format("2026-03-01T10:{:02d}:00Z", i).c_str());
+  AuditPage third = list("", "", "", "", "", 3, 25);
+  EXPECT_EQ(third.Total, 60);
+  EXPECT_EQ(third.Page, 3);
+  ASSERT_EQ(third.Items.size(), 10u);
+  EXPECT_EQ(formatTimestamp(third.Items[0].CreatedAt), "2026-03-01T10:09:00Z");  // the 50 newest skipped
+
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t page, size, wantPage, wantSize;
+    size_t items;
+  } cases[] = {{0, 0, 1, 25, 25}, {-3, 500, 1, 100, 60}, {kMax, 25, kMax, 25, 0}, {kMax, kMax, kMax, 100, 0}};
+  for (const auto& c : cases) {
+    AuditPage p = list("", "", "", "", "", c.page, c.size);
+    EXPECT_EQ(p.Page, c.wantPage);
+    EXPECT_EQ(p.PageSize, c.wantSize);
+    EXPECT_EQ(p.Total, 60);
+    EXPECT_EQ(p.Items.size(), c.items) << c.page << "/" << c.size;
+  }
+
+  exec("UPDATE audit_entries SET changed_fields_json='not json' WHERE created_at='2026-03-01T10:59:00Z'");
+  exec("UPDATE audit_entries SET changed_fields_json='[1]' WHERE created_at='2026-03-01T10:58:00Z'");
+  AuditPage first = list("", "", "", "", "", 1, 3);
+  ASSERT_EQ(first.Items.size(), 3u);
+  EXPECT_FALSE(first.Items[0].ChangedFields.has_value());
+  EXPECT_FALSE(first.Items[1].ChangedFields.has_value());
+  nlohmann::ordered_json j = toJSON(first);
+  EXPECT_TRUE(j["items"][0]["changed_fields"].is_null());
+  EXPECT_EQ(j["items"][2]["changed_fields"].dump(), R"(["zone"])");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j["items"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "actor_name", "action", "entity_type", "entity_id", "source",
+                                            "changed_fields", "summary", "created_at"}));
+
+  auto other = addForeignProfile();
+  auto foreign = ListAuditFiltered(ctx, *store, other, "", "", "", "", "", 1, 25);
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_EQ(toJSON(*foreign).dump(), R"({"items":[],"page":1,"page_size":25,"total":0})");
+}
+
+}  // namespace
+}  // namespace tovana::domain
