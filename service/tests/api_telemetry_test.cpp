@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +79,9 @@ class RecordingRelay {
     delay_ = delay;
   }
   void silent() { answer(0); }
+  // While held, requests are read and recorded but answered only after release().
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
 
   std::vector<Request> requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -148,9 +155,9 @@ class RecordingRelay {
       body = body_;
       delay = delay_;
     }
-    // Silent, or slow: hold the connection until the client gives up (or the delay passes).
+    // Silent, slow or held: keep the connection until the client gives up (or the wait ends).
     const auto hold = std::chrono::steady_clock::now() + (status == 0 ? 10s : delay);
-    while (std::chrono::steady_clock::now() < hold) {
+    while (std::chrono::steady_clock::now() < hold || (held_ && !stop_)) {
       if (readable(c, hold) && recv(c, buf, sizeof buf, MSG_DONTWAIT) == 0) return;  // client closed
     }
     if (status == 0) return;
@@ -162,6 +169,7 @@ class RecordingRelay {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::thread thread_;
   std::mutex mu_;
   int status_ = 202;
@@ -655,7 +663,8 @@ bool awaitRequests(RecordingRelay& relay, size_t n) {
 TEST_F(TelemetryWorkspace, WorkerRunsAtStartOnTriggersAndTicks) {
   EXPECT_EQ(NewTelemetryWorker(nullptr, nullptr, 1h).error().text(), "telemetry worker requires a vault and sender");
   RecordingRelay relay;
-  relay.answer(500, "", "", 300ms);  // a failing relay keeps the event, so every flush is one request
+  relay.answer(500);  // a failing relay keeps the event, so every flush is one request
+  relay.hold();
   queue(1);
   auto worker = NewTelemetryWorker(vault_, clientFor(relay.url()), 1h);
   ASSERT_TRUE(worker.ok());
@@ -663,6 +672,7 @@ TEST_F(TelemetryWorkspace, WorkerRunsAtStartOnTriggersAndTicks) {
   (*worker)->start(Context::background());
   ASSERT_TRUE(awaitRequests(relay, 1));  // the flush at start, held by the relay
   for (int i = 0; i < 5; ++i) (*worker)->Trigger();
+  relay.release();
   ASSERT_TRUE(awaitRequests(relay, 2));  // the five triggers made one further flush
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(relay.requests().size(), 2u);
@@ -694,6 +704,270 @@ TEST_F(TelemetryWorkspace, StopCancelsASendInProgress) {
   // Cancelled, not timed out: the pass ended before the client's own limit.
   EXPECT_EQ(messages(lines), std::vector<std::string>{"desktop telemetry delivery deferred code=offline"});
   EXPECT_EQ(queued(), 1);
+}
+
+// The service program on 127.0.0.1, started with its relay pointed at a recording relay; its log
+// (standard error) goes to a file the test reads.
+class ServiceProcess {
+ public:
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+
+  ServiceProcess(const std::string& dataDir, const std::string& endpoint) : logPath_(dataDir + "/service.log") {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out[1], 1);
+      dup2(log, 2);
+      close(out[0]);
+      setenv("TOVANA_DESKTOP_TOKEN", kToken, 1);
+      setenv("TOVANA_DESKTOP_DATA_DIR", (dataDir + "/data").c_str(), 1);
+      setenv("TOVANA_DESKTOP_ADDR", "127.0.0.1:0", 1);
+      setenv("TOVANA_TELEMETRY_ENDPOINT", endpoint.c_str(), 1);
+      execl(TOVANA_SERVICE_BINARY, TOVANA_SERVICE_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch;
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    close(out[0]);
+    const std::string prefix = "TOVANA_DESKTOP_READY ";
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("service did not start: " + line);
+    base_ = "http://" + json::parse(line.substr(prefix.size()))["address"].get<std::string>();
+  }
+
+  ~ServiceProcess() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+    Answer a;
+    CURL* c = curl_easy_init();
+    const std::string url = base_ + path;
+    curl_slist* headers = curl_slist_append(nullptr, (std::string("X-Tovana-Bootstrap: ") + kToken).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    if (!body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, sz * n);
+      return sz * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return a;
+  }
+
+  // The worker's log lines so far, as "msg code=..." / "msg events=..." texts.
+  std::vector<std::string> deliveryLog() {
+    std::vector<json> lines;
+    const std::string text = testing::readAll(logPath_);
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      const auto line = json::parse(text.substr(start, end - start), nullptr, false);
+      if (!line.is_discarded() && line["msg"].get<std::string>().rfind("desktop telemetry", 0) == 0) {
+        lines.push_back(line);
+      }
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return messages(lines);
+  }
+
+  void setUp() {
+    const auto r = call("POST", "/v1/desktop/setup",
+                        R"({"idempotency_key":"k1","organization":"County Board","workspace_name":"Main",)"
+                        R"("scope_type":"municipality","scope_name":"North","division_key":"",)"
+                        R"("admin_name":"Ada Admin","admin_email":"ada@example.org",)"
+                        R"("admin_password":"correct horse battery","telemetry":"enabled"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef-test";
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+  std::string base_;
+};
+
+// Waits (bounded) until f holds.
+template <typename F>
+bool eventually(F&& f) {
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string opened(const std::string& mode) {
+  return R"({"name":"workspace_opened","properties":{"mode":")" + mode + R"("}})";
+}
+
+TEST(TelemetryService, PrivacyAndTelemetryRoutes) {
+  testing::TempDir dir;
+  RecordingRelay relay;
+  relay.answer(503);
+  ServiceProcess svc(dir.path(), relay.url());
+
+  // Locked (here: not yet set up): 423 from every route, but a body the reader refuses is 400 first.
+  const std::string locked = R"({"code":"VAULT_LOCKED","error":"Unlock this workspace to continue."})" "\n";
+  EXPECT_EQ(svc.call("GET", "/v1/desktop/telemetry/status").body, locked);
+  EXPECT_EQ(svc.call("PUT", "/v1/desktop/privacy", R"({"telemetry":"enabled"})").status, 423);
+  EXPECT_EQ(svc.call("POST", "/v1/desktop/telemetry", opened("local")).body, locked);
+  for (const char* bad : {"{", R"({"telemetry":"enabled","extra":1})", R"({"telemetry":1})"}) {
+    auto r = svc.call("PUT", "/v1/desktop/privacy", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "{\"error\":\"request body is invalid\"}\n") << bad;
+  }
+  EXPECT_EQ(svc.call("POST", "/v1/desktop/telemetry", R"({"name":"workspace_opened","properties":[]})").status, 400);
+
+  svc.setUp();
+  // The set-up itself queued "setup_completed"; the failing relay keeps it.
+  ASSERT_TRUE(eventually([&] { return relay.requests().size() >= 1; }));
+  EXPECT_EQ(svc.call("GET", "/v1/desktop/telemetry/status").body, "{\"preference\":\"enabled\",\"queued\":1}\n");
+
+  struct {
+    std::string method, path, body;
+    long status;
+    std::string answer;
+  } cases[] = {
+      {"PUT", "/v1/desktop/privacy", R"({"telemetry":"undecided"})", 400,
+       R"({"error":"telemetry preference must be enabled or disabled"})"},
+      {"PUT", "/v1/desktop/privacy", R"({"telemetry":""})", 400,
+       R"({"error":"telemetry preference must be enabled or disabled"})"},
+      {"PUT", "/v1/desktop/privacy", "{}", 400, R"({"error":"telemetry preference must be enabled or disabled"})"},
+      {"POST", "/v1/desktop/telemetry", R"({"name":"workspace_opened","properties":{"mode":true}})", 400,
+       R"({"error":"telemetry property \"mode\" has an invalid value"})"},
+      {"POST", "/v1/desktop/telemetry", R"({"name":"Workspace_Opened","properties":{"mode":"local"}})", 400,
+       R"({"error":"telemetry event \"Workspace_Opened\" is not normalized"})"},
+      {"POST", "/v1/desktop/telemetry", R"({"name":"voter_search","properties":{}})", 400,
+       R"({"error":"telemetry event \"voter_search\" is not allowed"})"},
+      {"POST", "/v1/desktop/telemetry", R"({"name":"workspace_opened","properties":{"Mode":"local"}})", 400,
+       R"({"error":"telemetry property \"Mode\" is not allowed for workspace_opened"})"},
+      {"POST", "/v1/desktop/telemetry", R"({"name":"<a&b>","properties":{}})", 400,
+       R"({"error":"telemetry event \"\u003ca\u0026b\u003e\" is not allowed"})"},
+      {"POST", "/v1/desktop/telemetry", opened("local"), 202, R"({"queued":true})"},
+      {"GET", "/v1/desktop/telemetry/status", "", 200, R"({"preference":"enabled","queued":2})"},
+      {"PUT", "/v1/desktop/privacy", R"({"telemetry":"disabled"})", 204, ""},
+      {"GET", "/v1/desktop/telemetry/status", "", 200, R"({"preference":"disabled","queued":0})"},
+      {"POST", "/v1/desktop/telemetry", opened("cloud"), 202, R"({"queued":false})"},
+      {"POST", "/v1/desktop/telemetry", R"({"name":"workspace_opened","properties":{"mode":null}})", 400,
+       R"({"error":"telemetry property \"mode\" has an invalid value"})"},
+      {"PUT", "/v1/desktop/privacy", R"({"telemetry":"enabled"})", 204, ""},
+      {"GET", "/v1/desktop/telemetry/status", "", 200, R"({"preference":"enabled","queued":0})"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc.call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(r.body, c.answer.empty() ? "" : c.answer + "\n") << c.method << " " << c.path << " " << c.body;
+  }
+}
+
+TEST(TelemetryService, DeliversToTheRelay) {
+  testing::TempDir dir;
+  RecordingRelay relay;
+  relay.answer(500);
+  ServiceProcess svc(dir.path(), relay.url());
+  svc.setUp();
+  // Set-up's own event and 22 from the pages, all refused by the relay.
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(svc.call("POST", "/v1/desktop/telemetry", R"({"name":"cloud_cta_clicked","properties":)"
+                                                         R"({"feature":"managed_ai","action":"open"}})")
+                  .body,
+              "{\"queued\":true}\n");
+  }
+  EXPECT_EQ(svc.call("GET", "/v1/desktop/telemetry/status").body, "{\"preference\":\"enabled\",\"queued\":23}\n");
+  // Locking waits for a pass in flight and makes later passes stop at once, so once the relay
+  // accepts, the next delivery starts with the unlock's own event: 24 in all.
+  ASSERT_EQ(svc.call("POST", "/v1/desktop/lock").status, 204);
+  std::this_thread::sleep_for(500ms);  // a wake-up still pending meets the locked workspace
+  const size_t refused = relay.requests().size();
+  EXPECT_GE(refused, 1u);
+  relay.answer(202);
+  ASSERT_EQ(svc.call("POST", "/v1/desktop/unlock", R"({"email":"ada@example.org","password":"correct horse battery"})")
+                .status,
+            200);
+  ASSERT_TRUE(eventually([&] { return relay.requests().size() == refused + 2; }));
+  ASSERT_TRUE(eventually([&] { return svc.deliveryLog().size() >= refused + 2; }));
+
+  auto reqs = relay.requests();
+  auto first = json::parse(reqs[refused].body), second = json::parse(reqs[refused + 1].body);
+  ASSERT_EQ(first["events"].size(), 20u);
+  ASSERT_EQ(second["events"].size(), 4u);
+  EXPECT_EQ(first["events"][0].dump(),
+            R"({"name":"setup_completed","properties":{"scope_type":"municipality","telemetry_choice":"enabled"}})");
+  EXPECT_EQ(first["events"][1].dump(),
+            R"({"name":"cloud_cta_clicked","properties":{"action":"open","feature":"managed_ai"}})");
+  EXPECT_EQ(second["events"][3].dump(), R"({"name":"workspace_opened","properties":{"mode":"local"}})");
+  for (const auto& r : reqs) {
+    auto body = json::parse(r.body);
+    EXPECT_EQ(body["schema_version"], 1);
+    EXPECT_EQ(body["app_version"], "0.4.0");
+    EXPECT_EQ(body["platform"], "linux");
+    EXPECT_EQ(r.headers.at("user-agent"), "Tovana-Desktop/0.4.0");
+    EXPECT_EQ(r.target, "/v1/events");
+  }
+  auto log = svc.deliveryLog();
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"desktop telemetry delivered events=20", "desktop telemetry delivered events=4"}));
+  EXPECT_EQ(log.front(), "desktop telemetry delivery deferred code=relay_status");
+  EXPECT_EQ(svc.call("GET", "/v1/desktop/telemetry/status").body, "{\"preference\":\"enabled\",\"queued\":0}\n");
+
+  // Analytics switched off: nothing more reaches the relay.
+  ASSERT_EQ(svc.call("PUT", "/v1/desktop/privacy", R"({"telemetry":"disabled"})").status, 204);
+  EXPECT_EQ(svc.call("POST", "/v1/desktop/telemetry", opened("local")).body, "{\"queued\":false}\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(relay.requests().size(), refused + 2);
+}
+
+TEST(TelemetryService, RelayFailuresKeepTheEvents) {
+  testing::TempDir dir;
+  RecordingRelay relay;
+  relay.answer(200);
+  ServiceProcess svc(dir.path(), relay.url());
+  svc.setUp();  // queues one event, which the relay fails to acknowledge
+  struct {
+    int status;
+    std::string extra;
+    std::string code;
+  } cases[] = {
+      {200, "", "relay_status"},
+      {302, "Location: https://elsewhere.example/v1/events\r\n", "offline"},
+      {0, "", "timeout"},  // silent: the client's five seconds run out
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    relay.answer(c.status, c.extra);
+    if (seen > 0) {
+      // Another event wakes the worker.
+      ASSERT_EQ(svc.call("POST", "/v1/desktop/telemetry", opened("local")).status, 202);
+    }
+    ASSERT_TRUE(eventually([&] { return svc.deliveryLog().size() > seen; })) << c.code;
+    auto log = svc.deliveryLog();
+    EXPECT_EQ(log.back(), "desktop telemetry delivery deferred code=" + c.code);
+    seen = log.size();
+    EXPECT_EQ(svc.call("GET", "/v1/desktop/telemetry/status").body,
+              fmt::format("{{\"preference\":\"enabled\",\"queued\":{}}}\n", &c - cases + 1));
+  }
 }
 
 }  // namespace
