@@ -1,0 +1,274 @@
+// The service program from the outside (environment, readiness line, log, signals) and the HTTP
+// server's connection handling (deadlines, unread bodies) on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "api/http_server.h"
+#include "support/service_process.h"
+#include "support/test_support.h"
+
+namespace tovana::api {
+namespace {
+
+using testing::HttpConnection;
+using testing::ServiceProcess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+nlohmann::json lastLogLine(const std::string& err) {
+  std::string text = err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  auto nl = text.rfind('\n');
+  return nlohmann::json::parse(nl == std::string::npos ? text : text.substr(nl + 1));
+}
+
+TEST(ServiceProgram, ReadinessLineIsTheOnlyOutputAndTheTokenIsTrimmed) {
+  TempDir dir;
+  auto env = ServiceProcess::defaultEnv(dir);
+  const std::string token32 = "abcdefghijklmnopqrstuvwxyz012345";
+  env["TOVANA_DESKTOP_TOKEN"] = "  " + token32 + "\t ";
+  env["TOVANA_TELEMETRY_ENDPOINT"] = "   ";  // blank: the built-in relay address
+  env["TOVANA_DESKTOP_ADDR"] = std::nullopt;   // default: any free port on 127.0.0.1
+  ServiceProcess p(env);
+  auto addr = p.waitReady();
+  ASSERT_TRUE(addr) << p.stderrText();
+
+  std::smatch m;
+  std::string out = p.stdoutText();
+  ASSERT_TRUE(std::regex_match(out, m,
+                               std::regex(R"re(TOVANA_DESKTOP_READY \{"address":"127\.0\.0\.1:([0-9]+)","version":"0\.4\.0"\}\n)re")))
+      << out;
+  EXPECT_NE(m[1].str(), "0");
+
+  auto ok = testing::httpRequest(*addr, "GET", "/v1/desktop/bootstrap", {{"X-Tovana-Bootstrap", token32}});
+  EXPECT_EQ(ok.status, 200);
+  auto padded = testing::httpRequest(*addr, "GET", "/v1/desktop/bootstrap", {{"X-Tovana-Bootstrap", token32 + "x"}});
+  EXPECT_EQ(padded.status, 401);
+
+  p.signal(SIGINT);
+  EXPECT_EQ(p.waitExit(), 0);
+  EXPECT_EQ(p.stdoutText(), out);
+  auto line = lastLogLine(p.stderrText());
+  EXPECT_EQ(line["level"], "INFO");
+  EXPECT_EQ(line["msg"], "desktop shutdown requested");
+  EXPECT_EQ(p.stderrText().find(token32), std::string::npos);
+}
+
+struct StartFailure {
+  const char* name;
+  ServiceProcess::Env changes;
+  const char* msg;
+  const char* attr;  // the one attribute expected, or nullptr for none
+};
+
+TEST(ServiceProgram, StartFailuresLogOneLineAndExitOne) {
+  // A port that is taken: a listener of our own on 127.0.0.1.
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string takenAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  TempDir files;
+  testing::writeAll(files.file("plain-file"), "x");
+
+  const std::vector<StartFailure> cases = {
+      {"short token", {{"TOVANA_DESKTOP_TOKEN", "  abcdefghijklmnopqrstuvwxyz01234  "}},
+       "TOVANA_DESKTOP_TOKEN must contain at least 32 characters", nullptr},
+      {"no token", {{"TOVANA_DESKTOP_TOKEN", std::nullopt}},
+       "TOVANA_DESKTOP_TOKEN must contain at least 32 characters", nullptr},
+      {"no configuration folder", {{"TOVANA_DESKTOP_DATA_DIR", std::nullopt}},
+       "resolve user configuration directory", "error"},
+      {"data directory is a file", {{"TOVANA_DESKTOP_DATA_DIR", files.file("plain-file")}}, "open local vault",
+       "error"},
+      {"plain http to another host", {{"TOVANA_TELEMETRY_ENDPOINT", "http://relay.example.invalid/v1/events"}},
+       "configure desktop telemetry", "code"},
+      {"port taken", {{"TOVANA_DESKTOP_ADDR", takenAddr}}, "bind local service", "error"},
+      {"address without port", {{"TOVANA_DESKTOP_ADDR", "127.0.0.1"}}, "bind local service", "error"},
+      {"non-loopback address", {{"TOVANA_DESKTOP_ADDR", "0.0.0.0:0"}}, "local service refused non-loopback address",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto env = ServiceProcess::defaultEnv(dir);
+    for (const auto& [k, v] : c.changes) env[k] = v;
+    ServiceProcess p(env);
+    EXPECT_EQ(p.waitExit(), 1);
+    EXPECT_EQ(p.stdoutText(), "");
+    std::string err = p.stderrText();
+    auto line = lastLogLine(err);
+    EXPECT_EQ(line["level"], "ERROR");
+    EXPECT_EQ(line["msg"], c.msg);
+    EXPECT_TRUE(line.contains("time"));
+    EXPECT_EQ(line.size(), c.attr ? 4u : 3u) << line.dump();
+    if (c.attr != nullptr) {
+      EXPECT_TRUE(line.contains(c.attr)) << line.dump();
+      if (std::string(c.attr) == "code") {
+        EXPECT_EQ(line["code"], "invalid_configuration");
+      }
+    }
+    EXPECT_EQ(err.find(testing::kTestToken), std::string::npos);
+  }
+  close(taken);
+}
+
+TEST(ServiceProgram, ListensOnIPv6Loopback) {
+  int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (probe >= 0) close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+
+  TempDir dir;
+  auto env = ServiceProcess::defaultEnv(dir);
+  env["TOVANA_DESKTOP_ADDR"] = "[::1]:0";
+  ServiceProcess p(env);
+  auto addr = p.waitReady();
+  ASSERT_TRUE(addr) << p.stderrText();
+  EXPECT_TRUE(std::regex_match(*addr, std::regex(R"(\[::1\]:[1-9][0-9]*)"))) << *addr;
+  EXPECT_EQ(testing::httpRequest(*addr, "GET", "/healthz").status, 200);
+}
+
+TEST(ServiceProgram, TerminateLetsTheRunningRequestFinish) {
+  TempDir dir;
+  ServiceProcess p(ServiceProcess::defaultEnv(dir));
+  auto addr = p.waitReady();
+  ASSERT_TRUE(addr) << p.stderrText();
+
+  // An idle kept-alive connection must not hold the shutdown up.
+  HttpConnection idle(*addr);
+  ASSERT_EQ(idle.request("GET", "/healthz").status, 200);
+
+  // A failed sign-in takes at least 350 ms: the signal arrives while it runs.
+  HttpConnection busy(*addr);
+  std::string body = R"({"email":"a@example.org","password":"wrong password"})";
+  ASSERT_TRUE(busy.sendRaw("POST /v1/desktop/unlock HTTP/1.1\r\nHost: x\r\nX-Tovana-Bootstrap: " +
+                           testing::kTestToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                           body));
+  std::this_thread::sleep_for(100ms);
+  p.signal(SIGTERM);
+  auto answer = busy.readAnswer();
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, "{\"code\":\"INVALID_CREDENTIALS\",\"error\":\"Email or password is incorrect.\"}\n");
+  EXPECT_EQ(p.waitExit(5s), 0);
+  EXPECT_TRUE(idle.waitClosed(1s));
+  EXPECT_NE(p.stderrText().find("\"msg\":\"desktop shutdown requested\""), std::string::npos);
+}
+
+// An in-process server around a handler, serving on its own thread.
+class TestServer {
+ public:
+  TestServer(Handler h, ServerSettings s) : server_(std::move(h), s) {
+    EXPECT_TRUE(server_.listen("127.0.0.1:0").ok());
+    thread_ = std::thread([this] { (void)server_.serve(); });
+  }
+  ~TestServer() {
+    (void)server_.shutdown(2s);
+    thread_.join();
+  }
+  std::string address() const { return server_.boundAddress(); }
+  HttpServer& server() { return server_; }
+
+ private:
+  HttpServer server_;
+  std::thread thread_;
+};
+
+TEST(HttpServer, WriteDeadlineRunsFromTheStartOfWriting) {
+  ServerSettings s;
+  s.readTimeout = 200ms;
+  s.writeTimeout = 200ms;
+  TestServer srv(
+      [](Request&, Response& res) {
+        std::this_thread::sleep_for(600ms);  // longer than both the read and the write deadline
+        res.body = "done";
+      },
+      s);
+  auto a = testing::httpRequest(srv.address(), "GET", "/slow");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "done");
+}
+
+TEST(HttpServer, StalledHeaderAndIdleConnectionsAreClosed) {
+  ServerSettings s;
+  s.readHeaderTimeout = 200ms;
+  s.idleTimeout = 300ms;
+  TestServer srv([](Request&, Response& res) { res.body = "ok"; }, s);
+
+  HttpConnection stalled(srv.address());
+  ASSERT_TRUE(stalled.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(stalled.waitClosed(3s));
+
+  HttpConnection idle(srv.address());
+  EXPECT_EQ(idle.request("GET", "/").status, 200);
+  EXPECT_TRUE(idle.waitClosed(3s));
+}
+
+TEST(HttpServer, UnreadBodiesNeverDesynchroniseTheConnection) {
+  TestServer srv([](Request& req, Response& res) { res.body = req.method + " " + req.target; }, ServerSettings{});
+
+  // A small unread body is drained: the next request on the connection is read cleanly.
+  HttpConnection c(srv.address());
+  ASSERT_TRUE(c.sendRaw("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nGET /evil\r\n"
+                        "GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.readAnswer();
+  auto second = c.readAnswer();
+  EXPECT_EQ(first.body, "POST /first");
+  EXPECT_FALSE(first.closed);
+  EXPECT_EQ(second.body, "GET /second");
+
+  // The same with a chunked body.
+  ASSERT_TRUE(c.sendRaw("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+                        "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.readAnswer().body, "POST /chunked");
+  EXPECT_EQ(c.readAnswer().body, "GET /after");
+
+  // A large unread body: the answer still arrives, then the connection is closed.
+  HttpConnection big(srv.address());
+  auto a = big.request("POST", "/big", {}, std::string(3 * 1024 * 1024, 'x'));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.closed);
+  EXPECT_TRUE(big.waitClosed(3s));
+
+  // A client waiting for "100 Continue" gets the answer instead, and the connection is closed.
+  HttpConnection expect(srv.address());
+  ASSERT_TRUE(expect.sendRaw("POST /expect HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto e = expect.readAnswer();
+  EXPECT_EQ(e.status, 200);
+  EXPECT_TRUE(e.closed);
+}
+
+TEST(HttpServer, BodyIsReadOnDemandWithinItsLimit) {
+  TestServer srv(
+      [](Request& req, Response& res) {
+        req.setBodyLimit(8);
+        auto body = req.readAll();
+        res.status = body.ok() ? 200 : 400;
+        res.body = body.ok() ? *body : body.error().text();
+      },
+      ServerSettings{});
+  HttpConnection c(srv.address());
+  EXPECT_EQ(c.request("POST", "/", {{"Expect", "100-continue"}}, "12345678").body, "12345678");
+  auto over = c.request("POST", "/", {}, "123456789");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "request body is too large");
+}
+
+}  // namespace
+}  // namespace tovana::api
