@@ -329,11 +329,20 @@ TEST(CloudCheck, AddressesRefusedBeforeAnyRequest) {
   TlsServer server;
   server.handle([](const SeenRequest&, int) { return answer(200, kGood); });
   const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
-  for (const std::string& address : {"http://" + hostPort, "https://user@" + hostPort, hostPort, std::string("https:///x")}) {
+  const std::string invalid = "cloud URL must be a valid HTTPS address";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://" + hostPort, invalid},
+      {"https://user@" + hostPort, invalid},
+      {hostPort, invalid},
+      {"https:///x", invalid},
+      // A valid address whose host no request can be made for.
+      {"https://a%20b:" + std::to_string(server.port()), "Cloud address could not be checked."},
+  };
+  for (const auto& [address, message] : cases) {
     SCOPED_TRACE(address);
     CloudCheckResult r = checkCloud(Context::background(), trustingClient(), address);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "cloud URL must be a valid HTTPS address");
+    EXPECT_EQ(r.message, message);
   }
   EXPECT_TRUE(server.seen().empty());
 }
