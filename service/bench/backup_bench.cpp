@@ -1,6 +1,7 @@
 // Backup, inspection and restore of a workspace of 100,000 voters (filled directly with SQL):
 // wall times, peak resident memory after each phase, and the backup's size beside the database's.
-// Usage: backup_bench [voters]
+// Usage: backup_bench [voters]. The restore runs again in a child process of its own so that its
+// peak memory is measured apart from the fill and the backup.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -75,13 +76,14 @@ void fill(Store& store, int voters) {
       if (!row) return Error("no local profile");
       return st.text(0);
     }());
-    TOVANA_ASSIGN(Stmt st, c.prepare(
+    const char* insert =
         "INSERT INTO voters (id, profile_id, regnum, regnum_normalized, reg_date, pa, division, last_name, "
         "first_name, middle_name, house_no, street, birth_date, age, gender, telephone, zone, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, '2019-04-02', ?, 'North', ?, ?, 'M', ?, ?, ?, ?, ?, ?, ?, "
-        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')";
     for (int i = 0; i < voters; i++) {
       const std::string n = std::to_string(i);
+      TOVANA_ASSIGN(Stmt st, c.prepare(insert));  // cached: one compile for the whole fill
       st.bindAll(fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i), profile, "R" + n, "r" + n,
                  "PA-" + std::to_string(i % 120), "Lastname" + std::to_string(i % 5000),
                  "Firstname" + std::to_string(i % 900), std::to_string(i % 300), "Street " + std::to_string(i % 700),
@@ -94,9 +96,24 @@ void fill(Store& store, int voters) {
   must(r.ok(), "fill", r.ok() ? "" : r.error().text());
 }
 
+void restoreInto(Vault& vault, const std::string& backup, const std::string& password, int voters) {
+  auto r = RestoreBackup(vault, kCtx, backup, password);
+  must(r.ok(), "restore", r.ok() ? "" : r.error().text());
+  auto count = (*vault.RequireStore())->withConn(kCtx, [](Conn& c) { return c.queryInt("SELECT COUNT(*) FROM voters"); });
+  must(count.ok() && *count == voters, "restored count");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "restore") {
+    VaultPtr vault = setUp(argv[2], "child", "child-password-77");
+    const double before = peakMiB();
+    double ms = timed([&] { restoreInto(*vault, argv[3], argv[4], std::atoi(argv[5])); });
+    std::printf("restore in a fresh process: %.0f ms, peak RSS %.1f MiB (%.1f MiB before the restore)\n", ms,
+                peakMiB(), before);
+    return 0;
+  }
   const int voters = argc > 1 ? std::atoi(argv[1]) : 100000;
   tovana::testing::TempDir source, target;
   const std::string password = "bench-password-123";
@@ -125,14 +142,17 @@ int main(int argc, char** argv) {
   std::printf("inspect (one Argon2id derivation included): %.0f ms, peak RSS %.1f MiB\n", inspectMs, peakMiB());
 
   VaultPtr other = setUp(target.path(), "target", "target-password-9");
-  double restoreMs = timed([&] {
-    auto r = RestoreBackup(*other, kCtx, dest, password);
-    must(r.ok(), "restore", r.ok() ? "" : r.error().text());
-  });
-  auto count = (*other->RequireStore())->withConn(kCtx, [](Conn& c) { return c.queryInt("SELECT COUNT(*) FROM voters"); });
-  must(count.ok() && *count == voters, "restored count");
+  double restoreMs = timed([&] { restoreInto(*other, dest, password, voters); });
   std::printf("restore over an open workspace (one derivation, two password checks, two integrity checks "
-              "included): %.0f ms, peak RSS %.1f MiB\n",
-              restoreMs, peakMiB());
+              "included): %.0f ms\n",
+              restoreMs);
+  other.reset();
+
+  tovana::testing::TempDir fresh;
+  std::string out;
+  const int rc = tovana::testing::runCommand(
+      fmt::format("'{}' restore '{}' '{}' '{}' {}", argv[0], fresh.path(), dest, password, voters), &out);
+  must(rc == 0, "restore in a child process", out);
+  std::printf("%s", out.c_str());
   return 0;
 }
