@@ -41,18 +41,6 @@ struct TelemetryHttpClient {
   std::chrono::milliseconds timeout{0};
 };
 
-// The operating-system family this build reports in every batch.
-#if defined(_WIN32)
-inline constexpr const char* kTelemetryPlatform = "windows";
-#elif defined(__APPLE__)
-inline constexpr const char* kTelemetryPlatform = "darwin";
-#else
-inline constexpr const char* kTelemetryPlatform = "linux";
-#endif
-
-// The relay used when TOVANA_TELEMETRY_ENDPOINT is blank: a build setting.
-inline constexpr const char* kBuiltInTelemetryEndpoint = TOVANA_TELEMETRY_ENDPOINT;
-
 inline constexpr std::chrono::milliseconds kTelemetryMaxTimeout{5000};
 inline constexpr size_t kTelemetryMaxBodyBytes = 65536;
 inline constexpr size_t kTelemetryMaxAnswerBytes = 4096;
