@@ -124,6 +124,7 @@ Result<BootstrapResponse> MigrateLegacy(Vault& vault, const Context& ctx, std::s
   } tempCleanup{temp, tempPath, keepTemp};
 
   TOVANA_ASSIGN(temp, openEncryptedStore(ctx, tempPath, fresh.key));
+  if (vault.clock()) temp->setClock(vault.clock());  // set-up rows and profiles carry the migration time
   TOVANA_TRY(Setup(ctx, *temp, req));
 
   std::map<std::string, std::string> newIDs;  // legacy profile id -> new profile id
