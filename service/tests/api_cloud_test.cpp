@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -89,6 +90,7 @@ class TlsServer {
   using Handler = std::function<Reply(const SeenRequest&, int index)>;
 
   TlsServer() {
+    signal(SIGPIPE, SIG_IGN);  // a client that hangs up early must not end the test program
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, certs().cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, certs().key.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -328,7 +328,11 @@ CloudCheckResult checkCloud(const Context& ctx, const CloudClient& client, std::
     r.message = fmt::format("Tovana Cloud returned status {}.", f.status);
     return r;
   }
-  auto manifest = f.bodyOK ? parseCloudManifest(f.body) : Result<CloudInstanceManifest>(Error(""));
+  if (!f.bodyOK) {
+    r.message = kCloudMsgInvalidManifest;
+    return r;
+  }
+  auto manifest = parseCloudManifest(f.body);
   if (!manifest.ok()) {
     r.message = kCloudMsgInvalidManifest;
     return r;
