@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "storage/backup.h"
 #include "storage/passwords.h"
 #include "storage/restore.h"
@@ -226,6 +227,37 @@ TEST_F(BackupAndRestore, BackupFileMatchesTheWorkspaceAndDecryptsIndependently) 
             "the backup file could not be opened");
 
   ASSERT_TRUE(a.vault->Unlock(kCtx, "admin@alpha.example", a.password).ok());
+}
+
+TEST_F(BackupAndRestore, InspectionReportsTheManifestAsWritten) {
+  Workspace& a = *a_;
+  auto envelope = nlohmann::ordered_json::parse(readAll(a.file(kVault)));
+  SecureBytes db = SecureBytes::fromString("not even a database: inspection does not open it");
+  struct Case {
+    int64_t version;
+    const char* createdAt;
+    const char* want;
+  } cases[] = {
+      {1, "2026-03-01T12:00:00.250+02:00", "2026-03-01T10:00:00.25Z"},
+      {2, "2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z"},
+      {1, "yesterday", "0001-01-01T00:00:00Z"},
+      {1, "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    BackupManifest m;
+    m.version = c.version;
+    m.createdAt = c.createdAt;
+    m.schemaVersion = 2;
+    m.databaseSHA256 = toUpperSimple(sha256Hex(db.data(), db.size()));
+    auto file = sealBackupFile(envelope, m, separatedBackupKey(a.store()->encryptionKey()), db);
+    ASSERT_TRUE(file.ok());
+    writeAll(a.dir.file("crafted.tovana-backup"), std::string(file->view()));
+    auto info = InspectBackup(a.dir.file("crafted.tovana-backup"), a.password);
+    ASSERT_TRUE(info.ok()) << c.createdAt << ": " << info.error().text();
+    EXPECT_EQ(info->version, c.version);
+    EXPECT_EQ(info->createdAt, c.want);
+    EXPECT_EQ(info->schemaVersion, 2);
+  }
 }
 
 TEST_F(BackupAndRestore, BackupRefusals) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -114,6 +115,15 @@ void removeDatabaseFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)removeFile(path + suffix);
 }
 
+// The manifest's time as the API writes instants. Only years 1700 to 2200 are converted: an Instant
+// holds about 1678 to 2261, and an overflow must never produce a wrong time.
+std::string instantText(const std::string& text) {
+  const int year = text.size() >= 4 ? std::atoi(text.substr(0, 4).c_str()) : 0;
+  if (year < 1700 || year > 2200) return kZeroInstantText;
+  auto parsed = parseTimestamp(text);
+  return parsed ? formatTimestamp(*parsed) : kZeroInstantText;
+}
+
 }  // namespace
 
 Result<DecodedBackup> decodeBackup(std::string_view sourcePath, std::string_view password) {
@@ -140,8 +150,7 @@ Result<BackupInfo> InspectBackup(std::string_view sourcePath, std::string_view p
   decoded.database.wipe();
   BackupInfo info;
   info.version = decoded.manifest.version;
-  auto created = parseTimestamp(decoded.manifest.createdAt);
-  info.createdAt = created ? formatTimestamp(*created) : kZeroInstantText;
+  info.createdAt = instantText(decoded.manifest.createdAt);
   info.schemaVersion = decoded.manifest.schemaVersion;
   return info;
 }
