@@ -629,7 +629,8 @@ TEST_F(TelemetryWorkspace, UnreadableQueuedEventBlocksThePass) {
       {"not json", "decode queued telemetry: "},
       {R"({"mode":"elsewhere"})", R"(validate queued telemetry: telemetry property "mode" has an invalid value)"},
   };
-  for (const auto& [properties, want] : rows) {
+  for (const auto& [stored, want] : rows) {
+    const char* properties = stored;
     ASSERT_TRUE(store()->withConn(ctx_, [&](storage::Conn& c) {
       return c.run("INSERT INTO telemetry_events(id, installation_id, name, properties_json, status, created_at, "
                    "expires_at) SELECT 'broken', id, 'workspace_opened', ?, 'queued', '2000-01-01T00:00:00Z', "
