@@ -181,6 +181,28 @@ TEST(XtsLayer, PartialWritesAndReadsMatchAPlainModel) {
   }
 }
 
+TEST(XtsLayer, AnotherWriterIsSeenOnceALockChanges) {
+  // The layer keeps the plaintext of the last partly written sector; another connection's write
+  // to that sector must be read back as soon as a lock was taken or released in between.
+  TempDir dir;
+  std::string path = dir.file("shared.db");
+  std::string hex = hexOf(testKey(5));
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB;
+  LayerFile a(path.c_str(), flags), b(path.c_str(), flags);
+  ASSERT_EQ(a.pragma("hexkey", hex.c_str()), SQLITE_OK);
+  ASSERT_EQ(b.pragma("hexkey", hex.c_str()), SQLITE_OK);
+  std::string first(100, 'a'), other(50, 'b'), again(10, 'c');
+  ASSERT_EQ(a.io()->xWrite(a.file(), first.data(), 100, 0), SQLITE_OK);
+  ASSERT_EQ(b.io()->xWrite(b.file(), other.data(), 50, 200), SQLITE_OK);
+  ASSERT_EQ(a.io()->xLock(a.file(), SQLITE_LOCK_SHARED), SQLITE_OK);
+  ASSERT_EQ(a.io()->xWrite(a.file(), again.data(), 10, 20), SQLITE_OK);
+  ASSERT_EQ(a.io()->xUnlock(a.file(), SQLITE_LOCK_NONE), SQLITE_OK);
+  std::string got(512, '?');
+  ASSERT_EQ(b.io()->xRead(b.file(), got.data(), 512, 0), SQLITE_OK);
+  EXPECT_EQ(got, std::string(20, 'a') + again + std::string(70, 'a') + std::string(100, '\0') + other +
+                     std::string(262, '\0'));
+}
+
 TEST(XtsLayer, WithoutAKeyOnlyTheHeaderProbeIsAnswered) {
   TempDir dir;
   std::string path = dir.file("locked.db");
@@ -271,7 +293,7 @@ TEST(XtsLayer, DatabaseLogAndJournalHoldNoPlainContent) {
     // Write-ahead log: kept open so the log still holds the frames.
     std::string path = dir.file("wal.db");
     sqlite3* db = openRaw(path, key);
-    execOk(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(v TEXT)");
+    execOk(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(v TEXT)");
     for (int i = 0; i < 200; i++) execOk(db, "INSERT INTO t VALUES('" + kMarker + std::to_string(i) + "')");
     ASSERT_GT(tovana::testing::readAll(path + "-wal").size(), 4096u);
     expectNoPlaintext(path + "-wal");
@@ -283,7 +305,7 @@ TEST(XtsLayer, DatabaseLogAndJournalHoldNoPlainContent) {
     // Rollback journal kept after commit: it holds the old images of the rewritten pages.
     std::string path = dir.file("journal.db");
     sqlite3* db = openRaw(path, key);
-    execOk(db, "PRAGMA journal_mode=PERSIST; CREATE TABLE t(v TEXT)");
+    execOk(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=PERSIST; CREATE TABLE t(v TEXT)");
     execOk(db, "BEGIN");
     for (int i = 0; i < 200; i++) execOk(db, "INSERT INTO t VALUES('" + kMarker + std::to_string(i) + "')");
     execOk(db, "COMMIT");
@@ -297,6 +319,47 @@ TEST(XtsLayer, DatabaseLogAndJournalHoldNoPlainContent) {
     EXPECT_EQ(sqlite3_column_int(st, 0), 200);
     sqlite3_finalize(st);
     sqlite3_close(db);
+  }
+}
+
+TEST(XtsLayer, TwoConnectionsWritingInTurnKeepEveryCommit) {
+  // Each connection keeps the last partly written sector of a log or journal in memory; a
+  // commit of the other connection in between must never be overwritten from that copy.
+  TempDir dir;
+  SecureBytes key = testKey(13);
+  for (const char* mode : {"WAL", "DELETE", "PERSIST"}) {
+    SCOPED_TRACE(mode);
+    std::string path = dir.file(std::string(mode) + ".db");
+    sqlite3* a = openRaw(path, key);
+    execOk(a, std::string("PRAGMA synchronous=OFF; PRAGMA journal_mode=") + mode + "; CREATE TABLE t(who TEXT, v BLOB)");
+    sqlite3* b = openRaw(path, key);
+    execOk(b, std::string("PRAGMA synchronous=OFF; PRAGMA journal_mode=") + mode);
+    sqlite3_busy_timeout(a, 5000);
+    sqlite3_busy_timeout(b, 5000);
+    for (int i = 0; i < 60; i++) {
+      sqlite3* db = i % 2 ? b : a;
+      execOk(db, "INSERT INTO t VALUES('" + std::to_string(i) + "', randomblob(" + std::to_string(100 + i * 37 % 3000) +
+                     "))");
+      if (i % 7 == 6) execOk(db, "UPDATE t SET v = randomblob(length(v)) WHERE rowid % 3 = 0");
+      if (i % 20 == 19) execOk(db, "PRAGMA wal_checkpoint(RESTART)");
+    }
+    sqlite3_close(b);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(a, "SELECT count(*), (SELECT integrity_check FROM pragma_integrity_check) FROM t",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 60);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(a);
+    // A fresh connection sees the same from the files alone.
+    sqlite3* c = openRaw(path, key);
+    ASSERT_EQ(sqlite3_prepare_v2(c, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 60);
+    sqlite3_finalize(st);
+    sqlite3_close(c);
   }
 }
 

@@ -48,6 +48,9 @@ Status initEncrypted(sqlite3* db, const SecureBytes& key) {
   TOVANA_TRY(execPragma(db, "PRAGMA journal_mode=WAL"));
   TOVANA_TRY(execPragma(db, "PRAGMA temp_store=MEMORY"));
   TOVANA_TRY(execPragma(db, "PRAGMA secure_delete=ON"));
+  // An engine cache that holds a whole workspace of 100,000 voters with its indexes: every page
+  // that stays cached is a page the file layer need not read and decrypt again.
+  TOVANA_TRY(execPragma(db, "PRAGMA cache_size=-65536"));
   // Full synchronous mode: with the layer's 512-byte sectors the engine pads log commits to whole
   // sectors, so a torn sector write can never damage an earlier committed frame.
   TOVANA_TRY(execPragma(db, "PRAGMA synchronous=FULL"));

@@ -108,6 +108,18 @@ struct XtsFile {
   uint8_t* scratch;  // reused for every partial or re-encrypted range
   size_t scratchCap;
 
+  // Write-through copy of the plaintext of the last partly written sector, so that appends in
+  // pieces (a log frame's header, then its page) need not read back and decrypt what they just
+  // wrote. Valid only while no lock of the database changed since it was taken: any other
+  // connection must take a lock before it can write.
+  uint64_t lockEpoch;  // main file: counts lock changes
+  uint64_t tailEpoch;
+  sqlite3_int64 tailIndex;  // -1: nothing kept
+  uint8_t tail[kXtsSectorSize];
+
+  uint64_t epoch() const { return owner != nullptr ? owner->lockEpoch : lockEpoch; }
+  bool tailHolds(sqlite3_int64 index) const { return tailIndex == index && tailEpoch == epoch(); }
+
   // A log or journal opened before its database had a key takes the key once it has one.
   bool keyed() {
     if (cipher.ready()) return true;
@@ -150,6 +162,7 @@ int xtsClose(sqlite3_file* f) {
   int rc = SQLITE_OK;
   if (p->real->pMethods != nullptr) rc = p->real->pMethods->xClose(p->real);
   zeroBytes(p->key, sizeof p->key);
+  zeroBytes(p->tail, sizeof p->tail);
   p->releaseScratch();
   p->~XtsFile();
   return rc;
@@ -220,23 +233,50 @@ int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   if (data == nullptr) return SQLITE_IOERR_NOMEM;
 
   if (skip == 0 && span == static_cast<size_t>(amt)) {
+    if (p->tailIndex >= first && p->tailIndex < end / kSector) p->tailIndex = -1;
     if (!p->cipher.encrypt(static_cast<uint64_t>(first), static_cast<const uint8_t*>(buf), data, span))
       return SQLITE_IOERR_WRITE;
   } else {
     const sqlite3_int64 last = end / kSector - 1;
+    const bool headPartial = skip != 0;
+    const bool tailPartial = (off + amt) % kSector != 0 && (last != first || !headPartial);
     int rc = SQLITE_OK;
-    if (skip != 0) rc = readPlainSector(p, first, data);
-    if (rc == SQLITE_OK && (off + amt) % kSector != 0 && (last != first || skip == 0))
-      rc = readPlainSector(p, last, data + (last - first) * kSector);
+    if (headPartial) {
+      if (p->tailHolds(first)) {
+        std::memcpy(data, p->tail, kXtsSectorSize);
+      } else {
+        rc = readPlainSector(p, first, data);
+      }
+    }
+    uint8_t* lastSector = data + (last - first) * kSector;
+    if (rc == SQLITE_OK && tailPartial) {
+      if (p->tailHolds(last)) {
+        std::memcpy(lastSector, p->tail, kXtsSectorSize);
+      } else {
+        rc = readPlainSector(p, last, lastSector);
+      }
+    }
     if (rc != SQLITE_OK) return rc;
     std::memcpy(data + skip, buf, static_cast<size_t>(amt));
-    if (!p->cipher.encrypt(static_cast<uint64_t>(first), data, data, span)) return SQLITE_IOERR_WRITE;
+    p->tailIndex = -1;
+    if ((off + amt) % kSector != 0) {
+      std::memcpy(p->tail, lastSector, kXtsSectorSize);
+      p->tailEpoch = p->epoch();
+      p->tailIndex = last;
+    }
+    if (!p->cipher.encrypt(static_cast<uint64_t>(first), data, data, span)) {
+      p->tailIndex = -1;
+      return SQLITE_IOERR_WRITE;
+    }
   }
-  return p->real->pMethods->xWrite(p->real, data, static_cast<int>(span), first * kSector);
+  int rc = p->real->pMethods->xWrite(p->real, data, static_cast<int>(span), first * kSector);
+  if (rc != SQLITE_OK) p->tailIndex = -1;
+  return rc;
 }
 
 int xtsTruncate(sqlite3_file* f, sqlite3_int64 size) {
   XtsFile* p = self(f);
+  p->tailIndex = -1;
   return p->real->pMethods->xTruncate(p->real, roundUp(size));
 }
 
@@ -244,8 +284,14 @@ int xtsSync(sqlite3_file* f, int flags) { return self(f)->real->pMethods->xSync(
 int xtsFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return self(f)->real->pMethods->xFileSize(self(f)->real, size);
 }
-int xtsLock(sqlite3_file* f, int lock) { return self(f)->real->pMethods->xLock(self(f)->real, lock); }
-int xtsUnlock(sqlite3_file* f, int lock) { return self(f)->real->pMethods->xUnlock(self(f)->real, lock); }
+int xtsLock(sqlite3_file* f, int lock) {
+  self(f)->lockEpoch++;
+  return self(f)->real->pMethods->xLock(self(f)->real, lock);
+}
+int xtsUnlock(sqlite3_file* f, int lock) {
+  self(f)->lockEpoch++;
+  return self(f)->real->pMethods->xUnlock(self(f)->real, lock);
+}
 int xtsCheckReservedLock(sqlite3_file* f, int* out) {
   return self(f)->real->pMethods->xCheckReservedLock(self(f)->real, out);
 }
@@ -331,6 +377,7 @@ int xtsShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** o
   return self(f)->real->pMethods->xShmMap(self(f)->real, page, size, extend, out);
 }
 int xtsShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  self(f)->lockEpoch++;
   return self(f)->real->pMethods->xShmLock(self(f)->real, offset, n, flags);
 }
 void xtsShmBarrier(sqlite3_file* f) { self(f)->real->pMethods->xShmBarrier(self(f)->real); }
@@ -385,6 +432,7 @@ int xtsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
   p->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<uint8_t*>(f) + kHeaderSize);
   p->kind = temporary ? Kind::Temporary : mainDb ? Kind::Main : Kind::Derived;
   p->owner = owner;
+  p->tailIndex = -1;
   std::memset(p->real, 0, static_cast<size_t>(gBase->szOsFile));
 
   int rc = SQLITE_OK;
