@@ -178,8 +178,8 @@ TEST_F(BackupAndRestore, BackupFileMatchesTheWorkspaceAndDecryptsIndependently) 
   EXPECT_EQ(header["envelope"], nlohmann::ordered_json::parse(readAll(a.file(kVault))))
       << "the header carries the vault record";
 
-  // Independent opening: the key from the password with the argon2 of libsodium is not ours to
-  // check here, so the database key is taken from the open store and the rest is done directly.
+  // Opened without our reader: the database key comes from the open store (key derivation has its
+  // own tests), the backup key, the cipher and the layout are worked out here directly.
   SecureBytes dbKey = a.store()->encryptionKey().clone();
   uint8_t backupKey[32];
   unsigned len = 0;

@@ -184,7 +184,7 @@ Result<std::string> AuthenticateAny(const Context& ctx, Store& store, std::strin
 
 Result<BootstrapResponse> RestoreBackup(Vault& vault, const Context& ctx, std::string_view sourcePath,
                                         std::string_view password) {
-  // The expensive part (read, key derivation, decryption, hashing) runs before the lock.
+  // The expensive work (read, key derivation, decryption, hashing) runs before the lock.
   TOVANA_ASSIGN(DecodedBackup backup, decodeBackup(sourcePath, password));
 
   std::unique_lock<VaultMutex> lock(vault.mutex());
