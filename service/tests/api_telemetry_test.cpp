@@ -717,21 +717,29 @@ class ServiceProcess {
   };
 
   ServiceProcess(const std::string& dataDir, const std::string& endpoint) : logPath_(dataDir + "/service.log") {
+    // Everything the child needs is prepared before fork: other threads of this process (the
+    // relay) may hold locks that a forked child must not wait for.
+    std::vector<std::string> env = {std::string("TOVANA_DESKTOP_TOKEN=") + kToken,
+                                    "TOVANA_DESKTOP_DATA_DIR=" + dataDir + "/data", "TOVANA_DESKTOP_ADDR=127.0.0.1:0",
+                                    "TOVANA_TELEMETRY_ENDPOINT=" + endpoint};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("TOVANA_", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(TOVANA_SERVICE_BINARY), nullptr};
+    const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    if (log < 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot prepare the service's output");
     pid_ = fork();
     if (pid_ == 0) {
-      const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out[1], 1);
       dup2(log, 2);
-      close(out[0]);
-      setenv("TOVANA_DESKTOP_TOKEN", kToken, 1);
-      setenv("TOVANA_DESKTOP_DATA_DIR", (dataDir + "/data").c_str(), 1);
-      setenv("TOVANA_DESKTOP_ADDR", "127.0.0.1:0", 1);
-      setenv("TOVANA_TELEMETRY_ENDPOINT", endpoint.c_str(), 1);
-      execl(TOVANA_SERVICE_BINARY, TOVANA_SERVICE_BINARY, static_cast<char*>(nullptr));
+      execve(TOVANA_SERVICE_BINARY, argv, envp.data());
       _exit(127);
     }
+    close(log);
     close(out[1]);
     std::string line;
     char ch;
