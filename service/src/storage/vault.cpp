@@ -363,13 +363,19 @@ Result<SetupResponse> Vault::Setup(const Context& ctx, const SetupRequest& req) 
   // A log or index left by an earlier database of this name must never be replayed into the new one.
   (void)removeFile(finalPath + "-wal");
   (void)removeFile(finalPath + "-shm");
-  if (auto s = renameDurable(tmpPath, finalPath); !s.ok()) return s.error().wrap("commit encrypted desktop database");
+  if (auto s = renameDurable(tmpPath, finalPath); !s.ok()) {
+    // The rename itself may have happened before the directory sync failed.
+    if (!pathExists(tmpPath)) (void)removeFile(finalPath);
+    return s.error().wrap("commit encrypted desktop database");
+  }
   if (chmod(finalPath.c_str(), 0600) != 0) {
     Error e = errorf("chmod {}: {}", finalPath, strerror(errno));
     (void)removeFile(finalPath);
     return e.wrap("protect encrypted desktop database");
   }
   if (auto s = writeEnvelope(fresh.envelope); !s.ok()) {
+    // A failure after the record's rename (its directory sync) must not leave a record behind.
+    (void)removeFile(recordPath());
     (void)removeFile(finalPath);
     return s.error();
   }
