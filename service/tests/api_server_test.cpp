@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -161,7 +162,7 @@ TEST(ServiceProgram, TerminateLetsTheRunningRequestFinish) {
   ASSERT_TRUE(busy.sendRaw("POST /v1/desktop/unlock HTTP/1.1\r\nHost: x\r\nX-Tovana-Bootstrap: " +
                            testing::kTestToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                            body));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
   p.signal(SIGTERM);
   auto answer = busy.readAnswer();
   EXPECT_EQ(answer.status, 401);
@@ -252,6 +253,25 @@ TEST(HttpServer, UnreadBodiesNeverDesynchroniseTheConnection) {
   auto e = expect.readAnswer();
   EXPECT_EQ(e.status, 200);
   EXPECT_TRUE(e.closed);
+}
+
+TEST(HttpServer, ShutdownPastItsDeadlineClosesWhatStillRuns) {
+  std::atomic<bool> release{false};
+  TestServer srv(
+      [&](Request&, Response& res) {
+        while (!release) std::this_thread::sleep_for(10ms);
+        res.body = "late";
+      },
+      ServerSettings{});
+  HttpConnection stuck(srv.address());
+  ASSERT_TRUE(stuck.sendRaw("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto st = srv.server().shutdown(200ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  release = true;
+  // The answer written after the deadline never reaches the client.
+  EXPECT_EQ(stuck.readAnswer(false, 2s).status, 0);
 }
 
 TEST(HttpServer, BodyIsReadOnDemandWithinItsLimit) {

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -63,6 +64,7 @@ struct HttpServer::Impl {
     beast::tcp_stream stream{ioc};
     Context ctx = Context::background().withCancel();
     bool idle = false;
+    std::atomic<bool> killed{false};  // closed by a shutdown past its deadline: write nothing more
     std::thread thread;
   };
 
@@ -73,6 +75,7 @@ struct HttpServer::Impl {
   std::list<std::shared_ptr<Conn>> finished;  // threads still to be joined
 
   void closeConn(const std::shared_ptr<Conn>& c) {
+    c->killed = true;
     net::post(c->ioc, [c] {
       beast::error_code ec;
       c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -305,6 +308,7 @@ bool HttpServer::Impl::serveOne(Conn& c, beast::flat_buffer& buf, bool first) {
   if (!isHead && !noBody) out.body() = std::move(res.body);
   out.keep_alive(keepAlive);
 
+  if (c.killed) return false;
   // The write deadline runs from the start of writing, so a long operation still delivers its
   // answer once it is done.
   c.stream.expires_after(settings.writeTimeout);
