@@ -1,7 +1,7 @@
 // Backup, inspection and restore of a workspace of 100,000 voters (filled directly with SQL):
 // wall times, peak resident memory after each phase, and the backup's size beside the database's.
-// Usage: backup_bench [voters]. The restore runs again in a child process of its own so that its
-// peak memory is measured apart from the fill and the backup.
+// Usage: backup_bench [voters]. The backup and the restore run again, each in a child process of
+// its own, so that their peak memory is measured apart from the fill and from each other.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -106,6 +106,18 @@ void restoreInto(Vault& vault, const std::string& backup, const std::string& pas
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "backup") {
+    auto vault = OpenVault(argv[2]);
+    must(vault.ok() && (*vault)->Unlock(kCtx, "admin@source.example", argv[4]).ok(), "unlock in the child");
+    const double before = peakMiB();
+    double ms = timed([&] {
+      auto r = CreateBackup(**vault, kCtx, argv[3]);
+      must(r.ok(), "backup", r.ok() ? "" : r.error().text());
+    });
+    std::printf("backup in a fresh process: %.0f ms, peak RSS %.1f MiB (%.1f MiB before the backup)\n", ms,
+                peakMiB(), before);
+    return 0;
+  }
   if (argc == 6 && std::string(argv[1]) == "restore") {
     VaultPtr vault = setUp(argv[2], "child", "child-password-77");
     const double before = peakMiB();
@@ -135,6 +147,14 @@ int main(int argc, char** argv) {
   std::printf("database file: %lld bytes, backup file: %lld bytes (%+lld, ratio %.4f)\n", dbSize, backupSize,
               backupSize - dbSize, static_cast<double>(backupSize) / static_cast<double>(dbSize));
 
+  vault.reset();  // the child takes the data directory's lock
+  std::string out;
+  int rc = tovana::testing::runCommand(
+      fmt::format("'{}' backup '{}' '{}' '{}'", argv[0], source.path(), source.file("child.tovana-backup"), password),
+      &out);
+  must(rc == 0, "backup in a child process", out);
+  std::printf("%s", out.c_str());
+
   double inspectMs = timed([&] {
     auto r = InspectBackup(dest, password);
     must(r.ok(), "inspect", r.ok() ? "" : r.error().text());
@@ -149,8 +169,8 @@ int main(int argc, char** argv) {
   other.reset();
 
   tovana::testing::TempDir fresh;
-  std::string out;
-  const int rc = tovana::testing::runCommand(
+  out.clear();
+  rc = tovana::testing::runCommand(
       fmt::format("'{}' restore '{}' '{}' '{}' {}", argv[0], fresh.path(), dest, password, voters), &out);
   must(rc == 0, "restore in a child process", out);
   std::printf("%s", out.c_str());

@@ -89,7 +89,7 @@ TEST(BackupFormat, LayoutAndIndependentDecryption) {
   m.createdAt = "2026-08-15T02:17:41.5Z";
   m.schemaVersion = 3;
   m.databaseSHA256 = sha256Hex(db.data(), db.size());
-  auto file = sealBackupFile(kEnvelope, m, separatedBackupKey(dbKey), db);
+  auto file = sealBackupFile(kEnvelope, m, separatedBackupKey(dbKey), db.clone());
   ASSERT_TRUE(file.ok()) << file.error().text();
   const uint8_t* p = file->data();
 
@@ -134,7 +134,7 @@ TEST(BackupFormat, LayoutAndIndependentDecryption) {
   EXPECT_EQ(opened->manifest.createdAt, m.createdAt);
 
   // A second file of the same content has its own nonce and payload.
-  auto again = sealBackupFile(kEnvelope, m, separatedBackupKey(dbKey), db);
+  auto again = sealBackupFile(kEnvelope, m, separatedBackupKey(dbKey), db.clone());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->view().substr(21), file->view().substr(21));
 }
@@ -156,7 +156,7 @@ TEST(BackupFormat, OneChangedByteAnywhereFails) {
   m.createdAt = "2026-01-01T00:00:00Z";
   m.schemaVersion = 3;
   m.databaseSHA256 = sha256Hex(db.data(), db.size());
-  auto file = sealBackupFile(kEnvelope, m, separatedBackupKey(dbKey), db);
+  auto file = sealBackupFile(kEnvelope, m, separatedBackupKey(dbKey), db.clone());
   ASSERT_TRUE(file.ok());
   const uint32_t h = be32(file->data() + 17);
   const std::string header(file->view().substr(21, h));

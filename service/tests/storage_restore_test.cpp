@@ -249,7 +249,7 @@ TEST_F(BackupAndRestore, InspectionReportsTheManifestAsWritten) {
     m.createdAt = c.createdAt;
     m.schemaVersion = 2;
     m.databaseSHA256 = toUpperSimple(sha256Hex(db.data(), db.size()));
-    auto file = sealBackupFile(envelope, m, separatedBackupKey(a.store()->encryptionKey()), db);
+    auto file = sealBackupFile(envelope, m, separatedBackupKey(a.store()->encryptionKey()), db.clone());
     ASSERT_TRUE(file.ok());
     writeAll(a.dir.file("crafted.tovana-backup"), std::string(file->view()));
     auto info = InspectBackup(a.dir.file("crafted.tovana-backup"), a.password);

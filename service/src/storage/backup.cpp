@@ -129,7 +129,7 @@ std::string sha256Hex(const uint8_t* data, size_t n) {
 }
 
 Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const BackupManifest& manifest,
-                                   const SecureBytes& backupKey, const SecureBytes& database) {
+                                   const SecureBytes& backupKey, SecureBytes database) {
   ensureSodium();
   if (backupKey.size() != kBackupKeySize) return Error("invalid backup key");
   uint8_t nonce[kBackupNonceSize];
@@ -152,6 +152,7 @@ Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const
   putBE32(plaintext.data(), static_cast<uint32_t>(manifestText.size()));
   std::memcpy(plaintext.data() + 4, manifestText.data(), manifestText.size());
   if (!database.empty()) std::memcpy(plaintext.data() + 4 + manifestText.size(), database.data(), database.size());
+  database.wipe();
 
   const size_t sealedAt = kBackupPrefixSize + headerText.size();
   SecureBytes file(sealedAt + plaintext.size() + kBackupTagSize);
@@ -295,9 +296,8 @@ Result<BackupInfo> CreateBackup(Vault& vault, const Context& ctx, std::string_vi
   manifest.databaseSHA256 = sha256Hex(database->data(), database->size());
 
   SecureBytes backupKey = separatedBackupKey(key);
-  auto file = sealBackupFile(toJSON(envelope), manifest, backupKey, *database);
+  auto file = sealBackupFile(toJSON(envelope), manifest, backupKey, std::move(*database));
   backupKey.wipe();
-  database->wipe();
   if (!file.ok()) {
     reopen();
     return file.error();

@@ -62,9 +62,11 @@ std::string backupDestinationPath(std::string_view destination);
 std::string sha256Hex(const uint8_t* data, size_t n);
 
 // Lays out a whole backup file: header with `envelope` and a fresh nonce, payload sealing the
-// manifest and `database` under `backupKey`. Fails only when the random source does.
+// manifest and `database` under `backupKey`. The database buffer is taken over and wiped as soon
+// as it is copied, so that at most two whole copies exist at once. Fails only when the random
+// source does.
 Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const BackupManifest& manifest,
-                                   const SecureBytes& backupKey, const SecureBytes& database);
+                                   const SecureBytes& backupKey, SecureBytes database);
 
 // Checks the magic and header length and parses the header (version must be 1).
 Result<BackupHeader> readBackupHeader(const SecureBytes& file);
