@@ -1,5 +1,7 @@
 #include "api/json.h"
 
+#include <sodium.h>
+
 #include <limits>
 
 namespace tovana::api {
@@ -202,7 +204,10 @@ Result<nlohmann::ordered_json> parseOneValue(std::string_view text) {
 Result<nlohmann::ordered_json> readJSONValue(Request& req) {
   auto body = req.readAll(kJSONBodyLimit);
   if (!body.ok()) return Error(errInvalidBody);
-  return parseOneValue(*body);
+  auto value = parseOneValue(*body);
+  // Bodies carry passwords (set-up, sign-in, backups): leave no copy of the raw text behind.
+  sodium_memzero(body->data(), body->size());
+  return value;
 }
 
 Status decodeJSON(std::string_view text, const JsonFields& fields) {
