@@ -195,6 +195,15 @@ TEST(BackupFormat, OneChangedByteAnywhereFails) {
   }
   EXPECT_EQ(errorOf(readWithKey(*file, randomKey(64))), "the backup password is incorrect or the file was changed")
       << "another key fails exactly like a changed byte";
+
+  // Every byte counts, and no shorter file reads.
+  for (size_t i = 0; i < file->size(); i++) {
+    SecureBytes copy = file->clone();
+    copy[i] ^= 0x80;
+    EXPECT_FALSE(readWithKey(copy, dbKey).ok()) << "byte " << i;
+    SecureBytes prefix(file->data(), i);
+    EXPECT_FALSE(readWithKey(prefix, dbKey).ok()) << "first " << i << " bytes";
+  }
 }
 
 TEST(BackupFormat, HeaderLengthBounds) {
