@@ -6,6 +6,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -322,6 +323,34 @@ TEST(VaultLock, RunningOperationFailsCleanlyOnItsNextStatement) {
 
   auto shared = lv.vault->withStoreShared([](StorePtr) -> Status { return {}; });
   EXPECT_TRUE(shared.error().is(errVaultLocked));
+}
+
+TEST(VaultLock, WaitsForTheStatementInFlight) {
+  LockedVault lv;
+  ASSERT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
+  auto store = lv.vault->RequireStore();
+  ASSERT_TRUE(store.ok());
+  std::atomic<bool> leased{false}, released{false};
+  std::optional<Error> next;
+  std::thread op([&] {
+    auto r = (*store)->withConn(Context::background(), [&](Conn& c) -> Status {
+      leased = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto s = c.exec("SELECT COUNT(*) FROM voters");
+      released = true;
+      return s;
+    });
+    EXPECT_TRUE(r.ok());
+    auto after = ListProfiles(Context::background(), **store);
+    if (!after.ok()) next = after.error();
+  });
+  while (!leased) std::this_thread::yield();
+  ASSERT_TRUE(lv.vault->Lock().ok());
+  EXPECT_TRUE(released);  // Lock returned only after the running statement let go
+  op.join();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->is(errDatabaseClosed)) << next->text();
+  EXPECT_EQ(lv.vault->State(), kStateLocked);
 }
 
 TEST(VaultMutex, WaitingWriterGoesBeforeNewReaders) {
