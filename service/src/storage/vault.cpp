@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/ids.h"
 #include "common/text.h"
+#include "storage/backup.h"
 #include "storage/passwords.h"
 #include "storage/restore.h"
 
@@ -355,9 +356,13 @@ Result<SetupResponse> Vault::Setup(const Context& ctx, const SetupRequest& req) 
   if (clock_) tmp->setClock(clock_);
   TOVANA_ASSIGN(SetupResponse resp, storage::Setup(ctx, *tmp, req));
   TOVANA_TRY(tmp->IntegrityCheck(ctx));
-  TOVANA_TRY(tmp->Checkpoint(ctx));
+  TOVANA_ASSIGN(bool checkpointed, tmp->checkpointComplete(ctx));
   if (auto s = tmp->Close(); !s.ok()) return s.error().wrap("close encrypted desktop database");
   tmp.reset();
+  // Only a database whose log is empty is whole in its own file and may be moved into place.
+  if (!checkpointed || walHoldsFrames(tmpPath)) {
+    return Error("commit encrypted desktop database: its write-ahead log still holds committed frames");
+  }
 
   const std::string finalPath = joinPath(dataDir_, fresh.envelope.database);
   // A log or index left by an earlier database of this name must never be replayed into the new one.
