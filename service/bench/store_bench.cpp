@@ -3,6 +3,7 @@
 // engine's plain layer, on connections set up alike. Prints each phase and the ratio of totals.
 //   store_bench [rows] [rounds]
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,10 +55,17 @@ sqlite3* openConnection(const std::string& path, bool encrypted) {
 
 struct Phases {
   double insert = 0, scan = 0, lookup = 0;
+  double cpu = 0;  // processor time of all three: the layer's own cost, without waits on the disk
   double total() const { return insert + scan + lookup; }
 };
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 const char* kLast[] = {"Williams", "Brown", "Campbell", "Thompson", "Clarke", "Gordon", "Reid", "Morgan", "Lewis",
                        "Francis", "Henry", "Bailey", "Grant", "Stewart", "Walker", "Edwards"};
@@ -85,6 +93,7 @@ Phases runOnce(const std::string& path, bool encrypted, int rows, uint64_t& chec
                            " VALUES(?, 'p', ?, ?, '2024-03-01', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            -1, &ins, nullptr),
         db, "prepare insert");
+  const double cpuStart = cpuSeconds();
   auto start = Clock::now();
   const int batch = 1000;
   char buf[64];
@@ -161,12 +170,13 @@ Phases runOnce(const std::string& path, bool encrypted, int rows, uint64_t& chec
   sqlite3_finalize(byName);
   out.lookup = seconds(start);
   sqlite3_close(db);
+  out.cpu = cpuSeconds() - cpuStart;
   return out;
 }
 
 void print(const char* name, const Phases& p) {
-  std::printf("%-6s insert %7.3f s  scan %7.3f s  lookup %7.3f s  total %7.3f s\n", name, p.insert, p.scan, p.lookup,
-              p.total());
+  std::printf("%-6s insert %7.3f s  scan %7.3f s  lookup %7.3f s  total %7.3f s  (processor %7.3f s)\n", name,
+              p.insert, p.scan, p.lookup, p.total(), p.cpu);
 }
 
 }  // namespace
@@ -197,8 +207,8 @@ int main(int argc, char** argv) {
   std::printf("%d voters, batches of 1000, best of %d rounds\n", rows, rounds);
   print("plain", best[0]);
   print("xts", best[1]);
-  std::printf("ratio  insert %.3f  scan %.3f  lookup %.3f  total %.3f (target <= 1.10)\n",
+  std::printf("ratio  insert %.3f  scan %.3f  lookup %.3f  total %.3f (target <= 1.10)  processor %.3f\n",
               best[1].insert / best[0].insert, best[1].scan / best[0].scan, best[1].lookup / best[0].lookup,
-              best[1].total() / best[0].total());
+              best[1].total() / best[0].total(), best[1].cpu / best[0].cpu);
   return 0;
 }

@@ -191,16 +191,22 @@ TEST(XtsLayer, AnotherWriterIsSeenOnceALockChanges) {
   LayerFile a(path.c_str(), flags), b(path.c_str(), flags);
   ASSERT_EQ(a.pragma("hexkey", hex.c_str()), SQLITE_OK);
   ASSERT_EQ(b.pragma("hexkey", hex.c_str()), SQLITE_OK);
-  std::string first(100, 'a'), other(50, 'b'), again(10, 'c');
-  ASSERT_EQ(a.io()->xWrite(a.file(), first.data(), 100, 0), SQLITE_OK);
-  ASSERT_EQ(b.io()->xWrite(b.file(), other.data(), 50, 200), SQLITE_OK);
+  auto write = [](LayerFile& f, char c, int n, int off) {
+    std::string data(static_cast<size_t>(n), c);
+    ASSERT_EQ(f.io()->xWrite(f.file(), data.data(), n, off), SQLITE_OK);
+  };
+  write(a, 'a', 100, 0);  // a keeps sector 0 and knows the file is one sector long
+  write(b, 'b', 50, 200);
+  write(b, 'd', 50, 600);
   ASSERT_EQ(a.io()->xLock(a.file(), SQLITE_LOCK_SHARED), SQLITE_OK);
-  ASSERT_EQ(a.io()->xWrite(a.file(), again.data(), 10, 20), SQLITE_OK);
+  write(a, 'c', 10, 20);
+  write(a, 'e', 10, 700);
   ASSERT_EQ(a.io()->xUnlock(a.file(), SQLITE_LOCK_NONE), SQLITE_OK);
-  std::string got(512, '?');
-  ASSERT_EQ(b.io()->xRead(b.file(), got.data(), 512, 0), SQLITE_OK);
-  EXPECT_EQ(got, std::string(20, 'a') + again + std::string(70, 'a') + std::string(100, '\0') + other +
-                     std::string(262, '\0'));
+  std::string got(1024, '?');
+  ASSERT_EQ(b.io()->xRead(b.file(), got.data(), 1024, 0), SQLITE_OK);
+  auto run = [](char c, size_t n) { return std::string(n, c); };
+  EXPECT_EQ(got, run('a', 20) + run('c', 10) + run('a', 70) + run('\0', 100) + run('b', 50) + run('\0', 262) +
+                     run('\0', 88) + run('d', 50) + run('\0', 50) + run('e', 10) + run('\0', 314));
 }
 
 TEST(XtsLayer, WithoutAKeyOnlyTheHeaderProbeIsAnswered) {

@@ -108,17 +108,25 @@ struct XtsFile {
   uint8_t* scratch;  // reused for every partial or re-encrypted range
   size_t scratchCap;
 
-  // Write-through copy of the plaintext of the last partly written sector, so that appends in
-  // pieces (a log frame's header, then its page) need not read back and decrypt what they just
-  // wrote. Valid only while no lock of the database changed since it was taken: any other
-  // connection must take a lock before it can write.
+  // What this connection knows from its own writes, so that appends in pieces (a log frame's
+  // header, then its page) need not read back and decrypt what they just wrote: the plaintext
+  // of the last partly written sector and the file's length. Both hold only while no lock of
+  // the database changed since they were taken, because any other connection must take a lock
+  // before it can write.
   uint64_t lockEpoch;  // main file: counts lock changes
   uint64_t tailEpoch;
   sqlite3_int64 tailIndex;  // -1: nothing kept
   uint8_t tail[kXtsSectorSize];
+  uint64_t sizeEpoch;
+  sqlite3_int64 knownSize;  // -1: not known
 
   uint64_t epoch() const { return owner != nullptr ? owner->lockEpoch : lockEpoch; }
   bool tailHolds(sqlite3_int64 index) const { return tailIndex == index && tailEpoch == epoch(); }
+  bool sizeKnown() const { return knownSize >= 0 && sizeEpoch == epoch(); }
+  void forget() {
+    tailIndex = -1;
+    knownSize = -1;
+  }
 
   // A log or journal opened before its database had a key takes the key once it has one.
   bool keyed() {
@@ -177,6 +185,27 @@ int readPlainSector(XtsFile* p, sqlite3_int64 index, uint8_t* out) {
   }
   if (rc != SQLITE_OK) return rc;
   return p->cipher.decrypt(static_cast<uint64_t>(index), out, out, kXtsSectorSize) ? SQLITE_OK : SQLITE_IOERR_READ;
+}
+
+// The plaintext of a sector that a write covers only in part: the kept copy, zeros past the
+// end of the file, or the sector read back from disk.
+int plainForRewrite(XtsFile* p, sqlite3_int64 index, uint8_t* out) {
+  if (p->tailHolds(index)) {
+    std::memcpy(out, p->tail, kXtsSectorSize);
+    return SQLITE_OK;
+  }
+  if (!p->sizeKnown()) {
+    sqlite3_int64 size = 0;
+    int rc = p->real->pMethods->xFileSize(p->real, &size);
+    if (rc != SQLITE_OK) return rc;
+    p->knownSize = size;
+    p->sizeEpoch = p->epoch();
+  }
+  if (index * kSector >= p->knownSize) {
+    std::memset(out, 0, kXtsSectorSize);
+    return SQLITE_OK;
+  }
+  return readPlainSector(p, index, out);
 }
 
 int xtsRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
@@ -241,21 +270,9 @@ int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     const bool headPartial = skip != 0;
     const bool tailPartial = (off + amt) % kSector != 0 && (last != first || !headPartial);
     int rc = SQLITE_OK;
-    if (headPartial) {
-      if (p->tailHolds(first)) {
-        std::memcpy(data, p->tail, kXtsSectorSize);
-      } else {
-        rc = readPlainSector(p, first, data);
-      }
-    }
+    if (headPartial) rc = plainForRewrite(p, first, data);
     uint8_t* lastSector = data + (last - first) * kSector;
-    if (rc == SQLITE_OK && tailPartial) {
-      if (p->tailHolds(last)) {
-        std::memcpy(lastSector, p->tail, kXtsSectorSize);
-      } else {
-        rc = readPlainSector(p, last, lastSector);
-      }
-    }
+    if (rc == SQLITE_OK && tailPartial) rc = plainForRewrite(p, last, lastSector);
     if (rc != SQLITE_OK) return rc;
     std::memcpy(data + skip, buf, static_cast<size_t>(amt));
     p->tailIndex = -1;
@@ -265,18 +282,22 @@ int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
       p->tailIndex = last;
     }
     if (!p->cipher.encrypt(static_cast<uint64_t>(first), data, data, span)) {
-      p->tailIndex = -1;
+      p->forget();
       return SQLITE_IOERR_WRITE;
     }
   }
   int rc = p->real->pMethods->xWrite(p->real, data, static_cast<int>(span), first * kSector);
-  if (rc != SQLITE_OK) p->tailIndex = -1;
+  if (rc != SQLITE_OK) {
+    p->forget();
+  } else if (p->sizeKnown()) {
+    p->knownSize = std::max(p->knownSize, end);
+  }
   return rc;
 }
 
 int xtsTruncate(sqlite3_file* f, sqlite3_int64 size) {
   XtsFile* p = self(f);
-  p->tailIndex = -1;
+  p->forget();
   return p->real->pMethods->xTruncate(p->real, roundUp(size));
 }
 
@@ -432,7 +453,7 @@ int xtsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
   p->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<uint8_t*>(f) + kHeaderSize);
   p->kind = temporary ? Kind::Temporary : mainDb ? Kind::Main : Kind::Derived;
   p->owner = owner;
-  p->tailIndex = -1;
+  p->forget();
   std::memset(p->real, 0, static_cast<size_t>(gBase->szOsFile));
 
   int rc = SQLITE_OK;
