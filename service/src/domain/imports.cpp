@@ -28,9 +28,11 @@ namespace {
 constexpr auto kJobDeadline = std::chrono::seconds(1800);
 // Writes that record how a job ended run on a fresh, short context: the job's own may be over.
 constexpr auto kFinalWriteTimeout = std::chrono::seconds(10);
-// A write batch holds the connection for at most this many rows or about this long, so other
-// requests (vote marks on election day) never wait long behind an import.
-constexpr size_t kBatchRows = 500;
+// A write batch holds the connection for at most this many rows or about this long (plus its
+// commit), so other requests (vote marks on election day) never wait long behind an import. Each
+// commit costs several file syncs and usually a checkpoint, so the row bound is set above what
+// 50 ms of writing reaches and the time bound decides.
+constexpr size_t kBatchRows = 2000;
 constexpr auto kBatchTime = std::chrono::milliseconds(50);
 constexpr int64_t kCounterStep = 25;
 
@@ -81,6 +83,12 @@ Status insertIssue(Conn& c, std::string_view jobID, int64_t row, std::string_vie
       "INSERT INTO import_issues (id, import_job_id, row_number, regnum, field, severity, message) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       id, jobID, row, regnum, field, severity, message);
+}
+
+// Savepoint statements run once per row: prepared once per connection, not parsed every time.
+Status runCached(Conn& c, std::string_view sql) {
+  TOVANA_ASSIGN(Stmt st, c.prepare(sql));
+  return st.exec();
 }
 
 struct PendingIssue {
@@ -228,7 +236,7 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
   for (; i < prepared_.size(); ++i) {
     if (i > next && (i - next >= kBatchRows || std::chrono::steady_clock::now() - started >= kBatchTime)) break;
     const PreparedRow& row = prepared_[i];
-    if (auto s = c.exec("SAVEPOINT import_row"); !s.ok()) return lose(s.error(), i);
+    if (auto s = runCached(c, "SAVEPOINT import_row"); !s.ok()) return lose(s.error(), i);
     std::optional<Error> rowError;
     bool lost = false;
     writeRow(c, row, rowError, lost);
@@ -236,11 +244,12 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
     if (lost) return lose(rowError ? *rowError : Error("the write transaction was rolled back"), i);
     if (rowError) {
       // Undo only this row; the batch goes on.
-      if (auto s = c.exec("ROLLBACK TO import_row; RELEASE import_row"); !s.ok()) return lose(s.error(), i);
+      if (auto s = runCached(c, "ROLLBACK TO import_row"); !s.ok()) return lose(s.error(), i);
+      if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) return lose(s.error(), i);
       ++k_.failed;
       (void)insertIssue(c, task_.jobID, row.rowNumber, row.input.Regnum, "row", "error", rowError->text());
       if (sqlite3_get_autocommit(c.raw()) != 0) return lose(*rowError, i);
-    } else if (auto s = c.exec("RELEASE import_row"); !s.ok()) {
+    } else if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) {
       return lose(s.error(), i);
     }
     ++k_.processed;

@@ -1,0 +1,211 @@
+// Workbook figures on 100,000 voters: writing the workbook, parsing it alone, importing it end to
+// end into an encrypted workspace (upload to "completed", with the peak resident memory), exporting
+// the register, writing the template, and openpyxl's read-only pass over the same file.
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/secure_bytes.h"
+#include "domain/exports.h"
+#include "domain/imports.h"
+#include "storage/store.h"
+#include "support/test_support.h"
+#include "xlsx/reader.h"
+
+using namespace tovana;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+long statusKb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+// Resets the peak resident size so the next reading covers only what follows.
+void resetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+uint64_t inflatedSheetBytes(const std::string& bytes) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; za != nullptr && i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0) {
+      std::string name = st.name;
+      if (name.find("worksheets/") != std::string::npos || name.find("sharedStrings") != std::string::npos) {
+        total += st.size;
+      }
+    }
+  }
+  if (za != nullptr) zip_discard(za);
+  zip_error_fini(&ze);
+  return total;
+}
+
+domain::Voter syntheticVoter(int i) {
+  static const char* last[] = {"Mensah", "Okafor", "Lindqvist", "Haddad", "Novak", "Pereira", "Tanaka", "Walsh"};
+  static const char* first[] = {"Ama", "Kwame", "Ingrid", "Omar", "Petra", "Luis", "Yuki", "Aoife", "Sam"};
+  domain::Voter v;
+  v.Regnum = fmt::format("RN{:07}", i);
+  v.RegDate = fmt::format("20{:02}-{:02}-{:02}", 10 + i % 15, 1 + i % 12, 1 + i % 28);
+  v.PA = fmt::format("PA-{:03}", i % 120);
+  v.Division = fmt::format("Division {}", i % 9);
+  v.LastName = last[i % 8];
+  v.FirstName = first[(i / 8) % 9];
+  v.MiddleName = i % 3 == 0 ? "K." : "";
+  v.HouseNo = std::to_string(1 + i % 400);
+  v.Street = fmt::format("{} Street", last[(i / 3) % 8]);
+  v.DistrictStreet = fmt::format("District {}", i % 40);
+  v.BirthDate = fmt::format("19{:02}-{:02}-{:02}", 40 + i % 60, 1 + i % 12, 1 + i % 28);
+  v.Age = 18 + i % 80;
+  v.DocumentType = i % 2 == 0 ? "ID card" : "Passport";
+  v.Occupation = i % 5 == 0 ? "Teacher" : "Farmer";
+  v.Workplace = fmt::format("Site {}", i % 70);
+  v.Gender = i % 2 == 0 ? "F" : "M";
+  v.VotePreference = i % 4 == 0 ? "postal" : "in person";
+  v.Telephone = fmt::format("2335{:08}", i);
+  v.Zone = fmt::format("Zone {}", i % 12);
+  v.StreetCaptain = fmt::format("Captain {}", i % 50);
+  return v;
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kVoters = 100'000;
+  setLogEnabled(false);
+  Context ctx = Context::background();
+
+  auto t0 = Clock::now();
+  std::vector<domain::Voter> voters;
+  voters.reserve(kVoters);
+  for (int i = 0; i < kVoters; ++i) voters.push_back(syntheticVoter(i));
+  auto workbook = domain::VoterWorkbook(voters);
+  if (!workbook.ok()) {
+    std::fprintf(stderr, "workbook: %s\n", workbook.error().text().c_str());
+    return 1;
+  }
+  voters = {};
+  uint64_t inflated = inflatedSheetBytes(*workbook);
+  std::printf("generate %d-row workbook: %.3f s, %zu bytes packed, %.1f MiB sheet + shared strings inflated\n",
+              kVoters, secondsSince(t0), workbook->size(), static_cast<double>(inflated) / (1 << 20));
+
+  t0 = Clock::now();
+  {
+    auto wb = xlsx::Workbook::open(*workbook);
+    auto rows = wb.ok() ? wb->readSheet(0) : Result<xlsx::SheetRows>(wb.error());
+    if (!rows.ok()) {
+      std::fprintf(stderr, "parse: %s\n", rows.error().text().c_str());
+      return 1;
+    }
+    std::printf("parse alone: %.3f s (%zu rows)\n", secondsSince(t0), rows->size());
+  }
+
+  tovana::testing::TempDir dir;
+  SecureBytes key(storage::kDatabaseKeySize);
+  (void)randomBytes(key.data(), key.size());
+  auto opened = storage::openEncryptedStore(ctx, dir.file("workspace.db"), key);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "store: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  storage::StorePtr store = *opened;
+  const std::string at = "2026-01-01T00:00:00Z";
+  auto setup = store->withConn(ctx, [&](storage::Conn& c) -> Status {
+    TOVANA_TRY(c.run("INSERT INTO installations(id, telemetry_preference, setup_complete, created_at, updated_at) "
+                     "VALUES('inst-1', 'disabled', 1, ?, ?)",
+                     at, at));
+    TOVANA_TRY(c.run("INSERT INTO profiles(id, installation_id, kind, name, organization, active, created_at) "
+                     "VALUES('profile-local', 'inst-1', 'local', 'Local office', 'County', 1, ?)",
+                     at));
+    return c.run("INSERT INTO administrators(id, profile_id, name, email, password_hash, created_at) "
+                 "VALUES('admin-1', 'profile-local', 'Clerk', 'clerk@example.org', 'unused', ?)",
+                 at);
+  });
+  if (!setup.ok()) {
+    std::fprintf(stderr, "setup: %s\n", setup.error().text().c_str());
+    return 1;
+  }
+
+  long rssBefore = statusKb("VmRSS:");
+  resetPeak();
+  t0 = Clock::now();
+  domain::ImportJobs jobs;
+  auto job = domain::StartImport(ctx, jobs, store, "voters.xlsx", "master", "skip", *workbook);
+  if (!job.ok()) {
+    std::fprintf(stderr, "start: %s\n", job.error().text().c_str());
+    return 1;
+  }
+  domain::ImportJob state;
+  double validated = 0;
+  for (;;) {
+    auto got = domain::GetImport(ctx, *store, job->ID);
+    if (got.ok() && validated == 0 && got->Status != "validating") validated = secondsSince(t0);
+    if (got.ok() && got->CompletedAt) {
+      state = *got;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  double importSeconds = secondsSince(t0);
+  jobs.waitIdle();
+  long peak = statusKb("VmHWM:");
+  std::printf("import end to end: %.3f s (validation done at %.3f s), status %s, %lld inserted, %lld failed\n",
+              importSeconds, validated, state.Status.c_str(), static_cast<long long>(state.InsertedRows),
+              static_cast<long long>(state.FailedRows));
+  std::printf("import peak resident: %.1f MiB (%.1f MiB above the %.1f MiB before), %.2f x the inflated sheet\n",
+              peak / 1024.0, (peak - rssBefore) / 1024.0, rssBefore / 1024.0,
+              (peak - rssBefore) * 1024.0 / static_cast<double>(inflated));
+
+  t0 = Clock::now();
+  auto exported = domain::ExportVoters(ctx, *store, {"profile-local", "admin-1"}, {});
+  if (!exported.ok()) {
+    std::fprintf(stderr, "export: %s\n", exported.error().text().c_str());
+    return 1;
+  }
+  std::printf("export %d voters: %.3f s, %zu bytes\n", kVoters, secondsSince(t0), exported->size());
+
+  t0 = Clock::now();
+  auto templ = domain::VoterTemplate();
+  std::printf("template: %.2f ms, %zu bytes\n", secondsSince(t0) * 1000, templ.ok() ? templ->size() : 0);
+
+  std::string file = dir.file("voters.xlsx");
+  tovana::testing::writeAll(file, *workbook);
+  std::string cmd = tovana::testing::oraclePython() +
+                    " -c \"import openpyxl,sys; wb=openpyxl.load_workbook(sys.argv[1], read_only=True); "
+                    "print(sum(1 for _ in wb.worksheets[0].iter_rows(values_only=True)))\" " +
+                    file;
+  t0 = Clock::now();
+  std::string out;
+  int rc = tovana::testing::runCommand(cmd, &out);
+  double py = secondsSince(t0);
+  if (rc == 0) {
+    t0 = Clock::now();
+    auto wb = xlsx::Workbook::open(*workbook);
+    auto rows = wb->readSheet(0);
+    double ours = secondsSince(t0);
+    std::printf("openpyxl read-only pass: %.3f s (%s rows); our parse %.3f s; ratio %.1f\n", py,
+                std::string(out.substr(0, out.find('\n'))).c_str(), ours, py / ours);
+  }
+  (void)store->Close();
+  return 0;
+}
