@@ -52,6 +52,10 @@ TEST(Store, NewDatabaseIsEncryptedAndReopensWithItsKey) {
   TempDir dir;
   std::string path = dir.file("a/b/" + std::string(kWorkspaceDatabaseName));
   auto ctx = Context::background();
+  auto missing = openExistingEncryptedStore(ctx, path, keyOf(1));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open encrypted desktop database: unable to open database file");
+  EXPECT_FALSE(pathExists(path));
   {
     StorePtr s = mustOpen(path, keyOf(1));
     ASSERT_TRUE(s);

@@ -55,8 +55,6 @@ Status XtsCipher::setKey(const uint8_t* key, size_t size) {
     EVP_CIPHER_CTX_free(dec);
     return Error("xts cipher setup failed");
   }
-  EVP_CIPHER_CTX_set_padding(enc, 0);
-  EVP_CIPHER_CTX_set_padding(dec, 0);
   enc_ = enc;
   dec_ = dec;
   return {};
