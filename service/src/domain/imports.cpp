@@ -583,6 +583,7 @@ Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storag
     // The deadline counts from when the job may run, not from its wait for a slot.
     Context jobCtx = cancel.withTimeout(kJobDeadline);
     processImport(jobCtx, *store, task, *bytes);
+    jobCtx.cancel();
     jobs.releaseSlot();
   });
   if (!started_ok) {
