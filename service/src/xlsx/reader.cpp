@@ -36,15 +36,14 @@ Error beyondLimit(std::string_view why) {
 constexpr char kNsSep = '\x01';
 
 std::string_view localName(const XML_Char* name) {
-  std::string_view n(name);
-  size_t p = n.rfind(kNsSep);
-  return p == std::string_view::npos ? n : n.substr(p + 1);
+  const char* sep = std::strrchr(name, kNsSep);
+  return sep == nullptr ? std::string_view(name) : std::string_view(sep + 1);
 }
 
 // An unqualified attribute by name.
-const char* attr(const XML_Char** atts, std::string_view name) {
+const char* attr(const XML_Char** atts, const char* name) {
   for (size_t i = 0; atts[i] != nullptr; i += 2) {
-    if (name == atts[i]) return atts[i + 1];
+    if (std::strcmp(name, atts[i]) == 0) return atts[i + 1];
   }
   return nullptr;
 }
