@@ -1,0 +1,116 @@
+// A set-up workspace served by the real program for the domain route tests, voter bodies, and
+// multipart forms built byte by byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/service_process.h"
+#include "support/test_support.h"
+
+namespace tovana::testing {
+
+inline constexpr const char* kAdminEmail = "ada@example.org";
+inline constexpr const char* kAdminPassword = "correct horse battery";
+inline constexpr const char* kLockedBody =
+    "{\"code\":\"VAULT_LOCKED\",\"error\":\"Unlock this workspace to continue.\"}\n";
+inline constexpr const char* kFormBoundary = "tovana-test-boundary-7Q";
+
+inline nlohmann::ordered_json setupBody(const std::string& telemetry = "disabled") {
+  return {{"idempotency_key", "first-run-1"}, {"organization", "County Board"}, {"workspace_name", "General"},
+          {"scope_type", "municipality"},     {"scope_name", "Riverton"},       {"division_key", ""},
+          {"admin_name", "Ada Admin"},        {"admin_email", kAdminEmail},     {"admin_password", kAdminPassword},
+          {"telemetry", telemetry}};
+}
+
+inline std::string errorBody(const std::string& code, const std::string& message) {
+  nlohmann::json j;
+  if (!code.empty()) j["code"] = code;
+  j["error"] = message;
+  return j.dump() + "\n";
+}
+
+// A voter body with every member present.
+inline nlohmann::ordered_json voterBody(const std::string& regnum, const std::string& first, const std::string& last,
+                                        const std::string& pa = "", const std::string& zone = "",
+                                        const std::string& birthDate = "") {
+  return {{"regnum", regnum}, {"regDate", ""},        {"pa", pa},           {"division", ""},
+          {"lastName", last}, {"firstName", first},   {"middleName", ""},   {"otherName", ""},
+          {"houseNo", ""},    {"street", ""},         {"dStreet", ""},      {"birthDate", birthDate},
+          {"age", 0},         {"doc_type", ""},       {"occupation", ""},   {"workplace", ""},
+          {"gender", ""},     {"vote_pref", ""},      {"tel", ""},          {"zone", zone},
+          {"street_capt", ""}};
+}
+
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;  // a file part when set
+  std::string data;
+};
+
+inline std::string multipartBody(const std::vector<FormPart>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += std::string("--") + kFormBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) out += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/octet-stream";
+    out += "\r\n\r\n" + p.data + "\r\n";
+  }
+  return out + "--" + kFormBoundary + "--\r\n";
+}
+
+inline std::vector<std::pair<std::string, std::string>> formHeaders() {
+  return {{"Content-Type", std::string("multipart/form-data; boundary=") + kFormBoundary}};
+}
+
+// One service program with a set-up, unlocked workspace in a temporary directory.
+class RoutesService {
+ public:
+  explicit RoutesService(const std::string& telemetry = "disabled", bool setUp = true) {
+    process_ = std::make_unique<ServiceProcess>(ServiceProcess::defaultEnv(dir_));
+    auto addr = process_->waitReady();
+    EXPECT_TRUE(addr) << process_->stderrText();
+    if (addr) addr_ = *addr;
+    if (setUp) {
+      auto created = call("POST", "/v1/desktop/setup", setupBody(telemetry).dump());
+      EXPECT_EQ(created.status, 201) << created.body;
+    }
+  }
+
+  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = {},
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return httpAuthed(addr_, method, target, body, std::move(headers));
+  }
+  nlohmann::json json(const std::string& method, const std::string& target, const std::string& body = {}) {
+    auto a = call(method, target, body);
+    EXPECT_LT(a.status, 300) << method << " " << target << ": " << a.body;
+    return a.status == 0 ? nlohmann::json() : nlohmann::json::parse(a.body);
+  }
+  HttpAnswer unlock() {
+    return call("POST", "/v1/desktop/unlock",
+                nlohmann::json{{"email", kAdminEmail}, {"password", kAdminPassword}}.dump());
+  }
+  // The new voter's id.
+  std::string createVoter(const nlohmann::ordered_json& body) {
+    auto a = call("POST", "/v1/desktop/voters", body.dump());
+    EXPECT_EQ(a.status, 201) << a.body;
+    return a.status == 201 ? nlohmann::json::parse(a.body)["id"].get<std::string>() : std::string();
+  }
+
+  const TempDir& dir() const { return dir_; }
+  const std::string& address() const { return addr_; }
+  ServiceProcess& process() { return *process_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ServiceProcess> process_;
+  std::string addr_;
+};
+
+}  // namespace tovana::testing

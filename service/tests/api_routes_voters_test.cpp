@@ -1,0 +1,318 @@
+// Voter, election and summary routes against the real program: query parsing, statuses, codes
+// and exact error bodies, and the 423 gate in front of every store route.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/router.h"
+#include "api/routes_voters.h"
+#include "api_routes_fixture.h"
+
+namespace tovana::api {
+namespace {
+
+using testing::errorBody;
+using testing::RoutesService;
+using testing::voterBody;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(QueryInteger, SignedDecimalOrZeroSaturated) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"", 0},   {"12", 12},   {"+3", 3},   {"-7", -7},   {"007", 7},  {"3.0", 0},   {" 3", 0}, {"3 ", 0},
+      {"+", 0},  {"-", 0},     {"+-1", 0},  {"--1", 0},   {"abc", 0},  {"0x10", 0},  {"1e3", 0},
+      {"9223372036854775807", kMax},        {"9223372036854775808", kMax},      {"99999999999999999999999", kMax},
+      {"-9223372036854775808", kMin},       {"-9223372036854775809", kMin},     {"+99999999999999999999", kMax},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(queryInteger(text), want) << "'" << text << "'";
+}
+
+TEST(VoterFilters, FirstValuesKeptAsDecoded) {
+  auto req = Request::make("GET",
+                           "/v1/desktop/voters?q=%20smith%20&pa=A&pa=B&zone=N+1&gender=&vote_pref=x&birth_month=%2B3"
+                           "&birth_day=-2&election_id=e1&vote_status=marked&page=abc&page_size=500");
+  auto f = voterFiltersFromRequest(req);
+  EXPECT_EQ(f.Search, " smith ");
+  EXPECT_EQ(f.PA, "A");
+  EXPECT_EQ(f.Zone, "N 1");
+  EXPECT_EQ(f.Gender, "");
+  EXPECT_EQ(f.VotePreference, "x");
+  EXPECT_EQ(f.BirthMonth, 3);
+  EXPECT_EQ(f.BirthDay, -2);
+  EXPECT_EQ(f.ElectionID, "e1");
+  EXPECT_EQ(f.VoteStatus, "marked");
+  EXPECT_EQ(f.Page, 0);
+  EXPECT_EQ(f.PageSize, 500);
+}
+
+class VoterRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new RoutesService();
+    // Three polling areas, March and other birthdays, one "Smith".
+    svc_->createVoter(voterBody("R-1", "Ann", "Smith", "A", "North", "1980-03-05"));
+    svc_->createVoter(voterBody("R-2", "Ben", "Jones", "B", "South", "1975-03-20"));
+    svc_->createVoter(voterBody("R-3", "Cy", "Young", "A", "North", "1990-07-01"));
+    svc_->createVoter(voterBody("R-4", "Di", "Abel", "C", "", "1966-11-30"));
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  static RoutesService* svc_;
+};
+RoutesService* VoterRoutes::svc_ = nullptr;
+
+std::vector<std::string> regnums(const nlohmann::json& page) {
+  std::vector<std::string> out;
+  for (const auto& v : page["items"]) out.push_back(v["regnum"]);
+  return out;
+}
+
+TEST_F(VoterRoutes, QueryParameters) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> regnums;  // in the list's order: last name, first name
+    int64_t page;
+    int64_t pageSize;
+  };
+  const std::vector<Case> cases = {
+      {"", {"R-4", "R-2", "R-1", "R-3"}, 1, 25},
+      {"page=abc&page_size=500", {"R-4", "R-2", "R-1", "R-3"}, 1, 100},
+      {"pa=A&pa=B", {"R-1", "R-3"}, 1, 25},
+      {"birth_month=%2B3", {"R-2", "R-1"}, 1, 25},
+      // "+" is a blank in a query, and " 3" is no number: no month filter.
+      {"birth_month=+3", {"R-4", "R-2", "R-1", "R-3"}, 1, 25},
+      {"birth_month=3.0", {"R-4", "R-2", "R-1", "R-3"}, 1, 25},
+      {"birth_month=3&birth_day=20", {"R-2"}, 1, 25},
+      {"q=%20smith%20", {"R-1"}, 1, 25},
+      {"zone=North&zone=South", {"R-1", "R-3"}, 1, 25},
+      {"page=2&page_size=3", {"R-3"}, 2, 3},
+      {"page=-99999999999999999999&page_size=0", {"R-4", "R-2", "R-1", "R-3"}, 1, 25},
+      {"page=99999999999999999999&page_size=1", {}, kMax, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto a = svc_->call("GET", std::string("/v1/desktop/voters?") + c.query);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto page = nlohmann::json::parse(a.body);
+    EXPECT_EQ(regnums(page), c.regnums);
+    EXPECT_EQ(page["page"], c.page);
+    EXPECT_EQ(page["page_size"], c.pageSize);
+  }
+}
+
+TEST_F(VoterRoutes, CreateReadUpdate) {
+  auto body = voterBody(" r 9 ", "Eve", "Stone", "B");
+  auto created = svc_->call("POST", "/v1/desktop/voters", body.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto v = nlohmann::ordered_json::parse(created.body);
+  EXPECT_EQ(v.begin().key(), "id");
+  EXPECT_EQ(v["regnum"], "r 9");  // trimmed; only the lookup key is normalised
+  EXPECT_EQ(v["active"], true);
+  const std::string id = v["id"];
+
+  auto got = svc_->call("GET", "/v1/desktop/voters/" + id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, created.body);
+
+  body["firstName"] = "Eva";
+  auto updated = svc_->call("PUT", "/v1/desktop/voters/" + id, body.dump());
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(nlohmann::json::parse(updated.body)["firstName"], "Eva");
+
+  // Members are matched without regard to case, like every request record; left-out ones are empty.
+  auto loose = svc_->call("POST", "/v1/desktop/voters", R"({"REGNUM":"R-10","lastname":"Vale"})");
+  ASSERT_EQ(loose.status, 201) << loose.body;
+  EXPECT_EQ(nlohmann::json::parse(loose.body)["lastName"], "Vale");
+}
+
+TEST_F(VoterRoutes, VoterFailures) {
+  auto extra = voterBody("R-20", "Al", "Bo");
+  extra["nickname"] = "x";
+  auto noRegnum = voterBody("  ", "Al", "Bo");
+  auto noName = voterBody("R-21", "", "");
+  auto oldAge = voterBody("R-22", "Al", "Bo");
+  oldAge["age"] = 131;
+  auto badDate = voterBody("R-23", "Al", "Bo", "", "", "1980-02-30");
+  auto duplicate = voterBody("r-1", "Al", "Bo");
+  auto textAge = voterBody("R-24", "Al", "Bo");
+  textAge["age"] = "12";
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"undeclared member", "POST", "/v1/desktop/voters", extra.dump(), 400,
+       errorBody("INVALID_VOTER", "request body is invalid")},
+      {"age as text", "POST", "/v1/desktop/voters", textAge.dump(), 400,
+       errorBody("INVALID_VOTER", "request body is invalid")},
+      {"empty body", "POST", "/v1/desktop/voters", "", 400, errorBody("INVALID_VOTER", "request body is invalid")},
+      {"no number", "POST", "/v1/desktop/voters", noRegnum.dump(), 400,
+       errorBody("INVALID_VOTER", "registration number is required")},
+      {"no name", "POST", "/v1/desktop/voters", noName.dump(), 400,
+       errorBody("INVALID_VOTER", "first name or last name is required")},
+      {"age", "POST", "/v1/desktop/voters", oldAge.dump(), 400,
+       errorBody("INVALID_VOTER", "age must be between 0 and 130")},
+      {"date", "POST", "/v1/desktop/voters", badDate.dump(), 400,
+       errorBody("INVALID_VOTER", "birth_date must use YYYY-MM-DD")},
+      {"duplicate", "POST", "/v1/desktop/voters", duplicate.dump(), 400,
+       errorBody("INVALID_VOTER", "a voter with this registration number already exists")},
+      {"unknown id", "GET", "/v1/desktop/voters/unknown", "", 404,
+       errorBody("VOTER_NOT_FOUND", "Voter was not found.")},
+      {"update of an unknown id", "PUT", "/v1/desktop/voters/unknown", voterBody("R-30", "Al", "Bo").dump(), 400,
+       errorBody("INVALID_VOTER", "voter was not found")},
+      {"update with a refused body", "PUT", "/v1/desktop/voters/unknown", "{}{}", 400,
+       errorBody("INVALID_VOTER", "request body is invalid")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = svc_->call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+}
+
+TEST_F(VoterRoutes, OptionsAndSummary) {
+  auto opts = svc_->json("GET", "/v1/desktop/voters/options");
+  EXPECT_EQ(opts["polling_areas"], nlohmann::json({"A", "B", "C"}));
+  EXPECT_EQ(opts["zones"], nlohmann::json({"North", "South"}));
+  EXPECT_EQ(opts["genders"], nlohmann::json::array());
+  auto summary = svc_->json("GET", "/v1/desktop/summary");
+  EXPECT_GE(summary["voters"].get<int64_t>(), 4);
+  EXPECT_FALSE(summary.contains("active_election"));
+}
+
+// Elections are a workspace of their own so that the active election does not leak into others.
+TEST(ElectionRoutes, DeskFlowAndFailures) {
+  RoutesService svc;
+  EXPECT_EQ(svc.call("GET", "/v1/desktop/elections").body, "{\"items\":[]}\n");
+  const std::string v1 = svc.createVoter(voterBody("R-1", "Ann", "Smith", "A"));
+  const std::string v2 = svc.createVoter(voterBody("R-2", "Ben", "Jones", ""));
+
+  auto noName = svc.call("POST", "/v1/desktop/elections", R"({"name":"","election_date":"2026-05-01"})");
+  EXPECT_EQ(noName.status, 400);
+  EXPECT_EQ(noName.body, errorBody("INVALID_ELECTION", "election name is required"));
+  auto created = svc.call("POST", "/v1/desktop/elections", R"({"name":"General","election_date":"2026-05-01"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto election = nlohmann::json::parse(created.body);
+  EXPECT_EQ(election["status"], "draft");
+  const std::string eid = election["id"];
+  const std::string base = "/v1/desktop/elections/" + eid;
+  const std::string markV1 = base + "/voters/" + v1 + "/mark";
+
+  struct Step {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;  // exact body of a failure
+  };
+  const std::vector<Step> failures = {
+      {"bad date", "POST", "/v1/desktop/elections", R"({"name":"X","election_date":"05/01/2026"})", 400,
+       errorBody("INVALID_ELECTION", "election date must use YYYY-MM-DD")},
+      {"election body refused", "POST", "/v1/desktop/elections", R"({"name":"X","date":"2026-05-01"})", 400,
+       errorBody("INVALID_ELECTION", "request body is invalid")},
+      {"status", "PUT", base + "/status", R"({"status":"open"})", 400,
+       errorBody("INVALID_ELECTION_STATUS", "election status must be draft, active, or closed")},
+      {"status body refused", "PUT", base + "/status", R"({"status":1})", 400,
+       errorBody("INVALID_ELECTION_STATUS", "request body is invalid")},
+      {"status of an unknown election", "PUT", "/v1/desktop/elections/nope/status", R"({"status":"active"})", 400,
+       errorBody("INVALID_ELECTION_STATUS", "election was not found")},
+      {"turnout of an unknown election", "GET", "/v1/desktop/elections/nope/turnout", "", 400,
+       errorBody("TURNOUT_UNAVAILABLE", "election was not found")},
+      {"mark on a draft", "POST", markV1, "", 400, errorBody("MARK_FAILED", "election must be active")},
+  };
+  for (const auto& s : failures) {
+    SCOPED_TRACE(s.name);
+    auto a = svc.call(s.method, s.target, s.body);
+    EXPECT_EQ(a.status, s.status);
+    EXPECT_EQ(a.body, s.answer);
+  }
+
+  auto active = svc.call("PUT", base + "/status", R"({"status":"active"})");
+  ASSERT_EQ(active.status, 200) << active.body;
+  EXPECT_EQ(nlohmann::json::parse(active.body)["status"], "active");
+
+  // The mark reads no body: one is ignored. Marking again changes nothing.
+  auto marked = svc.call("POST", markV1, "ignored");
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  auto t = nlohmann::json::parse(marked.body);
+  EXPECT_EQ(t["election_id"], eid);
+  EXPECT_EQ(t["total"], 2);
+  EXPECT_EQ(t["voted"], 1);
+  EXPECT_EQ(t["percent"], 50.0);
+  auto again = svc.call("POST", markV1);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, marked.body);
+  EXPECT_EQ(svc.call("GET", base + "/turnout").body, marked.body);
+
+  const std::vector<Step> corrections = {
+      {"short reason", "DELETE", markV1, R"({"reason":"ab"})", 400,
+       errorBody("CORRECTION_FAILED", "a correction reason is required")},
+      {"no body", "DELETE", markV1, "", 400, errorBody("CORRECTION_FAILED", "request body is invalid")},
+      {"voter not marked", "DELETE", base + "/voters/" + v2 + "/mark", R"({"reason":"wrong desk"})", 400,
+       errorBody("CORRECTION_FAILED", "voter is not currently marked as voted")},
+      {"unknown voter", "POST", base + "/voters/nobody/mark", "", 400, errorBody("MARK_FAILED", "voter was not found")},
+  };
+  for (const auto& s : corrections) {
+    SCOPED_TRACE(s.name);
+    auto a = svc.call(s.method, s.target, s.body);
+    EXPECT_EQ(a.status, s.status);
+    EXPECT_EQ(a.body, s.answer);
+  }
+
+  auto corrected = svc.call("DELETE", markV1, R"({"reason":"marked at the wrong desk"})");
+  ASSERT_EQ(corrected.status, 200) << corrected.body;
+  EXPECT_EQ(nlohmann::json::parse(corrected.body)["voted"], 0);
+
+  auto list = svc.json("GET", "/v1/desktop/elections");
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["items"][0]["status"], "active");
+  EXPECT_EQ(svc.json("GET", "/v1/desktop/summary")["active_election"]["id"], eid);
+
+  ASSERT_EQ(svc.call("PUT", base + "/status", R"({"status":"closed"})").status, 200);
+  auto closed = svc.call("POST", markV1);
+  EXPECT_EQ(closed.body, errorBody("MARK_FAILED", "election must be active"));
+}
+
+// Every route that needs the open store answers a locked workspace with 423 before it reads
+// anything, a malformed body or an oversized upload included.
+TEST(StoreRoutes, LockedWorkspaceAnswers423First) {
+  RoutesService svc;
+  ASSERT_EQ(svc.call("POST", "/v1/desktop/lock").status, 204);
+  const std::set<std::string_view> open = {"health",      "ready",          "bootstrap",     "setup",
+                                           "unlock",      "lock",           "migrateVault",  "createBackup",
+                                           "inspectBackup", "restoreBackup", "privacy",       "telemetry",
+                                           "telemetryStatus", "validateCloud"};
+  int checked = 0;
+  for (const auto& r : kRouteTable) {
+    if (open.count(r.name)) continue;
+    std::string target(r.pattern);
+    for (const char* w : {"{id}", "{voterId}"}) {
+      if (auto at = target.find(w); at != std::string::npos) target.replace(at, std::string_view(w).size(), "x");
+    }
+    SCOPED_TRACE(std::string(r.method) + " " + target);
+    auto a = svc.call(std::string(r.method), target, "{not json");
+    EXPECT_EQ(a.status, 423);
+    EXPECT_EQ(a.body, testing::kLockedBody);
+    checked++;
+  }
+  EXPECT_EQ(checked, 26);
+}
+
+}  // namespace
+}  // namespace tovana::api
