@@ -6,8 +6,11 @@
 #include <set>
 
 #include "api/answers.h"
+#include "api/routes_backup.h"
 #include "api/routes_cloud.h"
+#include "api/routes_imports.h"
 #include "api/routes_telemetry.h"
+#include "api/routes_voters.h"
 #include "api/routes_workspace.h"
 #include "common/text.h"
 
@@ -50,6 +53,9 @@ Router buildRouter(const ServiceDeps& deps) {
   registerWorkspaceRoutes(router, deps);
   registerTelemetryRoutes(router, deps);
   registerCloudRoutes(router, deps);
+  registerVoterRoutes(router, deps);
+  registerBackupRoutes(router, deps);
+  registerImportRoutes(router, deps);
   return router;
 }
 
