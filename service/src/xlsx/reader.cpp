@@ -456,6 +456,17 @@ class SheetParser : public XmlHandler {
 
   void finishCell() {
     if (!hasValue_) return;
+    if (type_ != 'i' && type_ != 'f') {
+      // Indexes, numbers and flags may arrive with layout white space around them.
+      size_t b = value_.find_first_not_of(" \t\r\n");
+      size_t e = value_.find_last_not_of(" \t\r\n");
+      if (b == std::string::npos) {
+        value_.clear();
+      } else {
+        value_.erase(e + 1);
+        value_.erase(0, b);
+      }
+    }
     std::string rendered;
     std::string_view textOut;
     switch (type_) {
