@@ -96,11 +96,42 @@ struct PendingIssue {
   std::string regnum, field, severity, message;
 };
 
-struct PreparedRow {
+// A validated row, packed: the text fields in one buffer, so a large workbook's rows cost about
+// their text and not 21 separate strings each.
+class PreparedRow {
+ public:
+  PreparedRow(int64_t rowNumber, const VoterInput& in) : rowNumber(rowNumber), age_(in.Age) {
+    size_t n = 0;
+    for (const auto& c : voterColumns) n += c.text != nullptr ? (in.*c.text).size() : 0;
+    text_.reserve(n);
+    for (size_t i = 0; i < voterColumns.size(); ++i) {
+      if (voterColumns[i].text != nullptr) text_ += in.*voterColumns[i].text;
+      ends_[i] = static_cast<uint32_t>(text_.size());
+    }
+  }
+  VoterInput input() const {
+    VoterInput in;
+    for (size_t i = 0; i < voterColumns.size(); ++i) {
+      if (voterColumns[i].text != nullptr) in.*voterColumns[i].text = std::string(field(i));
+    }
+    in.Age = age_;
+    return in;
+  }
+  // The registration number as entered (trimmed): the first column.
+  std::string_view regnum() const { return field(0); }
+
   int64_t rowNumber;
-  std::string normalized;
-  VoterInput input;
+
+ private:
+  std::string_view field(size_t i) const {
+    uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  int64_t age_;
+  std::array<uint32_t, voterColumns.size()> ends_{};
+  std::string text_;
 };
+
 
 // The part of one job that needs its state across the passes.
 class ImportRun {
@@ -151,13 +182,15 @@ void ImportRun::flushIssues(std::vector<PendingIssue>& issues) {
 }
 
 void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>& rowError, bool& lost) {
-  const std::string& regnum = row.input.Regnum;
+  const VoterInput input = row.input();
+  const std::string& regnum = input.Regnum;
+  const std::string normalized = normalizeRegnum(regnum);
   auto failWith = [&](const Error& e) { rowError = e; };
 
   std::optional<std::string> voterID;
   {
     auto st = tx.prepare("SELECT id FROM voters WHERE profile_id=? AND regnum_normalized=?");
-    Result<bool> found = st.ok() ? st->bindAll(task_.profileID, row.normalized).step() : Result<bool>(st.error());
+    Result<bool> found = st.ok() ? st->bindAll(task_.profileID, normalized).step() : Result<bool>(st.error());
     if (!found.ok()) {
       lost = sqlite3_get_autocommit(tx.raw()) != 0;
       rowError = Error("Tovana could not check this registration number.");
@@ -169,7 +202,7 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
   if (!voterID) {
     auto id = newID();
     if (!id.ok()) return failWith(id.error());
-    if (auto s = insertVoter(tx, *id, task_.profileID, row.input, now); !s.ok()) return failWith(s.error());
+    if (auto s = insertVoter(tx, *id, task_.profileID, input, now); !s.ok()) return failWith(s.error());
     if (auto s = insertAudit(ctx_, tx, task_.profileID, task_.adminID, "voter.created", "voter", *id, kSourceImport,
                              {"all"}, "Voter record created", now);
         !s.ok()) {
@@ -196,9 +229,9 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
     if (!present_[i]) continue;
     const VoterColumn& c = voterColumns[i];
     if (c.text != nullptr) {
-      merged.*c.text = row.input.*c.text;
+      merged.*c.text = input.*c.text;
     } else {
-      merged.*c.integer = row.input.*c.integer;
+      merged.*c.integer = input.*c.integer;
     }
   }
   std::vector<std::string> changed = changedVoterFields(*stored, merged);
@@ -247,7 +280,7 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
       if (auto s = runCached(c, "ROLLBACK TO import_row"); !s.ok()) return lose(s.error(), i);
       if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) return lose(s.error(), i);
       ++k_.failed;
-      (void)insertIssue(c, task_.jobID, row.rowNumber, row.input.Regnum, "row", "error", rowError->text());
+      (void)insertIssue(c, task_.jobID, row.rowNumber, row.regnum(), "row", "error", rowError->text());
       if (sqlite3_get_autocommit(c.raw()) != 0) return lose(*rowError, i);
     } else if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) {
       return lose(s.error(), i);
@@ -268,7 +301,7 @@ void ImportRun::failRows(size_t first, size_t last, const Error& why) {
   (void)store_.transaction(ctx_, [&](Conn& tx) -> Status {
     for (size_t i = first; i < last; ++i) {
       const PreparedRow& row = prepared_[i];
-      (void)insertIssue(tx, task_.jobID, row.rowNumber, row.input.Regnum, "row", "error", why.text());
+      (void)insertIssue(tx, task_.jobID, row.rowNumber, row.regnum(), "row", "error", why.text());
     }
     return {};
   });
@@ -355,7 +388,7 @@ void ImportRun::run(SecureBytes& workbook) {
       ++k_.failed;
       continue;
     }
-    prepared_.push_back({r, std::move(normalized), std::move(row.input)});
+    prepared_.emplace_back(r, row.input);
   }
   // The rows are held as prepared inputs now; the parsed sheet and the package go.
   rows.reset();
