@@ -228,7 +228,7 @@ Result<VoterInput> voterInputFromJSON(const nlohmann::json& body) {
   VoterInput in;
   for (const auto& [key, value] : body.items()) {
     const auto* col = std::find_if(voterColumns.begin(), voterColumns.end(),
-                                   [&](const VoterColumn& c) { return key == c.jsonKey; });
+                                   [&name = key](const VoterColumn& c) { return name == c.jsonKey; });
     if (col == voterColumns.end()) return errorf("unknown voter member \"{}\"", key);
     if (value.is_null()) continue;
     if (col->text != nullptr) {
