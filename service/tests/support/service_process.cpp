@@ -42,6 +42,10 @@ ServiceProcess::Env ServiceProcess::defaultEnv(const TempDir& dir) {
 ServiceProcess::ServiceProcess(Env env) {
   std::vector<std::string> vars;
   if (const char* path = std::getenv("PATH")) vars.push_back(std::string("PATH=") + path);
+  // A sanitizer build's program reports where the test run collects the reports.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name); v != nullptr && env.count(name) == 0) vars.push_back(std::string(name) + "=" + v);
+  }
   for (const auto& [k, v] : env) {
     if (v) vars.push_back(k + "=" + *v);
   }
