@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,10 @@ inline std::vector<std::pair<std::string, std::string>> formHeaders() {
 // One service program with a set-up, unlocked workspace in a temporary directory.
 class RoutesService {
  public:
-  explicit RoutesService(const std::string& telemetry = "disabled", bool setUp = true) {
+  // `prepare` may put files into the data directory before the program starts.
+  explicit RoutesService(const std::string& telemetry = "disabled", bool setUp = true,
+                         const std::function<void(const std::string& dataDir)>& prepare = {}) {
+    if (prepare) prepare(dir_.file("data"));
     process_ = std::make_unique<ServiceProcess>(ServiceProcess::defaultEnv(dir_));
     auto addr = process_->waitReady();
     EXPECT_TRUE(addr) << process_->stderrText();
