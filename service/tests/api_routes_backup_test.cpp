@@ -12,14 +12,13 @@
 
 #include "api/routes_backup.h"
 #include "api_routes_fixture.h"
-#include "storage/passwords.h"
-#include "storage/store.h"
 
 namespace tovana::api {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::errorBody;
+using testing::makeLegacy;
 using testing::RoutesService;
 using testing::voterBody;
 
@@ -138,28 +137,6 @@ TEST(BackupRoutes, BackupInspectAndRestore) {
   EXPECT_EQ(boot["vault_state"], "unlocked");
   EXPECT_EQ(boot["setup_complete"], true);
   EXPECT_EQ(regnums(svc), std::vector<std::string>{"R-1"});
-}
-
-// An older installation's plain database with its set-up and one administrator.
-void makeLegacy(const std::string& dataDir) {
-  std::filesystem::create_directories(dataDir);
-  const Context ctx = Context::background();
-  auto opened = storage::OpenStore(ctx, dataDir);
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  auto hash = storage::hashPassword(testing::kAdminPassword);
-  ASSERT_TRUE(hash.ok());
-  auto st = (*opened)->transaction(ctx, [&](storage::Conn& c) -> Status {
-    TOVANA_TRY(c.run("INSERT INTO installations VALUES ('inst', 'disabled', 1, '2025-01-01T00:00:00Z', "
-                     "'2025-01-01T00:00:00Z')"));
-    TOVANA_TRY(c.run("INSERT INTO profiles (id, installation_id, kind, name, organization, scope_type, scope_name, "
-                     "division_key, active, created_at) VALUES ('p-local', 'inst', 'local', 'Legacy Office', "
-                     "'County Board', 'municipality', 'Riverside', '', 1, '2025-01-01T00:00:00Z')"));
-    return c.run("INSERT INTO administrators (id, profile_id, name, email, password_hash, created_at) VALUES "
-                 "('a1', 'p-local', 'First Admin', ?, ?, '2025-01-01T00:00:00Z')",
-                 std::string(testing::kAdminEmail), *hash);
-  });
-  ASSERT_TRUE(st.ok()) << st.error().text();
-  ASSERT_TRUE((*opened)->Close().ok());
 }
 
 std::string signIn(const std::string& password) {

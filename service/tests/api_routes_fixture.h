@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
+
+#include "storage/passwords.h"
+#include "storage/store.h"
 #include "support/service_process.h"
 #include "support/test_support.h"
 
@@ -68,6 +72,28 @@ inline std::string multipartBody(const std::vector<FormPart>& parts) {
 
 inline std::vector<std::pair<std::string, std::string>> formHeaders() {
   return {{"Content-Type", std::string("multipart/form-data; boundary=") + kFormBoundary}};
+}
+
+// An older installation's plain database in `dataDir`: its set-up and one administrator.
+inline void makeLegacy(const std::string& dataDir) {
+  std::filesystem::create_directories(dataDir);
+  const Context ctx = Context::background();
+  auto opened = storage::OpenStore(ctx, dataDir);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto hash = storage::hashPassword(kAdminPassword);
+  ASSERT_TRUE(hash.ok());
+  auto st = (*opened)->transaction(ctx, [&](storage::Conn& c) -> Status {
+    TOVANA_TRY(c.run("INSERT INTO installations VALUES ('inst', 'disabled', 1, '2025-01-01T00:00:00Z', "
+                     "'2025-01-01T00:00:00Z')"));
+    TOVANA_TRY(c.run("INSERT INTO profiles (id, installation_id, kind, name, organization, scope_type, scope_name, "
+                     "division_key, active, created_at) VALUES ('p-local', 'inst', 'local', 'Legacy Office', "
+                     "'County Board', 'municipality', 'Riverside', '', 1, '2025-01-01T00:00:00Z')"));
+    return c.run("INSERT INTO administrators (id, profile_id, name, email, password_hash, created_at) VALUES "
+                 "('a1', 'p-local', 'Ada Admin', ?, ?, '2025-01-01T00:00:00Z')",
+                 std::string(kAdminEmail), *hash);
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_TRUE((*opened)->Close().ok());
 }
 
 // One service program with a set-up, unlocked workspace in a temporary directory.
