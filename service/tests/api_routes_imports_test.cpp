@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -257,6 +258,30 @@ TEST_F(ImportRoutes, AuditListing) {
   }
   // The cause goes only to the log.
   EXPECT_NE(svc_->process().stderrText().find("audit start date must use YYYY-MM-DD"), std::string::npos);
+}
+
+
+// A job cut off by the end of its process is reported as interrupted once the workspace opens.
+TEST(ImportJobsAcrossRestarts, UnfinishedJobIsMarkedInterrupted) {
+  RoutesService svc;
+  auto started = svc.call("POST", "/v1/desktop/imports", uploadForm("register.xlsx", registerWorkbook(30000)),
+                          formHeaders());
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string id = nlohmann::json::parse(started.body)["id"];
+  svc.process().signal(SIGKILL);
+  ASSERT_TRUE(svc.process().waitExit());
+
+  testing::ServiceProcess again(testing::ServiceProcess::defaultEnv(svc.dir()));
+  auto addr = again.waitReady();
+  ASSERT_TRUE(addr) << again.stderrText();
+  ASSERT_EQ(testing::httpAuthed(*addr, "POST", "/v1/desktop/unlock",
+                                nlohmann::json{{"email", testing::kAdminEmail}, {"password", testing::kAdminPassword}}
+                                    .dump())
+                .status,
+            200);
+  auto job = nlohmann::json::parse(testing::httpAuthed(*addr, "GET", "/v1/desktop/imports/" + id).body);
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["error_code"], "IMPORT_INTERRUPTED");
 }
 
 }  // namespace
