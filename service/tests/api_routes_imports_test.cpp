@@ -161,7 +161,7 @@ TEST_F(ImportRoutes, JobAnswersAndFormValuesBeforeQuery) {
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["inserted_rows"], 3);
   auto list = svc_->json("GET", "/v1/desktop/imports");
-  EXPECT_EQ(list["items"][0]["id"], job["id"]);  // newest first
+  EXPECT_EQ(list["items"][0]["id"], job["id"].get<std::string>());  // newest first
 
   auto missing = svc_->call("GET", "/v1/desktop/imports/x");
   EXPECT_EQ(missing.status, 404);
