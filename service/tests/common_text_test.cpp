@@ -32,6 +32,8 @@ TEST(Time, TimestampTextRoundTrips) {
   EXPECT_EQ(formatTimestamp(*parseTimestamp("1969-12-31T23:59:59Z")), "1969-12-31T23:59:59Z");
   EXPECT_EQ(formatTimestamp(*parseTimestamp("2024-02-29T10:00:00.000000001+01:00")), "2024-02-29T09:00:00.000000001Z");
   EXPECT_FALSE(parseTimestamp("2023-02-29T10:00:00Z"));
+  EXPECT_FALSE(parseTimestamp("0001-01-01T00:00:00Z"));  // outside what an instant holds
+  EXPECT_FALSE(parseTimestamp("9999-12-31T23:59:59Z"));
   EXPECT_FALSE(parseDate("2023-2-01"));
   EXPECT_TRUE(parseDate("2000-02-29"));
 }

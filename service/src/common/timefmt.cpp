@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace tovana {
@@ -163,6 +164,10 @@ std::optional<Instant> parseTimestamp(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   long long secs = daysFromCivil(CivilDate{y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}) * 86400LL +
                    h * 3600LL + mi * 60LL + se - offset;
+  // Instants hold nanoseconds in 64 bits (about 1678 to 2262); text outside that span is refused
+  // rather than wrapped around.
+  constexpr long long kMaxSecs = INT64_MAX / 1000000000LL - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
   return Instant(std::chrono::nanoseconds(secs * 1000000000LL + nanos));
 }
 
