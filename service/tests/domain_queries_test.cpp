@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+
+#include "common/text.h"
 
 #include "domain/elections.h"
 #include "domain/queries.h"
@@ -185,6 +188,75 @@ TEST_F(QueriesTest, OrderIgnoresAsciiCaseAndFallsBackToTheNumber) {
   EXPECT_EQ(got, (std::vector<std::string>{"Q1", "Q2", "Q3", "Q4", "A1", "m5", "z 9"}));
 }
 
+// The list is ordered and counted in one pass outside the engine; it must page exactly as the
+// engine's COUNT(*) and ORDER BY ... LIMIT/OFFSET with the full condition do, collation quirks included
+// (ASCII-only folding, non-ASCII bytes after "z", a NUL byte ending the comparison).
+TEST_F(QueriesTest, PagesMatchTheEngineOrdering) {
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> lasts = {"de Vries", "De Vries", "DE VRIES", "devries", "\u00c9mile", "\u00e9mile",
+                                          "Zed", "zed", "a", "A", "", std::string("Ab\0c", 4), std::string("ab\0d", 4),
+                                          "ab", "Ab_"};
+  const std::vector<std::string> firsts = {"", "jan", "Jan", "JAN", "anna", "Anna", "\u00e5sa"};
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+  for (int i = 0; i < 160; i++) {
+    Voter v = add(fmt::format("{}{}", pick(2) ? "n" : "N", i), lasts[pick(lasts.size())], [&](VoterInput& in) {
+      in.FirstName = firsts[pick(firsts.size())];
+      if (in.LastName.empty() && in.FirstName.empty()) in.FirstName = "x";
+      in.PA = pick(2) ? "North" : "south";
+      in.BirthDate = pick(3) ? fmt::format("1990-{:02d}-01", 1 + pick(3)) : "";
+    });
+    if (pick(3) == 0) {
+      ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, v.ID).ok());
+    }
+  }
+  std::vector<std::function<void(VoterFilters&)>> filters = {
+      [](VoterFilters&) {},
+      [](VoterFilters& f) { f.Search = "A"; },
+      [](VoterFilters& f) { f.PA = "NORTH"; f.BirthMonth = 2; },
+      [&](VoterFilters& f) { f.ElectionID = e->ID; f.VoteStatus = "marked"; },
+      [&](VoterFilters& f) { f.ElectionID = " " + e->ID; f.VoteStatus = "Unmarked"; f.Search = "v"; },
+      [&](VoterFilters& f) { f.ElectionID = e->ID; },
+  };
+  for (size_t fi = 0; fi < filters.size(); fi++) {
+    for (int64_t pageNo = 1; pageNo <= 25; pageNo++) {
+      VoterFilters f;
+      filters[fi](f);
+      f.Page = pageNo;
+      f.PageSize = 7;
+      auto got = ListVoters(ctx, *store, lc, f);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      VoterWhere w = buildVoterWhere(lc.profileID, f);
+      auto want = store->withConn(ctx, [&](storage::Conn& c) -> Result<std::pair<int64_t, std::vector<std::string>>> {
+        TOVANA_ASSIGN(auto cnt, c.prepare("SELECT COUNT(*) FROM voters " + w.sql));
+        bindArgs(cnt, w.args);
+        TOVANA_ASSIGN(bool one, cnt.step());
+        int64_t total = one ? cnt.int64(0) : -1;
+        TOVANA_ASSIGN(auto st, c.prepare("SELECT id FROM voters " + w.sql + kVoterOrderBy + " LIMIT 7 OFFSET ?"));
+        st.bind(bindArgs(st, w.args), (pageNo - 1) * 7);
+        std::vector<std::string> ids;
+        for (;;) {
+          TOVANA_ASSIGN(bool row, st.step());
+          if (!row) return std::pair{total, ids};
+          ids.push_back(st.text(0));
+        }
+      });
+      ASSERT_TRUE(want.ok()) << want.error().text();
+      std::vector<std::string> ids;
+      for (const auto& v : got->Items) ids.push_back(v.ID);
+      EXPECT_EQ(got->Total, want->first) << "filter " << fi;
+      EXPECT_EQ(ids, want->second) << "filter " << fi << " page " << pageNo;
+      for (const auto& v : got->Items) {
+        bool marked = count("SELECT COUNT(*) FROM election_voter_status WHERE election_id=? AND voter_id=?", e->ID,
+                            v.ID) == 1;
+        EXPECT_EQ(v.Marked, !trim(f.ElectionID).empty() && marked) << v.ID;
+      }
+    }
+  }
+}
+
 TEST_F(QueriesTest, OnlyActiveVotersOfTheProfile) {
   Voter a = add("P1", "Kept");
   Voter b = add("P2", "Hidden");
@@ -230,7 +302,7 @@ TEST(VoterWhere, BindsInConditionOrder) {
   f.ElectionID = " e1 ";
   f.VoteStatus = "Unmarked";
   VoterWhere w = buildVoterWhere("p1", f);
-  EXPECT_EQ(w.sql.rfind("WHERE profile_id = ? AND active = 1 AND (", 0), 0u) << w.sql;
+  EXPECT_EQ(w.sql.rfind("WHERE +profile_id = ? AND active = 1 AND (", 0), 0u) << w.sql;
   EXPECT_NE(w.sql.find("NOT EXISTS (SELECT 1 FROM election_voter_status evs"), std::string::npos);
   std::vector<SqlArg> want = {std::string("p1")};
   for (int i = 0; i < 6; i++) want.emplace_back(std::string("%ab%"));
@@ -238,7 +310,7 @@ TEST(VoterWhere, BindsInConditionOrder) {
   want.emplace_back(int64_t{2});
   want.emplace_back(std::string("e1"));
   EXPECT_EQ(w.args, want);
-  EXPECT_EQ(buildVoterWhere("p1", {}).sql, "WHERE profile_id = ? AND active = 1");
+  EXPECT_EQ(buildVoterWhere("p1", {}).sql, "WHERE +profile_id = ? AND active = 1");
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <map>
-#include <unordered_set>
 
 #include "common/ids.h"
 #include "common/text.h"
+#include "domain/collation.h"
 #include "domain/json_out.h"
+#include "domain/text_index.h"
 #include "domain/voters.h"
 
 namespace tovana::domain {
@@ -138,27 +138,11 @@ Status insertVoteEvent(Conn& tx, std::string_view electionID, std::string_view v
                 id, electionID, voterID, adminID, action, reason, at);
 }
 
-// The engine's NOCASE collation: bytes compared with ASCII letters folded, then length.
-int nocaseCompare(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i++) {
-    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    int d = fold(static_cast<unsigned char>(a[i])) - fold(static_cast<unsigned char>(b[i]));
-    if (d != 0) return d;
-  }
-  return static_cast<int>(a.size()) - static_cast<int>(b.size());
-}
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace
 
-Result<TurnoutSummary> MarkVoter(const Context& ctx, Store& store, const storage::LocalContext& lc,
-                                 std::string_view electionID, std::string_view voterID) {
-  TOVANA_TRY(store.transaction(ctx, [&](Conn& tx) -> Status {
+Status recordMark(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view electionID,
+                  std::string_view voterID) {
+  return store.transaction(ctx, [&](Conn& tx) -> Status {
     Instant now = store.now();
     std::string at = formatTimestamp(now);
     TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
@@ -169,7 +153,12 @@ Result<TurnoutSummary> MarkVoter(const Context& ctx, Store& store, const storage
     TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "marked", "", at));
     return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.marked", "voter", voterID, kSourceDesktop,
                        {"vote_status"}, "Voter marked as voted", now);
-  }));
+  });
+}
+
+Result<TurnoutSummary> MarkVoter(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                                 std::string_view electionID, std::string_view voterID) {
+  TOVANA_TRY(recordMark(ctx, store, lc, electionID, voterID));
   return Turnout(ctx, store, lc, electionID);
 }
 
@@ -204,57 +193,45 @@ Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::
 
     TurnoutSummary t;
     t.ElectionID = std::string(electionID);
-    std::unordered_set<std::string, StringHash, std::equal_to<>> marked;
-    {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=?"));
-      st.bind(1, electionID);
-      for (;;) {
-        TOVANA_ASSIGN(bool row, st.step());
-        if (!row) break;
-        marked.emplace(st.textView(0));
-      }
-    }
+    TOVANA_ASSIGN(TextIndex marked, markedVoters(c, electionID));
     t.Voted = static_cast<int64_t>(marked.size());
 
     struct Area {
-      std::string orderKey;
+      std::string orderKey;  // the stored value the area sorts by
       int64_t total = 0;
       int64_t voted = 0;
     };
-    std::map<std::string, Area, std::less<>> areas;
+    TextIndex labels;
+    std::vector<Area> areas;
     {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, pa FROM voters WHERE profile_id=? AND active=1"));
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, pa FROM voters WHERE +profile_id=? AND active=1"));
       st.bind(1, lc.profileID);
-      Area* last = nullptr;
-      std::string lastPACopy;
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
         std::string_view pa = st.textView(1);
-        if (last == nullptr || pa != lastPACopy) {
-          std::string_view label = pa.empty() ? std::string_view(kUnassigned) : pa;
-          auto it = areas.find(label);
-          if (it == areas.end()) it = areas.emplace(std::string(label), Area{std::string(pa)}).first;
-          if (pa.empty()) it->second.orderKey.clear();
-          last = &it->second;
-          lastPACopy.assign(pa);
-        }
-        last->total++;
-        if (marked.find(st.textView(0)) != marked.end()) last->voted++;
+        size_t i = labels.intern(pa.empty() ? std::string_view(kUnassigned) : pa);
+        if (i == areas.size()) areas.push_back(Area{std::string(pa)});
+        Area& a = areas[i];
+        if (pa.empty()) a.orderKey.clear();
+        a.total++;
+        if (marked.find(st.textView(0)) != TextIndex::npos) a.voted++;
         t.Total++;
       }
     }
     t.Remaining = t.Total - t.Voted;
     t.Percent = percentOf(t.Voted, t.Total);
 
-    t.Areas.reserve(areas.size());
-    std::vector<std::pair<const std::string*, const Area*>> order;
-    for (const auto& [label, a] : areas) order.emplace_back(&label, &a);
-    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
-      return nocaseCompare(x.second->orderKey, y.second->orderKey) < 0;
+    std::vector<size_t> order(areas.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return nocaseCompare(areas[x].orderKey, areas[y].orderKey) < 0;
     });
-    for (const auto& [label, a] : order) {
-      t.Areas.push_back(TurnoutArea{*label, a->total, a->voted, a->total - a->voted, percentOf(a->voted, a->total)});
+    t.Areas.reserve(areas.size());
+    for (size_t i : order) {
+      const Area& a = areas[i];
+      t.Areas.push_back(
+          TurnoutArea{std::string(labels.key(i)), a.total, a.voted, a.total - a.voted, percentOf(a.voted, a.total)});
     }
     return t;
   });

@@ -61,7 +61,10 @@ Result<std::vector<Election>> ListElections(const Context& ctx, storage::Store& 
 // Activating an election closes the profile's other active one.
 Result<Election> SetElectionStatus(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                                    std::string_view electionID, std::string_view status);
-// Idempotent: marking a marked voter succeeds and writes nothing.
+// The mark, its vote event and its audit row in one transaction; nothing when already marked.
+Status recordMark(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
+                  std::string_view electionID, std::string_view voterID);
+// recordMark, then the turnout read after the commit. Idempotent.
 Result<TurnoutSummary> MarkVoter(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                                  std::string_view electionID, std::string_view voterID);
 // Corrects a mark; the trimmed reason needs at least 3 code points.

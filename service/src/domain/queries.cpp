@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include "common/text.h"
+#include "domain/collation.h"
 #include "domain/json_out.h"
+#include "domain/text_index.h"
 
 namespace tovana::domain {
 
@@ -25,7 +27,9 @@ const std::string& voterSelectColumns() {
 
 VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
   VoterWhere w;
-  std::vector<std::string> conds = {"profile_id = ?", "active = 1"};
+  // The unary "+" keeps the planner off the (profile_id, ...) indexes: every condition here must be
+  // read from the row anyway, and a plain scan of the table beats an index walk that seeks each row.
+  std::vector<std::string> conds = {"+profile_id = ?", "active = 1"};
   w.args.emplace_back(std::string(profileID));
 
   if (std::string q = trim(f.Search); !q.empty()) {
@@ -117,43 +121,87 @@ int64_t pageOffset(int64_t page, int64_t pageSize) {
   return before > kMax / size ? kMax : before * size;
 }
 
+namespace {
+
+// The sort key of one matching voter; the list order is total because the normalised number is
+// unique within the profile.
+struct ListKey {
+  int64_t rowid;
+  std::string lastName, firstName, regnumNormalized;
+};
+
+bool listBefore(const ListKey& x, const ListKey& y) {
+  if (int c = nocaseCompare(x.lastName, y.lastName); c != 0) return c < 0;
+  if (int c = nocaseCompare(x.firstName, y.firstName); c != 0) return c < 0;
+  return x.regnumNormalized < y.regnumNormalized;  // BINARY: bytes, then length
+}
+
+}  // namespace
+
+// One pass over the register gives both the total and the page: the matching voters' sort keys
+// are read once, ordered here with the engine's own collation rules, and only the page's rows are
+// then read in full. The election filter is applied from the election's mark set instead of a
+// subquery per voter. The answer is the one that a COUNT(*) and an ORDER BY ... LIMIT/OFFSET
+// query with the full condition give.
 Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::LocalContext& lc,
                              const VoterFilters& f) {
-  VoterWhere w = buildVoterWhere(lc.profileID, f);
   VoterPage page;
   page.Page = clampPage(f.Page);
   page.PageSize = clampPageSize(f.PageSize);
   const int64_t offset = pageOffset(f.Page, f.PageSize);
   const std::string election = trim(f.ElectionID);
+  const std::string status = toLowerSimple(trim(f.VoteStatus));
+  const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
+  VoterFilters rest = f;
+  if (byMark) rest.ElectionID.clear();
+  const VoterWhere w = buildVoterWhere(lc.profileID, rest);
 
   return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
-    {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM voters " + w.sql));
-      bindArgs(st, w.args);
-      TOVANA_ASSIGN(bool row, st.step());
-      page.Total = row ? st.int64(0) : 0;
+    TextIndex marked;
+    if (byMark) {
+      TOVANA_ASSIGN(marked, markedVoters(c, election));
     }
+    std::vector<ListKey> keys;
     {
-      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}{} LIMIT ? OFFSET ?",
-                                                    voterSelectColumns(), w.sql, kVoterOrderBy)));
-      int i = bindArgs(st, w.args);
-      st.bind(i++, page.PageSize);
-      st.bind(i++, offset);
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, id, last_name, first_name, regnum_normalized FROM voters " +
+                                       w.sql));
+      bindArgs(st, w.args);
+      const bool wantMarked = status == "marked";
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        TOVANA_ASSIGN(Voter v, scanVoter(st));
-        page.Items.push_back(std::move(v));
+        if (byMark && (marked.find(st.textView(1)) != TextIndex::npos) != wantMarked) continue;
+        keys.push_back(ListKey{st.int64(0), st.text(2), st.text(3), st.text(4)});
       }
     }
+    page.Total = static_cast<int64_t>(keys.size());
+    if (offset >= page.Total) return page;
+    const size_t from = static_cast<size_t>(offset);
+    const size_t to = std::min(keys.size(), from + static_cast<size_t>(page.PageSize));
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(to), keys.end(), listBefore);
+
+    static const std::string byRowid = fmt::format("SELECT {} FROM voters WHERE rowid=?", voterSelectColumns());
+    TOVANA_ASSIGN(Stmt st, c.prepare(byRowid));
+    for (size_t i = from; i < to; i++) {
+      st.bind(1, keys[i].rowid);
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) return Error("voter row vanished during the listing");
+      TOVANA_ASSIGN(Voter v, scanVoter(st));
+      sqlite3_reset(st.raw());
+      page.Items.push_back(std::move(v));
+    }
     // The marks are looked up for the page's voters only, under the same trimmed id the filter used.
-    if (!election.empty() && !page.Items.empty()) {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
-      for (auto& v : page.Items) {
-        st.bindAll(election, v.ID);
-        TOVANA_ASSIGN(bool row, st.step());
-        v.Marked = row;
-        sqlite3_reset(st.raw());
+    if (!election.empty()) {
+      if (byMark) {
+        for (auto& v : page.Items) v.Marked = status == "marked";
+      } else {
+        TOVANA_ASSIGN(Stmt m, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
+        for (auto& v : page.Items) {
+          m.bindAll(election, v.ID);
+          TOVANA_ASSIGN(bool row, m.step());
+          v.Marked = row;
+          sqlite3_reset(m.raw());
+        }
       }
     }
     return page;

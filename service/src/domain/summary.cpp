@@ -16,7 +16,7 @@ Result<WorkspaceSummary> GetWorkspaceSummary(const Context& ctx, Store& store, c
     WorkspaceSummary s;
     {
       TOVANA_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*), COUNT(DISTINCT NULLIF(pa,'')), "
-                                       "COUNT(DISTINCT NULLIF(zone,'')) FROM voters WHERE profile_id=? AND active=1"));
+                                       "COUNT(DISTINCT NULLIF(zone,'')) FROM voters WHERE +profile_id=? AND active=1"));
       st.bind(1, lc.profileID);
       TOVANA_ASSIGN(bool row, st.step());
       if (row) {
@@ -45,29 +45,31 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
   if (column == nullptr) return Error("report type is invalid");
   if (reportType == "birthday" && filters.BirthMonth == 0) return Error("birthday report requires a month");
 
-  VoterWhere w = buildVoterWhere(lc.profileID, filters);
-  return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
-    ReportSummary r;
-    r.Type = std::string(reportType);
-    {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM voters " + w.sql));
-      bindArgs(st, w.args);
-      TOVANA_ASSIGN(bool row, st.step());
-      r.Total = row ? st.int64(0) : 0;
-    }
-    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT COALESCE(NULLIF({0},''),'Unassigned'), COUNT(*) FROM voters "
-                                                 "{1} GROUP BY {0} ORDER BY COUNT(*) DESC, {0} COLLATE NOCASE",
-                                                 column, w.sql)));
+  const VoterWhere w = buildVoterWhere(lc.profileID, filters);
+  return store.withConn(ctx, [&](Conn& c) { return reportOver(c, reportType, column, w); });
+}
+
+Result<ReportSummary> reportOver(Conn& c, std::string_view reportType, const char* column, const VoterWhere& w) {
+  ReportSummary r;
+  r.Type = std::string(reportType);
+  {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM voters " + w.sql));
     bindArgs(st, w.args);
-    for (;;) {
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row) break;
-      ReportGroup g{st.text(0), st.int64(1), 0};
-      g.Percent = percentOf(g.Count, r.Total);
-      r.Groups.push_back(std::move(g));
-    }
-    return r;
-  });
+    TOVANA_ASSIGN(bool row, st.step());
+    r.Total = row ? st.int64(0) : 0;
+  }
+  TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT COALESCE(NULLIF({0},''),'Unassigned'), COUNT(*) FROM voters "
+                                               "{1} GROUP BY {0} ORDER BY COUNT(*) DESC, {0} COLLATE NOCASE",
+                                               column, w.sql)));
+  bindArgs(st, w.args);
+  for (;;) {
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) break;
+    ReportGroup g{st.text(0), st.int64(1), 0};
+    g.Percent = percentOf(g.Count, r.Total);
+    r.Groups.push_back(std::move(g));
+  }
+  return r;
 }
 
 namespace {

@@ -72,6 +72,9 @@ Result<WorkspaceSummary> GetWorkspaceSummary(const Context& ctx, storage::Store&
 // Grouped counts of the matching voters; the paging members of the filters are ignored.
 Result<ReportSummary> Report(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                              std::string_view reportType, const VoterFilters& filters);
+// The total and the groups of `column` (one of kReportTypes' columns) over a voter condition.
+Result<ReportSummary> reportOver(storage::Conn& c, std::string_view reportType, const char* column,
+                                 const VoterWhere& where);
 // Newest entries first. Empty filter texts add nothing; dates are "YYYY-MM-DD" UTC days, both ends included.
 Result<AuditPage> ListAuditFiltered(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                                     std::string_view action, std::string_view actor, std::string_view entityType,
