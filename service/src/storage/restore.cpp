@@ -127,7 +127,12 @@ std::string instantText(const std::string& text) {
 }  // namespace
 
 Result<DecodedBackup> decodeBackup(std::string_view sourcePath, std::string_view password) {
-  auto file = readFileSecure(trim(sourcePath));
+  // Only a regular file is read: a pipe would block the request for ever and a device such as
+  // /dev/zero would be read until memory runs out.
+  const std::string path = trim(sourcePath);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("the backup file could not be opened");
+  auto file = readFileSecure(path);
   if (!file.ok()) return Error("the backup file could not be opened");
 
   DecodedBackup out;
