@@ -76,10 +76,14 @@ struct HttpServer::Impl {
 
   void closeConn(const std::shared_ptr<Conn>& c) {
     c->killed = true;
-    net::post(c->ioc, [c] {
+    // A weak reference: the connection owns the context this waits in, and a handler that never
+    // runs (the connection's thread no longer runs its context) must not keep it alive for ever.
+    net::post(c->ioc, [w = std::weak_ptr<Conn>(c)] {
+      auto conn = w.lock();
+      if (!conn) return;
       beast::error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      c->stream.socket().close(ec);
+      conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      conn->stream.socket().close(ec);
     });
   }
 
