@@ -77,7 +77,9 @@ TEST(WorkbookReader, RefusesWhatIsNotAWorkbook) {
 }
 
 TEST(WorkbookReader, RefusesDeclarationsAndBombsQuickly) {
-  auto laughs = Workbook::open(workbookFixture("laughs.xlsx"));
+  // The reader keeps pointing into the bytes it was given: they must outlive the workbook.
+  const std::string laughsBytes = workbookFixture("laughs.xlsx");
+  auto laughs = Workbook::open(laughsBytes);
   ASSERT_TRUE(laughs.ok());
   auto lr = laughs->readSheet(0);
   ASSERT_FALSE(lr.ok());
