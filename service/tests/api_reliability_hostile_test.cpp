@@ -1,0 +1,366 @@
+// Hostile requests against the real program: every route without or with a wrong token, forged
+// origins, malformed and oversized JSON bodies, broken uploads, odd queries, broken HTTP and slow
+// or truncated requests. Each gets its own error answer, the program keeps serving and exits
+// cleanly, nothing it holds changed (every table compared row by row), and no secret reached
+// its log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability_support.h"
+
+namespace tovana::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HttpConnection;
+using testing::kTestToken;
+
+const std::string kInvalidPlain = "{\"error\":\"request body is invalid\"}\n";
+std::string invalidWith(const std::string& code) {
+  return "{\"code\":\"" + code + "\",\"error\":\"request body is invalid\"}\n";
+}
+const std::string kUploadRefused =
+    "{\"code\":\"INVALID_IMPORT\",\"error\":\"The workbook could not be read or exceeds 25 MB.\"}\n";
+
+// A route that reads a JSON body, the answer it gives to a body it refuses, and one of its
+// declared text members (to send with a wrong type).
+struct JsonRoute {
+  std::string method, path, refusal, member;
+};
+
+// Bodies every JSON route must refuse, with what each shows.
+std::vector<std::pair<std::string, std::string>> badBodies(const std::string& m) {
+  const std::string q = "\"" + m + "\"";
+  return {
+      {"empty", ""},
+      {"unterminated", "{"},
+      {"bare word", "nul"},
+      {"deep nesting", std::string(200000, '[') + std::string(200000, ']')},
+      {"deep nesting in a member", "{" + q + ":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"two values", "{}{}"},
+      {"trailing text", "{} x"},
+      {"undeclared member", R"({"zz_undeclared":"x"})"},
+      {"number for text", "{" + q + ":12345}"},
+      {"array for text", "{" + q + ":[\"a\"]}"},
+      {"object for text", "{" + q + ":{\"a\":1}}"},
+      {"huge number", "{" + q + ":1e999999}"},
+      {"huge integer", "{" + q + ":123456789012345678901234567890}"},
+      {"invalid UTF-8", "{" + q + ":\"\xff\xfe\"}"},
+      {"lone surrogate", "{" + q + ":\"\\ud800\"}"},
+      {"NUL byte", std::string("{\0}", 3)},
+      {"past 1 MiB", "{" + q + ":\"" + std::string(1048576, 'a') + "\"}"},
+  };
+}
+
+class HostileInput : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+};
+
+bool headerAbsent(const HttpAnswer& a, const std::string& name) { return !a.hasHeader(name); }
+
+// Sends raw bytes on a fresh connection; the answer, or status 0 when the connection just closed.
+// Sends raw bytes on a fresh connection and reads one answer (status 0: the server closed it).
+HttpAnswer raw(const std::string& addr, const std::string& bytes) {
+  HttpConnection c(addr);
+  if (!c.sendRaw(bytes)) return {};
+  return c.readAnswer(false, 5s);
+}
+
+// Sends the start of a request and then stops sending (the peer's half of the connection is
+// closed), as a client that goes away mid-upload. Returns the status line's code, 0 for none.
+int cutShort(const std::string& addr, const std::string& bytes) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+TEST_F(HostileInput, EveryRouteAnswersItsErrorServesOnAndWritesNothing) {
+  // A workspace with one voter and one active election, so that routes with ids reach their bodies.
+  std::string voter, election, profile;
+  {
+    Service s(dir_);
+    ASSERT_TRUE(s.ready()) << s.process().stderrText();
+    ASSERT_EQ(s.call("POST", "/v1/desktop/setup", setupBody()).status, 201);
+    auto v = s.call("POST", "/v1/desktop/voters", R"({"regnum":"H-1","firstName":"Hana","lastName":"Hale"})");
+    ASSERT_EQ(v.status, 201) << v.body;
+    voter = json::parse(v.body)["id"];
+    auto e = s.call("POST", "/v1/desktop/elections", R"({"name":"General","election_date":"2026-11-03"})");
+    ASSERT_EQ(e.status, 201) << e.body;
+    election = json::parse(e.body)["id"];
+    ASSERT_EQ(s.call("PUT", "/v1/desktop/elections/" + election + "/status", R"({"status":"active"})").status, 200);
+    auto b = json::parse(s.call("GET", "/v1/desktop/bootstrap").body);
+    profile = b["profiles"][0]["id"];
+    ASSERT_EQ(s.stop(), 0);
+  }
+  const auto before = dumpTables(dir_.file("data"));
+  ASSERT_FALSE(before.empty());
+
+  Service s(dir_);
+  ASSERT_TRUE(s.ready()) << s.process().stderrText();
+  ASSERT_EQ(s.call("POST", "/v1/desktop/unlock", unlockBody()).status, 200);
+  const std::string& addr = s.addr();
+
+  // Slow clients, started first and left hanging: they must neither block the others nor be
+  // kept open past the header deadline.
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 3; i++) {
+    slow.push_back(std::make_unique<HttpConnection>(addr));
+    ASSERT_TRUE(slow.back()->sendRaw("POST /v1/desktop/voters HTTP/1.1\r\nHost: x\r\nX-Tovana-Bootst"));
+  }
+  HttpConnection slowBody(addr);
+  ASSERT_TRUE(slowBody.sendRaw("POST /v1/desktop/imports HTTP/1.1\r\nHost: x\r\nX-Tovana-Bootstrap: " + kTestToken +
+                               "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n--b\r\n"));
+  const auto slowStart = std::chrono::steady_clock::now();
+
+  const std::string v = "/v1/desktop/voters/" + voter;
+  const std::string e = "/v1/desktop/elections/" + election;
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/v1/desktop/bootstrap"},
+      {"POST", "/v1/desktop/setup"},
+      {"POST", "/v1/desktop/unlock"},
+      {"POST", "/v1/desktop/lock"},
+      {"POST", "/v1/desktop/migrate"},
+      {"POST", "/v1/desktop/backups"},
+      {"POST", "/v1/desktop/restores/inspect"},
+      {"POST", "/v1/desktop/restores"},
+      {"GET", "/v1/desktop/profiles"},
+      {"POST", "/v1/desktop/profiles"},
+      {"POST", "/v1/desktop/profiles/" + profile + "/check"},
+      {"DELETE", "/v1/desktop/profiles/" + profile},
+      {"PUT", "/v1/desktop/profiles/active"},
+      {"PUT", "/v1/desktop/privacy"},
+      {"POST", "/v1/desktop/telemetry"},
+      {"GET", "/v1/desktop/telemetry/status"},
+      {"POST", "/v1/desktop/cloud/validate"},
+      {"GET", "/v1/desktop/voters"},
+      {"POST", "/v1/desktop/voters"},
+      {"GET", "/v1/desktop/voters/options"},
+      {"GET", v},
+      {"PUT", v},
+      {"GET", "/v1/desktop/voters/export.xlsx"},
+      {"GET", "/v1/desktop/imports/template.xlsx"},
+      {"GET", "/v1/desktop/imports"},
+      {"POST", "/v1/desktop/imports"},
+      {"GET", "/v1/desktop/imports/x"},
+      {"GET", "/v1/desktop/summary"},
+      {"GET", "/v1/desktop/elections"},
+      {"POST", "/v1/desktop/elections"},
+      {"PUT", e + "/status"},
+      {"GET", e + "/turnout"},
+      {"POST", e + "/voters/" + voter + "/mark"},
+      {"DELETE", e + "/voters/" + voter + "/mark"},
+      {"GET", "/v1/desktop/reports/summary"},
+      {"GET", "/v1/desktop/reports/rows"},
+      {"GET", "/v1/desktop/reports/export.xlsx"},
+      {"GET", "/v1/desktop/audit"},
+      {"GET", "/v1/desktop/no-such-route"},
+  };
+
+  // 1. The token: absent, wrong, a prefix, the right one plus a byte, a second header after a
+  //    wrong first one. Cross-origin headers only ever for the pages' own origins.
+  std::string wrong = kTestToken;
+  wrong[17] = wrong[17] == 'a' ? 'b' : 'a';
+  const std::vector<Headers> badTokens = {
+      {},
+      {{"X-Tovana-Bootstrap", ""}},
+      {{"X-Tovana-Bootstrap", wrong}},
+      {{"X-Tovana-Bootstrap", kTestToken.substr(0, 32)}},
+      {{"X-Tovana-Bootstrap", kTestToken + "0"}},
+      {{"X-Tovana-Bootstrap", wrong}, {"X-Tovana-Bootstrap", kTestToken}},
+  };
+  for (const auto& [method, path] : routes) {
+    for (size_t i = 0; i < badTokens.size(); i++) {
+      Headers h = badTokens[i];
+      h.push_back({"Origin", "http://localhost:1420.evil.example"});
+      auto a = testing::httpRequest(addr, method, path, h, "{}");
+      EXPECT_EQ(a.status, 401) << method << " " << path << " token case " << i;
+      EXPECT_EQ(a.body, "{\"error\":\"unauthorized\"}\n") << method << " " << path;
+      EXPECT_TRUE(headerAbsent(a, "Access-Control-Allow-Origin")) << method << " " << path;
+    }
+  }
+  for (const std::string origin : {"http://evil.example", "null", "HTTP://LOCALHOST:1420", "http://localhost:14200",
+                                   "tovana://localhost.evil", "http://127.0.0.1:1420/"}) {
+    auto a = s.call("GET", "/v1/desktop/summary", "", {{"Origin", origin}});
+    EXPECT_EQ(a.status, 200) << origin;
+    EXPECT_TRUE(headerAbsent(a, "Access-Control-Allow-Origin")) << origin;
+    auto pre = testing::httpRequest(addr, "OPTIONS", "/v1/desktop/voters", {{"Origin", origin}});
+    EXPECT_EQ(pre.status, 204) << origin;
+    EXPECT_TRUE(headerAbsent(pre, "Access-Control-Allow-Origin")) << origin;
+  }
+  EXPECT_EQ(s.call("GET", "/v1/desktop/summary", "", {{"Origin", "http://localhost:1420"}})
+                .header("Access-Control-Allow-Origin"),
+            "http://localhost:1420");
+
+  // 2. Bodies that every JSON route refuses before it touches the workspace.
+  const std::vector<JsonRoute> jsonRoutes = {
+      {"POST", "/v1/desktop/setup", kInvalidPlain, "organization"},
+      {"POST", "/v1/desktop/unlock", invalidWith("INVALID_REQUEST"), "email"},
+      {"POST", "/v1/desktop/migrate", invalidWith("INVALID_REQUEST"), "email"},
+      {"POST", "/v1/desktop/backups", invalidWith("INVALID_BACKUP"), "destination"},
+      {"POST", "/v1/desktop/restores/inspect", invalidWith("INVALID_BACKUP"), "source"},
+      {"POST", "/v1/desktop/restores", invalidWith("INVALID_BACKUP"), "source"},
+      {"POST", "/v1/desktop/profiles", kInvalidPlain, "name"},
+      {"PUT", "/v1/desktop/profiles/active", kInvalidPlain, "profile_id"},
+      {"PUT", "/v1/desktop/privacy", kInvalidPlain, "telemetry"},
+      {"POST", "/v1/desktop/telemetry", kInvalidPlain, "name"},
+      {"POST", "/v1/desktop/cloud/validate", kInvalidPlain, "cloud_url"},
+      {"POST", "/v1/desktop/voters", invalidWith("INVALID_VOTER"), "firstName"},
+      {"PUT", v, invalidWith("INVALID_VOTER"), "firstName"},
+      {"POST", "/v1/desktop/elections", invalidWith("INVALID_ELECTION"), "name"},
+      {"PUT", e + "/status", invalidWith("INVALID_ELECTION_STATUS"), "status"},
+      {"DELETE", e + "/voters/" + voter + "/mark", invalidWith("CORRECTION_FAILED"), "reason"},
+  };
+  HttpConnection kept(addr);  // half the cases on one kept-alive connection
+  int n = 0;
+  for (const auto& r : jsonRoutes) {
+    for (const auto& [what, body] : badBodies(r.member)) {
+      Headers h = {{"X-Tovana-Bootstrap", kTestToken}, {"Content-Type", "application/json"},
+                   {"Origin", "http://evil.example"}};
+      HttpAnswer a = (n++ % 2 == 0 && body.size() < 100000) ? kept.request(r.method, r.path, h, body)
+                                                             : testing::httpRequest(addr, r.method, r.path, h, body);
+      EXPECT_EQ(a.status, 400) << r.method << " " << r.path << ": " << what;
+      EXPECT_EQ(a.body, r.refusal) << r.method << " " << r.path << ": " << what;
+      EXPECT_TRUE(headerAbsent(a, "Access-Control-Allow-Origin"));
+    }
+    // A body cut short: the peer sends part of it and goes away.
+    const int cut = cutShort(addr, r.method + " " + r.path + " HTTP/1.1\r\nHost: x\r\nX-Tovana-Bootstrap: " +
+                                         kTestToken + "\r\nContent-Length: 100\r\n\r\n{\"" + r.member + "\":\"abc");
+    EXPECT_TRUE(cut == 0 || cut == 400) << r.path << " answered a cut body with " << cut;
+  }
+
+  // 3. Uploads that are not workbook forms.
+  const std::string mp = "multipart/form-data; boundary=zz";
+  auto upload = [&](const std::string& contentType, const std::string& body) {
+    return s.call("POST", "/v1/desktop/imports", body, {{"Content-Type", contentType}});
+  };
+  EXPECT_EQ(upload("application/json", R"({"file":"x"})").body, kUploadRefused);
+  EXPECT_EQ(upload("multipart/form-data", "--zz\r\n\r\nx\r\n--zz--\r\n").body, kUploadRefused);  // no boundary
+  EXPECT_EQ(upload(mp, "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xlsx\"\r\n\r\nPK").body,
+            kUploadRefused);  // never closed
+  EXPECT_EQ(upload(mp, "--zz\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nmaster\r\n--zz--\r\n").body,
+            "{\"code\":\"INVALID_IMPORT\",\"error\":\"Select an XLSX workbook.\"}\n");
+  auto garbage = upload(mp, "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xlsx\"\r\n\r\n" +
+                                std::string(5000, '\x01') + "\r\n--zz--\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(json::parse(garbage.body, nullptr, false).value("code", ""), "INVALID_IMPORT") << garbage.body;
+  std::string big = "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xlsx\"\r\n\r\n" +
+                    std::string(27 * 1048576, 'P') + "\r\n--zz--\r\n";
+  EXPECT_EQ(upload(mp, big).body, kUploadRefused);
+  big.clear();
+  big.shrink_to_fit();
+
+  // 4. Queries and path values that must not reach past their checks.
+  struct QueryCase {
+    std::string target;
+    int status;
+    std::string body;  // exact when not empty
+  };
+  const std::vector<QueryCase> queries = {
+      {"/v1/desktop/voters?page=99999999999999999999999&page_size=-99999999999999999999", 200, ""},
+      {"/v1/desktop/voters?page=9223372036854775807&page_size=100", 200, ""},
+      {"/v1/desktop/voters?q=%FF%FE%00%25&birth_month=99999999999999999999&birth_day=-1", 200, ""},
+      {"/v1/desktop/voters?q=%27%20OR%201%3D1%20--&pa=%22", 200, ""},
+      {"/v1/desktop/audit?page=9223372036854775807&page_size=9223372036854775807", 200, ""},
+      {"/v1/desktop/audit?from=2026-13-01", 500, "{\"error\":\"local service error\"}\n"},
+      {"/v1/desktop/reports/summary?type=%FF", 400,
+       "{\"code\":\"INVALID_REPORT\",\"error\":\"report type is invalid\"}\n"},
+      {"/v1/desktop/reports/rows?type=polling_area&page=-99999999999999999999&page_size=99999999999999999999", 200,
+       ""},
+      {"/v1/desktop/voters/%FF%00", 404, "{\"code\":\"VOTER_NOT_FOUND\",\"error\":\"Voter was not found.\"}\n"},
+      {"/v1/desktop/imports/..%2F..%2Fetc%2Fpasswd", 404,
+       "{\"code\":\"IMPORT_NOT_FOUND\",\"error\":\"import was not found\"}\n"},
+      {"/v1/desktop/elections/%27%3B%20DROP%20TABLE%20voters%3B--/turnout", 400, ""},
+  };
+  for (const auto& c : queries) {
+    auto a = s.call("GET", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.target;
+    if (c.status == 200) EXPECT_FALSE(json::parse(a.body, nullptr, false).is_discarded()) << c.target;
+  }
+  // Files that are not backups, some of which never end or never open.
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string source : {std::string("/etc/passwd"), std::string("/dev/zero"), fifo, dir_.path(),
+                                   dir_.file("missing.tovana-backup")}) {
+    for (const char* route : {"/v1/desktop/restores/inspect", "/v1/desktop/restores"}) {
+      auto a = s.call("POST", route, json{{"source", source}, {"password", kPassword}, {"confirmed", true}}.dump());
+      EXPECT_EQ(a.status, 400) << route << " " << source << ": " << a.body;
+    }
+  }
+
+  // 5. Broken HTTP.
+  const std::string auth = "X-Tovana-Bootstrap: " + kTestToken + "\r\n";
+  const std::vector<std::string> broken = {
+      "GARBAGE\r\n\r\n",
+      "GET /v1/desktop/summary HTTP/1.1\r\nHost: x\r\n" + auth + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+      "POST /v1/desktop/voters HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: -1\r\n\r\n{}",
+      "POST /v1/desktop/voters HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: abc\r\n\r\n{}",
+      "POST /v1/desktop/voters HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 99999999999999999999999\r\n\r\n{}",
+      "POST /v1/desktop/voters HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+      "POST /v1/desktop/voters HTTP/1.1\r\nHost: x\r\n" + auth +
+          "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+      "GET /v1/desktop/summary HTTP/1.1\r\nHost: x\r\nX-Tovana-Bootstrap: " + kTestToken.substr(0, 10) +
+          std::string("\0", 1) + kTestToken.substr(11) + "\r\n\r\n",
+  };
+  for (size_t i = 0; i < broken.size(); i++) {
+    auto a = raw(addr, broken[i]);
+    EXPECT_TRUE(a.status == 0 || (a.status >= 400 && a.status < 500)) << "broken request " << i << ": " << a.status;
+  }
+
+  // The slow clients: the others were served meanwhile; the stalled headers are cut off.
+  EXPECT_EQ(s.call("GET", "/v1/desktop/summary").status, 200);
+  const auto waited = std::chrono::steady_clock::now() - slowStart;
+  const auto left = std::max(std::chrono::milliseconds(500),
+                             8000ms - std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+  for (auto& c : slow) EXPECT_TRUE(c->waitClosed(left));
+  EXPECT_TRUE(slowBody.sendRaw("x"));  // still within the whole-request deadline: dropped now
+
+  // Still serving, then a clean exit; nothing written, no secret in the log.
+  EXPECT_EQ(testing::httpRequest(addr, "GET", "/healthz").status, 200);
+  ASSERT_EQ(s.stop(), 0);
+  const std::string log = s.process().stderrText();
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(kTestToken), std::string::npos);
+  const auto after = dumpTables(dir_.file("data"));
+  for (const auto& [table, rows] : before) EXPECT_EQ(after.at(table), rows) << "table " << table << " changed";
+}
+
+}  // namespace
+}  // namespace tovana::reliability
