@@ -252,7 +252,26 @@ Result<ReportSummary> anchorReport(const Context& ctx, Store& s, const storage::
                                    const char* column, const VoterFilters& f) {
   VoterWhere w = buildVoterWhere(lc.profileID, f);
   w.sql = asWritten(w.sql);
-  return s.withConn(ctx, [&](Conn& c) { return reportOver(c, type, column, w); });
+  return s.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
+    ReportSummary r;
+    r.Type = type;
+    {
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM voters " + w.sql));
+      bindArgs(st, w.args);
+      TOVANA_ASSIGN(bool row, st.step());
+      r.Total = row ? st.int64(0) : 0;
+    }
+    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT COALESCE(NULLIF({0},''),'Unassigned'), COUNT(*) FROM voters "
+                                                 "{1} GROUP BY {0} ORDER BY COUNT(*) DESC, {0} COLLATE NOCASE",
+                                                 column, w.sql)));
+    bindArgs(st, w.args);
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) return r;
+      int64_t n = st.int64(1);
+      r.Groups.push_back({st.text(0), n, percentOf(n, r.Total)});
+    }
+  });
 }
 
 // ---- Timing ----

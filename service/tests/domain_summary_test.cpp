@@ -135,6 +135,55 @@ TEST_F(SummaryTest, ReportsGroupByTheirColumn) {
   }
 }
 
+// Groups are counted in one pass outside the engine; they must come out as the grouped statement
+// gives them, ties included (equal counts by stored value ignoring ASCII case, so the empty value
+// first and non-ASCII letters after "z").
+TEST_F(SummaryTest, ReportMatchesTheGroupedStatement) {
+  const std::vector<std::pair<std::string, int>> zones = {{"A", 5}, {"a", 3}, {"", 4},       {"Unassigned", 4},
+                                                           {"b", 4}, {"B", 2}, {"\u00dc", 4}, {"\u00fc", 1},
+                                                           {"z", 4}};
+  int n = 0;
+  for (const auto& [zone, times] : zones) {
+    for (int i = 0; i < times; i++) {
+      add(fmt::format("G{}", n), [&](VoterInput& v) { v.Zone = zone; v.Gender = n++ % 2 ? "F" : "M"; });
+    }
+  }
+  for (const char* gender : {"", "f"}) {
+    VoterFilters f;
+    f.Gender = gender;
+    auto r = Report(ctx, *store, lc, "zone", f);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    VoterWhere w = buildVoterWhere(lc.profileID, f);
+    auto want = store->withConn(ctx, [&](storage::Conn& c) -> Result<std::vector<std::pair<std::string, int64_t>>> {
+      TOVANA_ASSIGN(auto st, c.prepare("SELECT COALESCE(NULLIF(zone,''),'Unassigned'), COUNT(*) FROM voters " + w.sql +
+                                       " GROUP BY zone ORDER BY COUNT(*) DESC, zone COLLATE NOCASE"));
+      bindArgs(st, w.args);
+      std::vector<std::pair<std::string, int64_t>> out;
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) return out;
+        out.emplace_back(st.text(0), st.int64(1));
+      }
+    });
+    ASSERT_TRUE(want.ok()) << want.error().text();
+    std::vector<std::pair<std::string, int64_t>> got;
+    int64_t sum = 0;
+    for (const auto& g : r->Groups) {
+      got.emplace_back(g.Label, g.Count);
+      sum += g.Count;
+      EXPECT_DOUBLE_EQ(g.Percent, percentOf(g.Count, r->Total));
+    }
+    EXPECT_EQ(got, *want) << "gender " << gender;
+    EXPECT_EQ(sum, r->Total);
+  }
+  auto all = Report(ctx, *store, lc, "zone", {});
+  ASSERT_TRUE(all.ok());
+  std::vector<std::string> labels;
+  for (const auto& g : all->Groups) labels.push_back(g.Label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"A", "Unassigned", "b", "Unassigned", "z", "\u00dc", "a", "B",
+                                              "\u00fc"}));
+}
+
 TEST_F(SummaryTest, AuditDayBoundsAndFilters) {
   audit("2026-12-30T23:59:59.999999999Z");
   audit("2026-12-31T00:00:00Z");

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/text.h"
+#include "domain/collation.h"
 #include "domain/json_out.h"
+#include "domain/text_index.h"
 
 namespace tovana::domain {
 
@@ -49,25 +53,37 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
   return store.withConn(ctx, [&](Conn& c) { return reportOver(c, reportType, column, w); });
 }
 
+// One pass over the matching voters gives both the total and the groups; a grouped statement would
+// sort the whole register by the column first. Groups are the exact stored values (an empty value
+// is "Unassigned", a literal "Unassigned" stays a group of its own), larger groups first, equal
+// counts by the stored value ignoring ASCII case.
 Result<ReportSummary> reportOver(Conn& c, std::string_view reportType, const char* column, const VoterWhere& w) {
   ReportSummary r;
   r.Type = std::string(reportType);
+  TextIndex values;
+  std::vector<int64_t> counts;
   {
-    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM voters " + w.sql));
+    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}", column, w.sql)));
     bindArgs(st, w.args);
-    TOVANA_ASSIGN(bool row, st.step());
-    r.Total = row ? st.int64(0) : 0;
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      size_t i = values.intern(st.textView(0));
+      if (i == counts.size()) counts.push_back(0);
+      counts[i]++;
+      r.Total++;
+    }
   }
-  TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT COALESCE(NULLIF({0},''),'Unassigned'), COUNT(*) FROM voters "
-                                               "{1} GROUP BY {0} ORDER BY COUNT(*) DESC, {0} COLLATE NOCASE",
-                                               column, w.sql)));
-  bindArgs(st, w.args);
-  for (;;) {
-    TOVANA_ASSIGN(bool row, st.step());
-    if (!row) break;
-    ReportGroup g{st.text(0), st.int64(1), 0};
-    g.Percent = percentOf(g.Count, r.Total);
-    r.Groups.push_back(std::move(g));
+  std::vector<size_t> order(counts.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    if (counts[x] != counts[y]) return counts[x] > counts[y];
+    return nocaseCompare(values.key(x), values.key(y)) < 0;
+  });
+  for (size_t i : order) {
+    std::string_view v = values.key(i);
+    std::string label(v.empty() ? std::string_view(kUnassigned) : v);
+    r.Groups.push_back(ReportGroup{std::move(label), counts[i], percentOf(counts[i], r.Total)});
   }
   return r;
 }

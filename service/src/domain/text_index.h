@@ -28,7 +28,7 @@ class TextIndex {
     spans_.emplace_back(arena_.size(), key.size());
     arena_.append(key);
     slots_[slot] = pack(h, spans_.size() - 1);
-    if (spans_.size() * 2 > slots_.size()) grow();
+    if (spans_.size() * 4 > slots_.size() * 3) grow();  // at most three quarters full
     return spans_.size() - 1;
   }
 
