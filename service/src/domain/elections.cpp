@@ -138,6 +138,38 @@ Status insertVoteEvent(Conn& tx, std::string_view electionID, std::string_view v
                 id, electionID, voterID, adminID, action, reason, at);
 }
 
+// Area indexes by voter rowid: a dense table while rowids are compact (as the engine assigns
+// them), else a sorted list searched by rowid (rows arrive in rowid order from a table scan).
+class AreaByRow {
+ public:
+  static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
+
+  void add(int64_t rowid, uint32_t area) { rows_.emplace_back(rowid, area); }
+
+  uint32_t find(int64_t rowid) {
+    if (!built_) build();
+    if (!dense_.empty()) {
+      return rowid >= 0 && static_cast<uint64_t>(rowid) < dense_.size() ? dense_[static_cast<size_t>(rowid)] : kNone;
+    }
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair<int64_t, uint32_t>(rowid, 0));
+    return it != rows_.end() && it->first == rowid ? it->second : kNone;
+  }
+
+ private:
+  void build() {
+    built_ = true;
+    if (rows_.empty()) return;
+    const int64_t first = rows_.front().first, last = rows_.back().first;
+    if (first < 0 || last > 8 * static_cast<int64_t>(rows_.size()) + 1024) return;
+    dense_.assign(static_cast<size_t>(last) + 1, kNone);
+    for (const auto& [rowid, area] : rows_) dense_[static_cast<size_t>(rowid)] = area;
+  }
+
+  std::vector<std::pair<int64_t, uint32_t>> rows_;
+  std::vector<uint32_t> dense_;
+  bool built_ = false;
+};
+
 }  // namespace
 
 Status recordMark(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view electionID,
@@ -179,12 +211,13 @@ Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const stora
   return Turnout(ctx, store, lc, electionID);
 }
 
-// The areas are computed from one pass over the profile's active voters (id and polling area) and
-// the election's marks held as a set, instead of a grouped LEFT JOIN that probes the mark key once
-// per voter and sorts the whole register by label. The result is the same: "total" counts the
-// voters of a label, "voted" those of them with a mark, labels compare exactly, an empty area is
-// "Unassigned", and areas are ordered by their stored value ignoring ASCII case (a label holding
-// both empty and literal "Unassigned" values orders by the empty one, so it comes first).
+// The turnout is computed without probing the mark key once per voter (the grouped LEFT JOIN) and
+// without sorting the register by label: one pass over the table gives each active voter's area by
+// rowid, and a merge of the voter-id index with the election's marks, both read in id order,
+// credits each mark to its voter's area. The result is the same: "total" counts the voters of a
+// label, "voted" those of them with a mark, labels compare exactly, an empty area is "Unassigned",
+// and areas are ordered by their stored value ignoring ASCII case (a label holding both empty and
+// literal "Unassigned" values orders by the empty one, so it comes first).
 Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::LocalContext& lc,
                                std::string_view electionID) {
   return store.withConn(ctx, [&](Conn& c) -> Result<TurnoutSummary> {
@@ -193,9 +226,6 @@ Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::
 
     TurnoutSummary t;
     t.ElectionID = std::string(electionID);
-    TOVANA_ASSIGN(TextIndex marked, markedVoters(c, electionID));
-    t.Voted = static_cast<int64_t>(marked.size());
-
     struct Area {
       std::string orderKey;  // the stored value the area sorts by
       int64_t total = 0;
@@ -203,8 +233,9 @@ Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::
     };
     TextIndex labels;
     std::vector<Area> areas;
+    AreaByRow areaOf;
     {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, pa FROM voters WHERE +profile_id=? AND active=1"));
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, pa FROM voters WHERE +profile_id=? AND active=1"));
       st.bind(1, lc.profileID);
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
@@ -212,11 +243,29 @@ Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::
         std::string_view pa = st.textView(1);
         size_t i = labels.intern(pa.empty() ? std::string_view(kUnassigned) : pa);
         if (i == areas.size()) areas.push_back(Area{std::string(pa)});
-        Area& a = areas[i];
-        if (pa.empty()) a.orderKey.clear();
-        a.total++;
-        if (marked.find(st.textView(0)) != TextIndex::npos) a.voted++;
+        if (pa.empty()) areas[i].orderKey.clear();
+        areas[i].total++;
+        areaOf.add(st.int64(0), static_cast<uint32_t>(i));
         t.Total++;
+      }
+    }
+    {
+      TOVANA_ASSIGN(Stmt ids, c.prepare("SELECT id, rowid FROM voters ORDER BY id"));
+      TOVANA_ASSIGN(Stmt marks, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? "
+                                          "ORDER BY voter_id"));
+      marks.bind(1, electionID);
+      TOVANA_ASSIGN(bool haveVoter, ids.step());
+      for (;;) {
+        TOVANA_ASSIGN(bool haveMark, marks.step());
+        if (!haveMark) break;
+        t.Voted++;
+        std::string_view mark = marks.textView(0);
+        while (haveVoter && ids.textView(0) < mark) {
+          TOVANA_ASSIGN(haveVoter, ids.step());
+        }
+        if (haveVoter && ids.textView(0) == mark) {
+          if (uint32_t i = areaOf.find(ids.int64(1)); i != AreaByRow::kNone) areas[i].voted++;
+        }
       }
     }
     t.Remaining = t.Total - t.Voted;
