@@ -274,6 +274,27 @@ Result<ReportSummary> anchorReport(const Context& ctx, Store& s, const storage::
   });
 }
 
+Result<VoterOptions> anchorOptions(const Context& ctx, Store& s, const storage::LocalContext& lc) {
+  return s.withConn(ctx, [&](Conn& c) -> Result<VoterOptions> {
+    VoterOptions out;
+    const std::pair<const char*, std::vector<std::string>*> lists[] = {
+        {"pa", &out.PollingAreas}, {"zone", &out.Zones}, {"gender", &out.Genders},
+        {"vote_preference", &out.VotePreferences}};
+    for (const auto& [col, list] : lists) {
+      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT DISTINCT {0} FROM voters WHERE profile_id=? AND active=1 "
+                                                   "AND {0}!='' ORDER BY {0} COLLATE NOCASE",
+                                                   col)));
+      st.bind(1, lc.profileID);
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) break;
+        list->push_back(st.text(0));
+      }
+    }
+    return out;
+  });
+}
+
 // ---- Timing ----
 
 double medianMs(int calls, const std::function<void(int)>& call) {
@@ -338,6 +359,9 @@ void measure(const Context& ctx, Workspace& w, int calls, std::vector<Row>& rows
       must(anchor ? anchorReport(ctx, s, w.lc, t.type, t.column, f) : Report(ctx, s, w.lc, t.type, f), "report");
     });
   }
+  add("voter options", 0, [&](int) {
+    must(anchor ? anchorOptions(ctx, s, w.lc) : ListVoterOptions(ctx, s, w.lc), "options");
+  });
   // The audit listing runs the same statements in both forms.
   add("audit page", 0, [&](int) { must(ListAuditFiltered(ctx, s, w.lc, "", "", "", "", "", 1, 25), "audit"); });
   add("audit, action + actor + days", 0, [&](int) {
@@ -368,6 +392,8 @@ void checkSameAnswers(const Context& ctx, Workspace& w) {
        toJSON(must(anchorTurnout(ctx, *w.store, w.lc, w.election), "anchor turnout")), "turnout");
   same(toJSON(must(GetWorkspaceSummary(ctx, *w.store, w.lc), "summary")),
        toJSON(must(anchorSummary(ctx, *w.store, w.lc), "anchor summary")), "summary");
+  same(toJSON(must(ListVoterOptions(ctx, *w.store, w.lc), "options")),
+       toJSON(must(anchorOptions(ctx, *w.store, w.lc), "anchor options")), "options");
   for (const auto& t : kReportTypes) {
     VoterFilters f;
     f.BirthMonth = 3;
@@ -412,7 +438,7 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   checkSameAnswers(ctx, plain);
-  std::printf("voter pages, turnout, summary and reports equal the anchor's: yes\n");
+  std::printf("voter pages, turnout, summary, options and reports equal the anchor's: yes\n");
 
   std::vector<Row> rows;
   measure(ctx, enc, calls, rows, false);

@@ -208,24 +208,28 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   });
 }
 
+// One pass reads the four columns of the active voters; each list keeps its distinct non-empty
+// values (compared exactly) ordered ignoring ASCII case, as a DISTINCT ... ORDER BY ... COLLATE
+// NOCASE query per column gives them, but without reading the register four times.
 Result<VoterOptions> ListVoterOptions(const Context& ctx, Store& store, const storage::LocalContext& lc) {
   return store.withConn(ctx, [&](Conn& c) -> Result<VoterOptions> {
     VoterOptions out;
-    const std::pair<const char*, std::vector<std::string>*> lists[] = {{"pa", &out.PollingAreas},
-                                                                       {"zone", &out.Zones},
-                                                                       {"gender", &out.Genders},
-                                                                       {"vote_preference", &out.VotePreferences}};
-    for (const auto& [col, list] : lists) {
-      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format(
-                                 "SELECT DISTINCT {0} FROM voters WHERE profile_id=? AND active=1 AND {0}!='' "
-                                 "ORDER BY {0} COLLATE NOCASE",
-                                 col)));
-      st.bind(1, lc.profileID);
-      for (;;) {
-        TOVANA_ASSIGN(bool row, st.step());
-        if (!row) break;
-        list->push_back(st.text(0));
+    std::vector<std::string>* lists[] = {&out.PollingAreas, &out.Zones, &out.Genders, &out.VotePreferences};
+    TextIndex seen[4];
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT pa, zone, gender, vote_preference FROM voters "
+                                     "WHERE +profile_id=? AND active=1"));
+    st.bind(1, lc.profileID);
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      for (int i = 0; i < 4; i++) {
+        if (std::string_view v = st.textView(i); !v.empty()) seen[i].intern(v);
       }
+    }
+    for (int i = 0; i < 4; i++) {
+      for (size_t k = 0; k < seen[i].size(); k++) lists[i]->emplace_back(seen[i].key(k));
+      std::stable_sort(lists[i]->begin(), lists[i]->end(),
+                       [](const std::string& x, const std::string& y) { return nocaseCompare(x, y) < 0; });
     }
     return out;
   });
