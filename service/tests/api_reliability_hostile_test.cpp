@@ -311,13 +311,17 @@ TEST_F(HostileInput, EveryRouteAnswersItsErrorServesOnAndWritesNothing) {
   for (const auto& c : queries) {
     auto a = s.call("GET", c.target);
     EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.target;
-    if (c.status == 200) EXPECT_FALSE(json::parse(a.body, nullptr, false).is_discarded()) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.target;
+    }
+    if (c.status == 200) {
+      EXPECT_FALSE(json::parse(a.body, nullptr, false).is_discarded()) << c.target;
+    }
   }
   // Files that are not backups, some of which never end or never open.
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string source : {std::string("/etc/passwd"), std::string("/dev/zero"), fifo, dir_.path(),
+  for (const std::string& source : {std::string("/etc/passwd"), std::string("/dev/zero"), fifo, dir_.path(),
                                    dir_.file("missing.tovana-backup")}) {
     for (const char* route : {"/v1/desktop/restores/inspect", "/v1/desktop/restores"}) {
       auto a = s.call("POST", route, json{{"source", source}, {"password", kPassword}, {"confirmed", true}}.dump());

@@ -171,7 +171,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
                                          std::chrono::steady_clock::now() - start)
                                          .count()),
               peak, before);
-  if (!TOVANA_UNDER_SANITIZER) EXPECT_LT(peak, 256) << "MiB";
+  if (!TOVANA_UNDER_SANITIZER) {
+    EXPECT_LT(peak, 256) << "MiB";
+  }
   EXPECT_EQ(service_->call("GET", "/v1/desktop/summary").status, 200);
   auto voters = json::parse(service_->call("GET", "/v1/desktop/voters").body);
   EXPECT_EQ(voters["total"], 0);  // nothing of the refused workbook was imported
@@ -201,7 +203,9 @@ TEST_F(ResourceBounds, BackupAskingForTheLargestKeyCostStaysUnderItsMemoryBound)
             "{\"code\":\"INVALID_BACKUP\",\"error\":\"The selected backup could not be authenticated or read.\"}\n");
   const long peak = peakRSSMiB(pid_);
   std::printf("costly backup record: 1 GiB Argon2id, 16 lanes; peak RSS %ld MiB (%ld before)\n", peak, before);
-  if (!TOVANA_UNDER_SANITIZER) EXPECT_LT(peak, 1024 + 160) << "MiB";
+  if (!TOVANA_UNDER_SANITIZER) {
+    EXPECT_LT(peak, 1024 + 160) << "MiB";
+  }
   EXPECT_EQ(service_->call("GET", "/v1/desktop/summary").status, 200);
 }
 
@@ -215,7 +219,9 @@ TEST_F(ResourceBounds, AThousandIdleConnectionsLeaveOthersServed) {
     idle.push_back(std::make_unique<HttpConnection>(service_->addr()));
     ASSERT_TRUE(idle.back()->connected()) << i;
     // Half say nothing at all; half finish one request and stay open between requests.
-    if (i % 2 == 1) ASSERT_EQ(idle.back()->request("GET", "/healthz").status, 200) << i;
+    if (i % 2 == 1) {
+      ASSERT_EQ(idle.back()->request("GET", "/healthz").status, 200) << i;
+    }
   }
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; i++) {
