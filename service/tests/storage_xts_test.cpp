@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -73,6 +74,58 @@ TEST(XtsCipher, MatchesTheStandardVectorAndBindsEachSectorToItsIndex) {
   std::memcpy(two.data() + 512, plain.data(), 512);
   ASSERT_TRUE(c.encrypt(0xfe, two.data(), two.data(), two.size()));
   EXPECT_EQ(std::vector<uint8_t>(two.begin() + 512, two.end()), unhex(kVectorCipher));
+}
+
+// The library's own XTS, one sector per call: the reference for the multi-sector passes.
+std::vector<uint8_t> referenceXts(const std::vector<uint8_t>& key, bool encrypt, uint64_t sector,
+                                  const uint8_t* in, size_t size) {
+  const EVP_CIPHER* cipher = key.size() == 64 ? EVP_aes_256_xts() : EVP_aes_128_xts();
+  std::vector<uint8_t> out(size);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  for (size_t off = 0; off < size; off += 512, sector++) {
+    uint8_t iv[16] = {0};
+    for (int b = 0; b < 8; b++) iv[b] = static_cast<uint8_t>(sector >> (8 * b));
+    int outl = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, encrypt ? 1 : 0), 1);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data() + off, &outl, in + off, 512), 1);
+    EXPECT_EQ(outl, 512);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(XtsCipher, MultiSectorPassesEqualTheLibraryXtsSectorBySector) {
+  std::mt19937_64 rng(99);
+  // Indexes near and above 2^32 (a buffer may straddle it) and far above.
+  const uint64_t starts[] = {0, 1, 0xffffffffULL - 3, 0x100000000ULL, 0x123456789abcULL, ~0ULL - 300};
+  for (size_t keySize : {size_t{64}, size_t{32}}) {
+    std::vector<uint8_t> key(keySize);
+    for (auto& b : key) b = static_cast<uint8_t>(rng());
+    XtsCipher c;
+    ASSERT_TRUE(c.setKey(key.data(), key.size()).ok());
+    for (int round = 0; round < 40; round++) {
+      SCOPED_TRACE(::testing::Message() << "key " << keySize << " round " << round);
+      const uint64_t sector = round < 6 ? starts[round] : rng();
+      // Up to 150 sectors: calls that span several internal passes too.
+      const size_t size = 512 * (round % 5 == 4 ? 1 + rng() % 150 : 1 + rng() % 9);
+      // One spare byte so that misaligned buffers are covered.
+      std::vector<uint8_t> plain(size + 1), buf(size + 1);
+      for (auto& b : plain) b = static_cast<uint8_t>(rng());
+      const size_t skew = round % 2;
+      auto want = referenceXts(key, true, sector, plain.data() + skew, size);
+
+      ASSERT_TRUE(c.encrypt(sector, plain.data() + skew, buf.data() + (1 - skew), size));
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin() + (1 - skew), buf.begin() + (1 - skew) + size), want);
+
+      std::vector<uint8_t> inPlace(plain.begin() + skew, plain.begin() + skew + size);
+      ASSERT_TRUE(c.encrypt(sector, inPlace.data(), inPlace.data(), size));
+      EXPECT_EQ(inPlace, want);
+      EXPECT_EQ(referenceXts(key, false, sector, want.data(), size),
+                std::vector<uint8_t>(plain.begin() + skew, plain.begin() + skew + size));
+      ASSERT_TRUE(c.decrypt(sector, inPlace.data(), inPlace.data(), size));
+      EXPECT_EQ(inPlace, std::vector<uint8_t>(plain.begin() + skew, plain.begin() + skew + size));
+    }
+  }
 }
 
 TEST(XtsCipher, RefusesKeysThatAreNotValidXtsKeys) {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,93 @@
 namespace tovana::storage {
 
 // ---- XtsCipher ----------------------------------------------------------------------------
+//
+// XTS written out over the plain block cipher: for sector n, T = E_K2(n as 16 little-endian
+// bytes); block i of the sector is C_i = E_K1(P_i ^ T_i) ^ T_i with T_0 = T and T_{i+1} = T_i
+// times x in GF(2^128). A 512-byte sector is 32 whole blocks, so no ciphertext stealing occurs.
+// The output is bit for bit the library's own XTS; the gain is one cipher call per pass over many
+// sectors instead of a re-initialisation per sector.
+
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr size_t kBlocksPerSector = kXtsSectorSize / kBlock;
+// Sectors per pass (a page and a log frame fit in one); the data and the block tweaks stay in
+// the processor's cache between the passes.
+constexpr size_t kChunkSectors = 16;
+
+void storeLE(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int b = 0; b < 8; b++) p[b] = static_cast<uint8_t>(v >> (8 * b));
+  }
+}
+
+uint64_t loadLE(const uint8_t* p) {
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int b = 7; b >= 0; b--) v = (v << 8) | p[b];
+  }
+  return v;
+}
+
+struct Tweak {
+  uint64_t lo, hi;
+  // Times x in GF(2^128): the bit shifted out at the top folds back as x^7 + x^2 + x + 1.
+  void timesX() {
+    const uint64_t carry = hi >> 63;
+    hi = (hi << 1) | (lo >> 63);
+    lo = (lo << 1) ^ (0x87 & (0 - carry));
+  }
+  void store(uint8_t* p) const {
+    storeLE(p, lo);
+    storeLE(p + 8, hi);
+  }
+};
+
+// Expands each sector tweak T into the 32 block tweaks T * x^i of its sector.
+void expandTweaks(const uint8_t* tweaks, uint8_t* mask, size_t n) {
+  for (size_t j = 0; j < n; j++) {
+    Tweak t{loadLE(tweaks + j * kBlock), loadLE(tweaks + j * kBlock + 8)};
+    uint8_t* m = mask + j * kXtsSectorSize;
+    for (size_t i = 0; i < kBlocksPerSector; i++, m += kBlock) {
+      t.store(m);
+      t.timesX();
+    }
+  }
+}
+
+// out = in ^ mask, 16 bytes at a time; `in` may be `out`.
+void xorMask(const uint8_t* in, const uint8_t* mask, uint8_t* out, size_t size) {
+  for (size_t k = 0; k < size; k += 16) {
+    uint64_t a[2], m[2];
+    std::memcpy(a, in + k, 16);
+    std::memcpy(m, mask + k, 16);
+    a[0] ^= m[0];
+    a[1] ^= m[1];
+    std::memcpy(out + k, a, 16);
+  }
+}
+
+EVP_CIPHER_CTX* blockCipher(const EVP_CIPHER* cipher, const uint8_t* key, int encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt) != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool blocks(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t size) {
+  int outl = 0;
+  return EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(size)) == 1 && outl == static_cast<int>(size);
+}
+
+}  // namespace
 
 XtsCipher::~XtsCipher() { reset(); }
 
@@ -30,49 +118,64 @@ void XtsCipher::reset() {
   // Freeing a context cleanses its key schedule.
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
+  EVP_CIPHER_CTX_free(tweak_);
   enc_ = nullptr;
   dec_ = nullptr;
+  tweak_ = nullptr;
 }
 
 Status XtsCipher::setKey(const uint8_t* key, size_t size) {
   reset();
   const EVP_CIPHER* cipher = nullptr;
   if (size == 64) {
-    cipher = EVP_aes_256_xts();
+    cipher = EVP_aes_256_ecb();
   } else if (size == 32) {
-    cipher = EVP_aes_128_xts();
+    cipher = EVP_aes_128_ecb();
   } else {
     return Error("xts key must be 32 or 64 bytes");
   }
-  // Equal halves make XTS degenerate; the library would notice only on the first encryption.
+  // Equal halves make XTS degenerate.
   if (CRYPTO_memcmp(key, key + size / 2, size / 2) == 0) return Error("xts key halves are equal");
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  uint8_t iv[16] = {0};
-  if (enc == nullptr || dec == nullptr || EVP_EncryptInit_ex(enc, cipher, nullptr, key, iv) != 1 ||
-      EVP_DecryptInit_ex(dec, cipher, nullptr, key, iv) != 1) {
+  EVP_CIPHER_CTX* enc = blockCipher(cipher, key, 1);
+  EVP_CIPHER_CTX* dec = blockCipher(cipher, key, 0);
+  EVP_CIPHER_CTX* tweak = blockCipher(cipher, key + size / 2, 1);
+  if (enc == nullptr || dec == nullptr || tweak == nullptr) {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+    EVP_CIPHER_CTX_free(tweak);
     return Error("xts cipher setup failed");
   }
   enc_ = enc;
   dec_ = dec;
+  tweak_ = tweak;
   return {};
 }
 
-bool XtsCipher::run(evp_cipher_ctx_st* ctx, uint64_t sector, const uint8_t* in, uint8_t* out, size_t size) {
-  if (ctx == nullptr || size % kXtsSectorSize != 0) return false;
-  uint8_t tweak[16] = {0};
-  for (size_t off = 0; off < size; off += kXtsSectorSize, sector++) {
-    for (int b = 0; b < 8; b++) tweak[b] = static_cast<uint8_t>(sector >> (8 * b));
-    int outl = 0;
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, tweak, -1) != 1 ||
-        EVP_CipherUpdate(ctx, out + off, &outl, in + off, static_cast<int>(kXtsSectorSize)) != 1 ||
-        outl != static_cast<int>(kXtsSectorSize)) {
-      return false;
+bool XtsCipher::run(evp_cipher_ctx_st* data, uint64_t sector, const uint8_t* in, uint8_t* out, size_t size) {
+  if (data == nullptr || tweak_ == nullptr || size % kXtsSectorSize != 0) return false;
+  uint8_t tweaks[kChunkSectors * kBlock];
+  alignas(64) uint8_t mask[kChunkSectors * kXtsSectorSize];
+  size_t used = 0;  // of both, in sectors: only that much is wiped
+  bool ok = true;
+  for (size_t off = 0; ok && off < size;) {
+    const size_t n = std::min(kChunkSectors, (size - off) / kXtsSectorSize);
+    const size_t len = n * kXtsSectorSize;
+    used = std::max(used, n);
+    std::memset(tweaks, 0, n * kBlock);
+    for (size_t j = 0; j < n; j++) storeLE(tweaks + j * kBlock, sector + j);
+    ok = blocks(tweak_, tweaks, tweaks, n * kBlock);
+    if (ok) {
+      expandTweaks(tweaks, mask, n);
+      xorMask(in + off, mask, out + off, len);
+      ok = blocks(data, out + off, out + off, len);
+      if (ok) xorMask(out + off, mask, out + off, len);
     }
+    off += len;
+    sector += n;
   }
-  return true;
+  OPENSSL_cleanse(tweaks, used * kBlock);
+  OPENSSL_cleanse(mask, used * kXtsSectorSize);
+  return ok;
 }
 
 bool XtsCipher::encrypt(uint64_t sector, const uint8_t* in, uint8_t* out, size_t size) {

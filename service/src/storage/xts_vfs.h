@@ -22,7 +22,9 @@ bool xtsVfsEncrypts();
 
 // XTS over whole 512-byte sectors with the sector index (little-endian, 64 bits) as the tweak.
 // A 64-byte key is XTS-AES-256 (data key, then tweak key); a 32-byte key is XTS-AES-128.
-// The cipher contexts are built once and reused for every sector.
+// The cipher contexts are built once. A call handles all its sectors in a few block-cipher
+// passes (the tweaks of every sector at once, then the data of every sector at once), since
+// re-initialising a cipher per 512-byte sector costs more than encrypting it.
 class XtsCipher {
  public:
   XtsCipher() = default;
@@ -41,9 +43,10 @@ class XtsCipher {
   bool decrypt(uint64_t sector, const uint8_t* in, uint8_t* out, size_t size);
 
  private:
-  bool run(evp_cipher_ctx_st* ctx, uint64_t sector, const uint8_t* in, uint8_t* out, size_t size);
-  evp_cipher_ctx_st* enc_ = nullptr;
-  evp_cipher_ctx_st* dec_ = nullptr;
+  bool run(evp_cipher_ctx_st* data, uint64_t sector, const uint8_t* in, uint8_t* out, size_t size);
+  evp_cipher_ctx_st* enc_ = nullptr;    // block cipher under the data key, encrypting
+  evp_cipher_ctx_st* dec_ = nullptr;    // block cipher under the data key, decrypting
+  evp_cipher_ctx_st* tweak_ = nullptr;  // block cipher under the tweak key, encrypting
 };
 
 }  // namespace tovana::storage
