@@ -342,6 +342,13 @@ void measure(const Context& ctx, Workspace& w, int calls, std::vector<Row>& rows
   };
   add("search, 25 rows", 60, [&](int i) { must(list(searchFilters(i, "")), "search"); });
   add("search + election filter", 60, [&](int i) { must(list(searchFilters(i, w.election)), "search"); });
+  add("list, no filter, page 1", 0, [&](int) { must(list(VoterFilters{}), "list"); });
+  add("list, no filter, page 2000", 0, [&](int) {
+    VoterFilters f;
+    f.Page = 2000;
+    f.PageSize = 50;
+    must(list(f), "list");
+  });
   add("mark + turnout", 40, [&](int) {
     const std::string& v = w.unmarked.at(next++);
     must(anchor ? anchorMark(ctx, s, w.lc, w.election, v) : MarkVoter(ctx, s, w.lc, w.election, v), "mark");

@@ -178,7 +178,10 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
     if (offset >= page.Total) return page;
     const size_t from = static_cast<size_t>(offset);
     const size_t to = std::min(keys.size(), from + static_cast<size_t>(page.PageSize));
-    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(to), keys.end(), listBefore);
+    // Only the page's window is ordered: everything before it is merely put before it.
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(from);
+    if (from > 0) std::nth_element(keys.begin(), first, keys.end(), listBefore);
+    std::partial_sort(first, keys.begin() + static_cast<std::ptrdiff_t>(to), keys.end(), listBefore);
 
     static const std::string byRowid = fmt::format("SELECT {} FROM voters WHERE rowid=?", voterSelectColumns());
     TOVANA_ASSIGN(Stmt st, c.prepare(byRowid));
