@@ -49,7 +49,7 @@ sqlite3* openConnection(const std::string& path, bool encrypted) {
   sqlite3_busy_timeout(db, 5000);
   exec(db,
        "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA temp_store=MEMORY; PRAGMA secure_delete=ON;"
-       "PRAGMA synchronous=FULL; PRAGMA cache_size=-65536");
+       "PRAGMA synchronous=FULL; PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=16384");
   return db;
 }
 

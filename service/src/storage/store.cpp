@@ -54,6 +54,10 @@ Status initEncrypted(sqlite3* db, const SecureBytes& key) {
   // Full synchronous mode: with the layer's 512-byte sectors the engine pads log commits to whole
   // sectors, so a torn sector write can never damage an earlier committed frame.
   TOVANA_TRY(execPragma(db, "PRAGMA synchronous=FULL"));
+  // Checkpoint after 16,384 log pages (64 MiB, the size of the cache) rather than 1,000: an import
+  // batch would otherwise checkpoint at almost every commit, each time decrypting its log frames and
+  // re-encrypting and syncing the same database pages again. Backups checkpoint the log first.
+  TOVANA_TRY(execPragma(db, "PRAGMA wal_autocheckpoint=16384"));
   return {};
 }
 
