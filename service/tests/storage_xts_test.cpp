@@ -422,6 +422,39 @@ TEST(XtsLayer, TwoConnectionsWritingInTurnKeepEveryCommit) {
   }
 }
 
+TEST(XtsLayer, FilesCopiedRightAfterACommitHoldThatCommit) {
+  // The layer holds the last partial sector of a log or journal back until the next write; a
+  // commit must still be complete in the files the moment it returns, as after a crash.
+  TempDir dir;
+  SecureBytes key = testKey(17);
+  for (const char* sync : {"FULL", "NORMAL"}) {
+    SCOPED_TRACE(sync);
+    std::string path = dir.file(std::string("live-") + sync + ".db");
+    sqlite3* db = openRaw(path, key);
+    execOk(db, std::string("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=") + sync +
+                   "; CREATE TABLE t(v BLOB)");
+    for (int i = 1; i <= 12; i++) {
+      execOk(db, "INSERT INTO t VALUES(randomblob(" + std::to_string(37 + i * 911 % 5000) + "))");
+      if (i % 4 == 0) execOk(db, "UPDATE t SET v = randomblob(length(v) + 3) WHERE rowid % 2 = 0");
+      std::string copy = dir.file(std::string("copy-") + sync + std::to_string(i) + ".db");
+      tovana::testing::writeAll(copy, tovana::testing::readAll(path));
+      tovana::testing::writeAll(copy + "-wal", tovana::testing::readAll(path + "-wal"));
+      EXPECT_EQ(tovana::testing::readAll(copy + "-wal").size() % 512, 0u);
+      sqlite3* c = openRaw(copy, key);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(c, "SELECT count(*), (SELECT integrity_check FROM pragma_integrity_check) FROM t",
+                                   -1, &st, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(st, 0), i);
+      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "ok");
+      sqlite3_finalize(st);
+      sqlite3_close(c);
+    }
+    sqlite3_close(db);
+  }
+}
+
 TEST(XtsLayer, AnIndependentDecryptionReadsTheDatabase) {
   TempDir dir;
   std::string path = dir.file(kWorkspaceDatabaseName);

@@ -221,12 +221,25 @@ struct XtsFile {
   uint64_t sizeEpoch;
   sqlite3_int64 knownSize;  // -1: not known
 
+  // A log or journal is written in pieces that end inside a sector (a frame's page, then the next
+  // frame's header). Its last partly written sector is held back until the next write continues
+  // it, so the sector is encrypted and written once, whole, and never read back from the disk.
+  // Bytes pendLo..pendHi of sector pendIndex are this connection's; every other operation on the
+  // file, and every lock change of its database, writes the sector out first.
+  sqlite3_int64 pendIndex;  // -1: nothing held back
+  size_t pendLo, pendHi;
+  uint8_t pend[kXtsSectorSize];
+  XtsFile* pendingChild;  // main file: its log or journal that holds a sector back
+
   uint64_t epoch() const { return owner != nullptr ? owner->lockEpoch : lockEpoch; }
   bool tailHolds(sqlite3_int64 index) const { return tailIndex == index && tailEpoch == epoch(); }
   bool sizeKnown() const { return knownSize >= 0 && sizeEpoch == epoch(); }
   void forget() {
     tailIndex = -1;
     knownSize = -1;
+  }
+  void dropTail(sqlite3_int64 from, sqlite3_int64 to) {
+    if (tailIndex >= from && tailIndex < to) tailIndex = -1;
   }
 
   // A log or journal opened before its database had a key takes the key once it has one.
@@ -266,10 +279,18 @@ constexpr size_t kHeaderSize = (sizeof(XtsFile) + 15) & ~size_t{15};
 XtsFile* self(sqlite3_file* f) { return reinterpret_cast<XtsFile*>(f); }
 sqlite3_int64 roundUp(sqlite3_int64 n) { return (n + kSector - 1) / kSector * kSector; }
 
+int flushPending(XtsFile* p);
+
 int xtsClose(sqlite3_file* f) {
   XtsFile* p = self(f);
-  int rc = SQLITE_OK;
-  if (p->real->pMethods != nullptr) rc = p->real->pMethods->xClose(p->real);
+  int rc = p->real->pMethods != nullptr ? flushPending(p) : SQLITE_OK;
+  if (p->owner != nullptr && p->owner->pendingChild == p) p->owner->pendingChild = nullptr;
+  if (p->pendingChild != nullptr) p->pendingChild->owner = nullptr;
+  if (p->real->pMethods != nullptr) {
+    int closed = p->real->pMethods->xClose(p->real);
+    if (rc == SQLITE_OK) rc = closed;
+  }
+  zeroBytes(p->pend, sizeof p->pend);
   zeroBytes(p->key, sizeof p->key);
   zeroBytes(p->tail, sizeof p->tail);
   p->releaseScratch();
@@ -309,8 +330,37 @@ int plainForRewrite(XtsFile* p, sqlite3_int64 index, uint8_t* out) {
   return readPlainSector(p, index, out);
 }
 
+int writeSectors(XtsFile* p, uint8_t* data, sqlite3_int64 first, size_t span);
+
+// Writes the held-back sector out, completed with what the file holds around its bytes.
+int flushPending(XtsFile* p) {
+  if (p->pendIndex < 0) return SQLITE_OK;
+  const sqlite3_int64 index = p->pendIndex;
+  uint8_t* data = p->buffer(kXtsSectorSize);
+  if (data == nullptr) return SQLITE_IOERR_NOMEM;
+  if (p->pendLo > 0 || p->pendHi < kXtsSectorSize) {
+    int rc = plainForRewrite(p, index, data);
+    if (rc != SQLITE_OK) return rc;
+  }
+  std::memcpy(data + p->pendLo, p->pend + p->pendLo, p->pendHi - p->pendLo);
+  std::memcpy(p->tail, data, kXtsSectorSize);
+  // On failure the sector stays held back, so the next sync reports the failure again.
+  int rc = writeSectors(p, data, index, kXtsSectorSize);
+  if (rc == SQLITE_OK) {
+    p->pendIndex = -1;
+    if (p->owner != nullptr && p->owner->pendingChild == p) p->owner->pendingChild = nullptr;
+    p->tailIndex = index;
+    p->tailEpoch = p->epoch();
+  }
+  return rc;
+}
+
+// Before any lock of a database changes, its log or journal has all its bytes on disk.
+int flushChild(XtsFile* p) { return p->pendingChild != nullptr ? flushPending(p->pendingChild) : SQLITE_OK; }
+
 int xtsRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   XtsFile* p = self(f);
+  if (int rc = flushPending(p); rc != SQLITE_OK) return rc;
   if (!p->keyed()) {
     // Without a key only the engine's header probe is answered, as if the file were empty.
     if (p->kind == Kind::Main && amt == 100 && off == 0) {
@@ -351,66 +401,138 @@ int xtsRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   return SQLITE_OK;
 }
 
-int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
-  XtsFile* p = self(f);
-  if (!p->keyed()) return SQLITE_READONLY;
-  if (amt <= 0) return SQLITE_OK;
-  const sqlite3_int64 first = off / kSector;
-  const sqlite3_int64 end = roundUp(off + amt);
-  const size_t span = static_cast<size_t>(end - first * kSector);
-  const size_t skip = static_cast<size_t>(off - first * kSector);
-  uint8_t* data = p->buffer(span);
-  if (data == nullptr) return SQLITE_IOERR_NOMEM;
-
-  if (skip == 0 && span == static_cast<size_t>(amt)) {
-    if (p->tailIndex >= first && p->tailIndex < end / kSector) p->tailIndex = -1;
-    if (!p->cipher.encrypt(static_cast<uint64_t>(first), static_cast<const uint8_t*>(buf), data, span))
-      return SQLITE_IOERR_WRITE;
-  } else {
-    const sqlite3_int64 last = end / kSector - 1;
-    const bool headPartial = skip != 0;
-    const bool tailPartial = (off + amt) % kSector != 0 && (last != first || !headPartial);
-    int rc = SQLITE_OK;
-    if (headPartial) rc = plainForRewrite(p, first, data);
-    uint8_t* lastSector = data + (last - first) * kSector;
-    if (rc == SQLITE_OK && tailPartial) rc = plainForRewrite(p, last, lastSector);
-    if (rc != SQLITE_OK) return rc;
-    std::memcpy(data + skip, buf, static_cast<size_t>(amt));
-    p->tailIndex = -1;
-    if ((off + amt) % kSector != 0) {
-      std::memcpy(p->tail, lastSector, kXtsSectorSize);
-      p->tailEpoch = p->epoch();
-      p->tailIndex = last;
-    }
-    if (!p->cipher.encrypt(static_cast<uint64_t>(first), data, data, span)) {
-      p->forget();
-      return SQLITE_IOERR_WRITE;
-    }
+// Encrypts whole plaintext sectors in place and writes them.
+int writeSectors(XtsFile* p, uint8_t* data, sqlite3_int64 first, size_t span) {
+  if (!p->cipher.encrypt(static_cast<uint64_t>(first), data, data, span)) {
+    p->forget();
+    return SQLITE_IOERR_WRITE;
   }
   int rc = p->real->pMethods->xWrite(p->real, data, static_cast<int>(span), first * kSector);
   if (rc != SQLITE_OK) {
     p->forget();
   } else if (p->sizeKnown()) {
-    p->knownSize = std::max(p->knownSize, end);
+    p->knownSize = std::max(p->knownSize, first * kSector + static_cast<sqlite3_int64>(span));
   }
   return rc;
 }
 
+int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  XtsFile* p = self(f);
+  if (!p->keyed()) return SQLITE_READONLY;
+  if (amt <= 0) return SQLITE_OK;
+  auto* src = static_cast<const uint8_t*>(buf);
+  size_t len = static_cast<size_t>(amt);
+
+  // A write that continues the held-back sector takes it in; any other write lets it go first.
+  size_t carried = 0;  // bytes of the held-back sector that now lead this write
+  if (p->pendIndex >= 0) {
+    if (off == p->pendIndex * kSector + static_cast<sqlite3_int64>(p->pendHi) && p->pendLo == 0) {
+      const size_t n = std::min(len, kXtsSectorSize - p->pendHi);
+      if (p->pendHi + n < kXtsSectorSize) {
+        std::memcpy(p->pend + p->pendHi, src, n);
+        p->pendHi += n;
+        return SQLITE_OK;
+      }
+      carried = p->pendHi;
+      off = p->pendIndex * kSector;
+      p->pendIndex = -1;
+    } else if (int rc = flushPending(p); rc != SQLITE_OK) {
+      return rc;
+    }
+  }
+
+  const sqlite3_int64 wend = off + static_cast<sqlite3_int64>(carried + len);
+  const sqlite3_int64 first = off / kSector;
+  const sqlite3_int64 end = roundUp(wend);
+  const sqlite3_int64 last = end / kSector - 1;
+  const size_t span = static_cast<size_t>(end - first * kSector);
+  const size_t skip = static_cast<size_t>(off - first * kSector);
+  const bool headPartial = skip != 0;
+  const bool tailPartial = wend % kSector != 0;
+  // Logs and journals hold their last partial sector back; a database file writes it at once.
+  const bool holdBack = tailPartial && p->kind == Kind::Derived && p->owner != nullptr;
+  uint8_t* data = p->buffer(span);
+  if (data == nullptr) return SQLITE_IOERR_NOMEM;
+
+  if (holdBack && (last != first || !headPartial)) {
+    // Everything before the last sector goes out now; the last sector is held back.
+    const size_t lastStart = static_cast<size_t>((last - first) * kSector);
+    if (headPartial) {
+      if (int rc = plainForRewrite(p, first, data); rc != SQLITE_OK) return rc;
+    }
+    if (carried > 0) std::memcpy(data, p->pend, carried);
+    std::memcpy(data + skip + carried, src, len);
+    p->pendIndex = last;
+    p->pendLo = 0;
+    p->pendHi = static_cast<size_t>(wend - last * kSector);
+    std::memcpy(p->pend, data + lastStart, p->pendHi);
+    if (p->owner != nullptr) p->owner->pendingChild = p;
+    if (lastStart == 0) return SQLITE_OK;
+    p->dropTail(first, last);
+    return writeSectors(p, data, first, lastStart);
+  }
+  if (holdBack) {
+    // A piece inside one sector that does not start it: held back as it is.
+    p->pendIndex = first;
+    p->pendLo = skip;
+    p->pendHi = skip + len;
+    std::memcpy(p->pend + skip, src, len);
+    if (p->owner != nullptr) p->owner->pendingChild = p;
+    return SQLITE_OK;
+  }
+
+  if (!headPartial && !tailPartial) {
+    p->dropTail(first, last + 1);
+    if (carried > 0) std::memcpy(data, p->pend, carried);
+    std::memcpy(data + carried, src, len);
+    return writeSectors(p, data, first, span);
+  }
+  const bool lastPartial = tailPartial && (last != first || !headPartial);
+  int rc = SQLITE_OK;
+  if (headPartial) rc = plainForRewrite(p, first, data);
+  uint8_t* lastSector = data + (last - first) * kSector;
+  if (rc == SQLITE_OK && lastPartial) rc = plainForRewrite(p, last, lastSector);
+  if (rc != SQLITE_OK) return rc;
+  if (carried > 0) std::memcpy(data, p->pend, carried);
+  std::memcpy(data + skip + carried, src, len);
+  p->tailIndex = -1;
+  if (tailPartial) {
+    std::memcpy(p->tail, lastSector, kXtsSectorSize);
+    p->tailEpoch = p->epoch();
+    p->tailIndex = last;
+  }
+  return writeSectors(p, data, first, span);
+}
+
 int xtsTruncate(sqlite3_file* f, sqlite3_int64 size) {
   XtsFile* p = self(f);
+  if (int rc = flushPending(p); rc != SQLITE_OK) return rc;
   p->forget();
   return p->real->pMethods->xTruncate(p->real, roundUp(size));
 }
 
-int xtsSync(sqlite3_file* f, int flags) { return self(f)->real->pMethods->xSync(self(f)->real, flags); }
+// Every operation but a write first puts a held-back sector of the file, or of the database's
+// log or journal, on disk.
+int flushAll(XtsFile* p) {
+  int rc = flushPending(p);
+  return rc == SQLITE_OK ? flushChild(p) : rc;
+}
+
+int xtsSync(sqlite3_file* f, int flags) {
+  if (int rc = flushAll(self(f)); rc != SQLITE_OK) return rc;
+  return self(f)->real->pMethods->xSync(self(f)->real, flags);
+}
 int xtsFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = flushPending(self(f)); rc != SQLITE_OK) return rc;
   return self(f)->real->pMethods->xFileSize(self(f)->real, size);
 }
 int xtsLock(sqlite3_file* f, int lock) {
+  if (int rc = flushAll(self(f)); rc != SQLITE_OK) return rc;
   self(f)->lockEpoch++;
   return self(f)->real->pMethods->xLock(self(f)->real, lock);
 }
 int xtsUnlock(sqlite3_file* f, int lock) {
+  if (int rc = flushAll(self(f)); rc != SQLITE_OK) return rc;
   self(f)->lockEpoch++;
   return self(f)->real->pMethods->xUnlock(self(f)->real, lock);
 }
@@ -456,6 +578,7 @@ int enterHexKey(XtsFile* p, const char* hex, char** answer) {
 
 int xtsFileControl(sqlite3_file* f, int op, void* arg) {
   XtsFile* p = self(f);
+  if (int rc = flushAll(p); rc != SQLITE_OK) return rc;
   switch (op) {
     case SQLITE_FCNTL_PRAGMA: {
       auto** args = static_cast<char**>(arg);
@@ -499,11 +622,19 @@ int xtsShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** o
   return self(f)->real->pMethods->xShmMap(self(f)->real, page, size, extend, out);
 }
 int xtsShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if (int rc = flushAll(self(f)); rc != SQLITE_OK) return rc;
   self(f)->lockEpoch++;
   return self(f)->real->pMethods->xShmLock(self(f)->real, offset, n, flags);
 }
-void xtsShmBarrier(sqlite3_file* f) { self(f)->real->pMethods->xShmBarrier(self(f)->real); }
+void xtsShmBarrier(sqlite3_file* f) {
+  // The engine publishes new log frames to readers right after this barrier. In full synchronous
+  // mode (the store's) the log was synced, and so written out, before; a failure here stays held
+  // back and is reported by the log's next operation.
+  (void)flushAll(self(f));
+  self(f)->real->pMethods->xShmBarrier(self(f)->real);
+}
 int xtsShmUnmap(sqlite3_file* f, int deleteFlag) {
+  (void)flushAll(self(f));
   return self(f)->real->pMethods->xShmUnmap(self(f)->real, deleteFlag);
 }
 
@@ -555,6 +686,7 @@ int xtsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
   p->kind = temporary ? Kind::Temporary : mainDb ? Kind::Main : Kind::Derived;
   p->owner = owner;
   p->forget();
+  p->pendIndex = -1;
   std::memset(p->real, 0, static_cast<size_t>(gBase->szOsFile));
 
   int rc = SQLITE_OK;
