@@ -435,7 +435,6 @@ int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
       }
       carried = p->pendHi;
       off = p->pendIndex * kSector;
-      p->pendIndex = -1;
     } else if (int rc = flushPending(p); rc != SQLITE_OK) {
       return rc;
     }
@@ -453,6 +452,8 @@ int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   const bool holdBack = tailPartial && p->kind == Kind::Derived && p->owner != nullptr;
   uint8_t* data = p->buffer(span);
   if (data == nullptr) return SQLITE_IOERR_NOMEM;
+  // The carried bytes are copied into `data` below; the held-back sector is this write's now.
+  if (carried > 0) p->pendIndex = -1;
 
   if (holdBack && (last != first || !headPartial)) {
     // Everything before the last sector goes out now; the last sector is held back.
