@@ -1,6 +1,7 @@
 // The encrypting file layer. It wraps the engine's default layer and changes only the bytes:
 // each 512-byte sector is encrypted on its own, so any sector can be read or rewritten without
-// touching its neighbours. Writes that cover a sector in part read, decrypt and re-encrypt it.
+// touching its neighbours. Writes that cover a sector in part read, decrypt and re-encrypt it,
+// except the growing end of a log or journal, whose partial sector waits for the next write.
 // Files: the main database (key from "hexkey"), its "-wal" and "-journal" (the main file's key),
 // nameless temporary files (a fresh random key). Everything else, "-shm" included, is the
 // default layer's own file, untouched.
