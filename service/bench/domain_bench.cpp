@@ -424,17 +424,14 @@ int main(int argc, char** argv) {
   must(randomBytes(key.data(), key.size()), "key");
   enc.store = must(storage::openEncryptedStore(ctx, dir.file("enc/workspace.db"), key), "open encrypted");
   plain.store = must(storage::OpenStore(ctx, dir.file("plain")), "open plain");
-  // Same connection settings as the encrypted store, so only the file layer differs.
-  must(plain.store->withConn(ctx, [](Conn& c) {
-         return c.exec("PRAGMA temp_store=MEMORY; PRAGMA secure_delete=ON; PRAGMA synchronous=FULL");
-       }),
-       "plain pragmas");
-  if (const char* kb = std::getenv("DOMAIN_BENCH_CACHE_KB")) {
-    for (Workspace* w : {&enc, &plain}) {
-      must(w->store->withConn(ctx, [&](Conn& c) { return c.exec(fmt::format("PRAGMA cache_size=-{}", kb)); }),
-           "cache size");
-    }
+  // The plain store takes the encrypted store's connection settings, so only the file layer differs.
+  for (const char* pragma : {"temp_store", "secure_delete", "synchronous", "cache_size", "wal_autocheckpoint"}) {
+    int64_t v = must(enc.store->withConn(ctx, [&](Conn& c) { return c.queryInt(fmt::format("PRAGMA {}", pragma)); }),
+                     pragma);
+    must(plain.store->withConn(ctx, [&](Conn& c) { return c.exec(fmt::format("PRAGMA {}={}", pragma, v)); }), pragma);
+    std::printf("%s=%lld ", pragma, static_cast<long long>(v));
   }
+  std::printf("\n");
   std::printf("file layer encrypts: %s\n", storage::xtsVfsEncrypts() ? "yes" : "no (pass-through)");
 
   for (Workspace* w : {&enc, &plain}) {
