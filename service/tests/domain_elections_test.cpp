@@ -302,31 +302,42 @@ TEST_F(ElectionsTest, TurnoutMatchesTheGroupedJoin) {
     }
   }
 
-  auto t = Turnout(ctx, *store, lc, e.ID);
-  ASSERT_TRUE(t.ok()) << t.error().text();
-  std::map<std::string, std::pair<int64_t, int64_t>> want;
-  auto rows = store->withConn(ctx, [&](storage::Conn& c) -> Status {
-    TOVANA_ASSIGN(auto st, c.prepare("SELECT COALESCE(NULLIF(v.pa, ''), 'Unassigned') AS label, COUNT(v.id), "
-                                     "COUNT(s.voter_id) FROM voters v LEFT JOIN election_voter_status s ON "
-                                     "s.voter_id = v.id AND s.election_id = ? WHERE v.profile_id = ? AND v.active = 1 "
-                                     "GROUP BY label ORDER BY v.pa COLLATE NOCASE"));
-    st.bindAll(e.ID, lc.profileID);
-    for (;;) {
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row) return {};
-      want[st.text(0)] = {st.int64(1), st.int64(2)};
+  auto check = [&](const char* when) {
+    auto t = Turnout(ctx, *store, lc, e.ID);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    std::map<std::string, std::pair<int64_t, int64_t>> want;
+    auto rows = store->withConn(ctx, [&](storage::Conn& c) -> Status {
+      TOVANA_ASSIGN(auto st, c.prepare("SELECT COALESCE(NULLIF(v.pa, ''), 'Unassigned') AS label, COUNT(v.id), "
+                                       "COUNT(s.voter_id) FROM voters v LEFT JOIN election_voter_status s ON "
+                                       "s.voter_id = v.id AND s.election_id = ? WHERE v.profile_id = ? AND "
+                                       "v.active = 1 GROUP BY label ORDER BY v.pa COLLATE NOCASE"));
+      st.bindAll(e.ID, lc.profileID);
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) return {};
+        want[st.text(0)] = {st.int64(1), st.int64(2)};
+      }
+    });
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    std::map<std::string, std::pair<int64_t, int64_t>> got;
+    for (const auto& a : t->Areas) got[a.PA] = {a.Total, a.Voted};
+    EXPECT_EQ(got, want) << when;
+    EXPECT_EQ(t->Total, count("SELECT COUNT(*) FROM voters WHERE profile_id=? AND active=1", lc.profileID));
+    EXPECT_EQ(t->Voted, count("SELECT COUNT(*) FROM election_voter_status WHERE election_id=?", e.ID));
+    EXPECT_EQ(t->Areas.front().PA, "Unassigned");
+    for (size_t i = 1; i + 1 < t->Areas.size(); i++) {
+      EXPECT_LE(asciiLower(t->Areas[i].PA), asciiLower(t->Areas[i + 1].PA));
     }
-  });
-  ASSERT_TRUE(rows.ok()) << rows.error().text();
-  std::map<std::string, std::pair<int64_t, int64_t>> got;
-  for (const auto& a : t->Areas) got[a.PA] = {a.Total, a.Voted};
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(t->Total, count("SELECT COUNT(*) FROM voters WHERE profile_id=? AND active=1", lc.profileID));
-  EXPECT_EQ(t->Voted, count("SELECT COUNT(*) FROM election_voter_status WHERE election_id=?", e.ID));
-  EXPECT_EQ(t->Areas.front().PA, "Unassigned");
-  for (size_t i = 1; i + 1 < t->Areas.size(); i++) {
-    EXPECT_LE(asciiLower(t->Areas[i].PA), asciiLower(t->Areas[i + 1].PA));
-  }
+  };
+  check("compact rowids");
+  // Rowids far apart (as an old database can hold) take the sparse path.
+  exec("UPDATE voters SET rowid = -5 WHERE id = (SELECT voter_id FROM election_voter_status WHERE election_id=? "
+       "LIMIT 1)",
+       e.ID);
+  exec("UPDATE voters SET rowid = 9000000000000 WHERE id = (SELECT voter_id FROM election_voter_status "
+       "WHERE election_id=? LIMIT 1 OFFSET 1)",
+       e.ID);
+  check("sparse rowids");
 }
 
 TEST_F(ElectionsTest, ConcurrentDesksMarkDisjointVoters) {
