@@ -174,8 +174,8 @@ bool XtsCipher::run(evp_cipher_ctx_st* data, uint64_t sector, const uint8_t* in,
     off += len;
     sector += n;
   }
-  OPENSSL_cleanse(tweaks, used * kBlock);
-  OPENSSL_cleanse(mask, used * kXtsSectorSize);
+  zeroBytes(tweaks, used * kBlock);
+  zeroBytes(mask, used * kXtsSectorSize);
   return ok;
 }
 
@@ -331,7 +331,7 @@ int plainForRewrite(XtsFile* p, sqlite3_int64 index, uint8_t* out) {
   return readPlainSector(p, index, out);
 }
 
-int writeSectors(XtsFile* p, uint8_t* data, sqlite3_int64 first, size_t span);
+int writeSectors(XtsFile* p, uint8_t* data, sqlite3_int64 first, size_t span, const uint8_t* plain = nullptr);
 
 // Writes the held-back sector out, completed with what the file holds around its bytes.
 int flushPending(XtsFile* p) {
@@ -402,9 +402,9 @@ int xtsRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   return SQLITE_OK;
 }
 
-// Encrypts whole plaintext sectors in place and writes them.
-int writeSectors(XtsFile* p, uint8_t* data, sqlite3_int64 first, size_t span) {
-  if (!p->cipher.encrypt(static_cast<uint64_t>(first), data, data, span)) {
+// Encrypts whole plaintext sectors (`plain`, or `data` itself) into `data` and writes them.
+int writeSectors(XtsFile* p, uint8_t* data, sqlite3_int64 first, size_t span, const uint8_t* plain) {
+  if (!p->cipher.encrypt(static_cast<uint64_t>(first), plain != nullptr ? plain : data, data, span)) {
     p->forget();
     return SQLITE_IOERR_WRITE;
   }
@@ -485,7 +485,8 @@ int xtsWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
 
   if (!headPartial && !tailPartial) {
     p->dropTail(first, last + 1);
-    if (carried > 0) std::memcpy(data, p->pend, carried);
+    if (carried == 0) return writeSectors(p, data, first, span, src);
+    std::memcpy(data, p->pend, carried);
     std::memcpy(data + carried, src, len);
     return writeSectors(p, data, first, span);
   }
