@@ -72,27 +72,51 @@ struct Tweak {
   }
 };
 
+// 64 bytes at a time; the wider clones run where the processor has the instructions.
+using Lanes = uint64_t __attribute__((vector_size(64)));
+
 // Expands each sector tweak T into the 32 block tweaks T * x^i of its sector.
-void expandTweaks(const uint8_t* tweaks, uint8_t* mask, size_t n) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void expandTweaks(const uint8_t* tweaks, uint8_t* mask,
+                                                                               size_t n) {
   for (size_t j = 0; j < n; j++) {
     Tweak t{loadLE(tweaks + j * kBlock), loadLE(tweaks + j * kBlock + 8)};
     uint8_t* m = mask + j * kXtsSectorSize;
-    for (size_t i = 0; i < kBlocksPerSector; i++, m += kBlock) {
-      t.store(m);
-      t.timesX();
+    if constexpr (std::endian::native == std::endian::little) {
+      // Four block tweaks side by side (low and high halves of T*x^i .. T*x^(i+3)), each stepped
+      // by x^4: shifted by four bits, the four bits leaving the top folded back times 0x87.
+      Tweak t1 = t, t2, t3;
+      t1.timesX();
+      t2 = t1;
+      t2.timesX();
+      t3 = t2;
+      t3.timesX();
+      Lanes v = {t.lo, t.hi, t1.lo, t1.hi, t2.lo, t2.hi, t3.lo, t3.hi};
+      const Lanes low = {~0ULL, 0, ~0ULL, 0, ~0ULL, 0, ~0ULL, 0};
+      for (size_t i = 0; i < kBlocksPerSector; i += 4, m += sizeof v) {
+        std::memcpy(m, &v, sizeof v);
+        const Lanes top = v >> 60;
+        const Lanes swapped = __builtin_shufflevector(top, top, 1, 0, 3, 2, 5, 4, 7, 6);
+        const Lanes fold = swapped ^ (swapped << 1) ^ (swapped << 2) ^ (swapped << 7);
+        v = (v << 4) ^ ((fold & low) | (swapped & ~low));
+      }
+    } else {
+      for (size_t i = 0; i < kBlocksPerSector; i++, m += kBlock) {
+        t.store(m);
+        t.timesX();
+      }
     }
   }
 }
 
-// out = in ^ mask, 16 bytes at a time; `in` may be `out`.
-void xorMask(const uint8_t* in, const uint8_t* mask, uint8_t* out, size_t size) {
-  for (size_t k = 0; k < size; k += 16) {
-    uint64_t a[2], m[2];
-    std::memcpy(a, in + k, 16);
-    std::memcpy(m, mask + k, 16);
-    a[0] ^= m[0];
-    a[1] ^= m[1];
-    std::memcpy(out + k, a, 16);
+// out = in ^ mask over whole sectors; `in` may be `out`.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void xorMask(const uint8_t* in, const uint8_t* mask,
+                                                                           uint8_t* out, size_t size) {
+  for (size_t k = 0; k < size; k += sizeof(Lanes)) {
+    Lanes a, m;
+    std::memcpy(&a, in + k, sizeof a);
+    std::memcpy(&m, mask + k, sizeof m);
+    a ^= m;
+    std::memcpy(out + k, &a, sizeof a);
   }
 }
 
