@@ -81,6 +81,18 @@ TEST(WorkbookWriter, OpenpyxlSeesSheetsTypesStylesAndPanes) {
   EXPECT_EQ(std::vector<std::string>(r2.begin(), r2.end()), (std::vector<std::string>{"", "0", "42.5"}));
 }
 
+TEST(WorkbookWriter, SharedStringCountIsTheNumberOfReferences) {
+  WorkbookWriter w;
+  w.sheet(0).setText(1, 1, "x");
+  w.sheet(0).setText(1, 2, "x");
+  w.sheet(0).setText(2, 1, "y");
+  w.addSheet("Other").setText(1, 1, "x");
+  auto bytes = w.save();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  json v = testing::inspectWorkbook(*bytes);
+  EXPECT_EQ(v["shared_strings"], json({{"count", 4}, {"uniqueCount", 2}}));
+}
+
 TEST(WorkbookWriter, RefusesCellsAndSheetsSpreadsheetsCannotOpen) {
   {
     WorkbookWriter w;

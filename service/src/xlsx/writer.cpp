@@ -435,8 +435,13 @@ Result<std::string> WorkbookWriter::save() {
   TOVANA_TRY(zip.add("xl/_rels/workbook.xml.rels", std::move(wbRels), 6));
   TOVANA_TRY(zip.add("xl/styles.xml", std::string(kXmlHead) + kStylesXml, 6));
 
+  // "count" is the number of text cells that refer to the table; "uniqueCount" its length.
+  uint64_t references = 0;
   for (size_t i = 0; i < sheets_.size(); ++i) {
     SheetWriter& s = *sheets_[i];
+    for (const auto& r : s.rows_) {
+      for (const auto& c : r.cells) references += c.kind == SheetWriter::Cell::Text ? 1 : 0;
+    }
     if (!s.sorted_) {
       std::sort(s.rows_.begin(), s.rows_.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
     }
@@ -463,7 +468,7 @@ Result<std::string> WorkbookWriter::save() {
   size_t approx = 0;
   for (const auto& t : strings_) approx += t.size() + 16;
   sst.reserve(sst.size() + approx + 128);
-  sst += fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", kMainNs, strings_.size(), strings_.size());
+  sst += fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", kMainNs, references, strings_.size());
   for (const auto& t : strings_) {
     sst += "<si>";
     appendTextElement(sst, t);
