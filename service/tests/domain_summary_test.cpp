@@ -132,7 +132,14 @@ TEST_F(SummaryTest, ReportsGroupByTheirColumn) {
     auto r = Report(ctx, *store, lc, c.type, f);
     ASSERT_FALSE(r.ok()) << c.type;
     EXPECT_EQ(r.error().text(), c.want);
+    // The routes that only need the check get the same refusal without a report being computed.
+    auto checked = CheckReport(c.type, f);
+    ASSERT_FALSE(checked.ok()) << c.type;
+    EXPECT_EQ(checked.error().text(), c.want);
   }
+  VoterFilters inMarch;
+  inMarch.BirthMonth = 3;
+  for (const auto& t : kReportTypes) EXPECT_TRUE(CheckReport(t.type, inMarch).ok()) << t.type;
 }
 
 // Groups are counted in one pass outside the engine; they must come out as the grouped statement

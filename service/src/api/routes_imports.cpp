@@ -71,9 +71,8 @@ struct ImportRoutes {
       if (!t.ok()) return fail(t.error());
       return writeJSON(res, 200, domain::toJSON(*t));
     }
-    // The grouped report only checks the type and the filters; the rows are the voter list.
-    auto r = domain::Report(req.ctx, *ls->store, ls->lc, type, filters);
-    if (!r.ok()) return fail(r.error());
+    // The rows are the voter list; the report's type and filters are only checked.
+    if (auto ok = domain::CheckReport(type, filters); !ok.ok()) return fail(ok.error());
     auto page = domain::ListVoters(req.ctx, *ls->store, ls->lc, filters);
     if (!page.ok()) return internalError(res, "list local report rows", page.error());
     writeJSON(res, 200, domain::toJSON(*page));
@@ -165,8 +164,7 @@ struct ImportRoutes {
       if (!book.ok()) return internalError(res, "export local turnout", book.error());
       return writeXLSX(res, "tovana-turnout.xlsx", std::move(*book));
     }
-    auto r = domain::Report(req.ctx, *ls->store, ls->lc, type, filters);
-    if (!r.ok()) return invalid(r.error());
+    if (auto ok = domain::CheckReport(type, filters); !ok.ok()) return invalid(ok.error());
     auto book = domain::ExportVoters(req.ctx, *ls->store, ls->lc, filters);
     if (!book.ok()) return internalError(res, "export local report", book.error());
     writeXLSX(res, "tovana-report.xlsx", std::move(*book));

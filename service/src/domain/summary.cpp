@@ -39,16 +39,22 @@ Result<WorkspaceSummary> GetWorkspaceSummary(const Context& ctx, Store& store, c
   });
 }
 
+Status CheckReport(std::string_view reportType, const VoterFilters& filters) {
+  bool known = false;
+  for (const auto& t : kReportTypes) known = known || reportType == t.type;
+  if (!known) return Error("report type is invalid");
+  if (reportType == "birthday" && filters.BirthMonth == 0) return Error("birthday report requires a month");
+  return {};
+}
+
 Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::LocalContext& lc,
                              std::string_view reportType, const VoterFilters& filters) {
+  TOVANA_TRY(CheckReport(reportType, filters));
   // The grouping column always comes from the fixed table, never from the request.
   const char* column = nullptr;
   for (const auto& t : kReportTypes) {
     if (reportType == t.type) column = t.column;
   }
-  if (column == nullptr) return Error("report type is invalid");
-  if (reportType == "birthday" && filters.BirthMonth == 0) return Error("birthday report requires a month");
-
   const VoterWhere w = buildVoterWhere(lc.profileID, filters);
   return store.withConn(ctx, [&](Conn& c) { return reportOver(c, reportType, column, w); });
 }

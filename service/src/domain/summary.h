@@ -69,6 +69,9 @@ inline constexpr ReportType kReportTypes[] = {
 
 Result<WorkspaceSummary> GetWorkspaceSummary(const Context& ctx, storage::Store& store,
                                              const storage::LocalContext& lc);
+// The refusals of Report (an unknown type, a birthday report without a month), without reading
+// the register.
+Status CheckReport(std::string_view reportType, const VoterFilters& filters);
 // Grouped counts of the matching voters; the paging members of the filters are ignored.
 Result<ReportSummary> Report(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                              std::string_view reportType, const VoterFilters& filters);
