@@ -266,6 +266,25 @@ TEST(Store, CheckpointEmptiesTheLog) {
   EXPECT_EQ(readAll(path + "-wal").size(), 0u);
 }
 
+TEST(Store, LogShrinksAfterACheckpointOnceWritingGoesOn) {
+  TempDir dir;
+  std::string path = dir.file("ws.db");
+  StorePtr s = mustOpen(path, keyOf(9));
+  ASSERT_TRUE(s);
+  auto ctx = Context::background();
+  // A small checkpoint threshold stands in for a long run of imports.
+  ASSERT_TRUE(s->withConn(ctx, [](Conn& c) {
+                 return c.exec("PRAGMA wal_autocheckpoint=64; CREATE TABLE t(v);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+                               "INSERT INTO t SELECT randomblob(4000) FROM n");
+               }).ok());
+  EXPECT_GT(readAll(path + "-wal").size(), 12u << 20);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(s->withConn(ctx, [](Conn& c) { return c.exec("INSERT INTO t VALUES(randomblob(100))"); }).ok());
+  }
+  EXPECT_LE(readAll(path + "-wal").size(), 4u << 20);
+}
+
 TEST(Store, LegacyPlainStore) {
   TempDir dir;
   auto ctx = Context::background();

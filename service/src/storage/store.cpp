@@ -58,6 +58,9 @@ Status initEncrypted(sqlite3* db, const SecureBytes& key) {
   // batch would otherwise checkpoint at almost every commit, each time decrypting its log frames and
   // re-encrypting and syncing the same database pages again. Backups checkpoint the log first.
   TOVANA_TRY(execPragma(db, "PRAGMA wal_autocheckpoint=16384"));
+  // Once a checkpoint has copied the log back, the next writer restarting it cuts the file down
+  // to this size, so a burst of imports does not leave tens of megabytes of log beside the database.
+  TOVANA_TRY(execPragma(db, "PRAGMA journal_size_limit=4194304"));
   return {};
 }
 
