@@ -274,6 +274,25 @@ TEST(HttpServer, ShutdownPastItsDeadlineClosesWhatStillRuns) {
   EXPECT_EQ(stuck.readAnswer(false, 2s).status, 0);
 }
 
+TEST(HttpServer, AFailureOutsideTheHandlerClosesOnlyThatConnection) {
+  // A header value longer than the HTTP layer can hold makes it throw while the answer is built.
+  TestServer srv(
+      [](Request& req, Response& res) {
+        if (req.path == "/huge-header") res.setHeader("X-Huge", std::string(70000, 'h'));
+        res.body = "ok";
+      },
+      ServerSettings{});
+  HttpConnection c(srv.address());
+  std::string log;
+  ::testing::internal::CaptureStderr();
+  auto broken = c.request("GET", "/huge-header");
+  EXPECT_TRUE(c.waitClosed(3s));
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(broken.status, 0);
+  EXPECT_NE(log.find("\"msg\":\"serve connection\""), std::string::npos) << log;
+  EXPECT_EQ(testing::httpRequest(srv.address(), "GET", "/next").body, "ok");
+}
+
 TEST(HttpServer, BodyIsReadOnDemandWithinItsLimit) {
   TestServer srv(
       [](Request& req, Response& res) {

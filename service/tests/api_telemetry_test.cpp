@@ -690,6 +690,40 @@ TEST_F(TelemetryWorkspace, WorkerRunsAtStartOnTriggersAndTicks) {
   setLogEnabled(true);
 }
 
+// A sender that throws once, with request-like text in its message, then succeeds.
+class ThrowingOnceSender : public TelemetrySender {
+ public:
+  Status Send(const Context&, const std::vector<Event>& events) override {
+    if (calls_++ == 0) throw std::runtime_error("password=hunter2-secret");
+    delivered_ += events.size();
+    return {};
+  }
+  size_t delivered() const { return delivered_; }
+
+ private:
+  int calls_ = 0;
+  size_t delivered_ = 0;
+};
+
+TEST_F(TelemetryWorkspace, AThrowingRoundIsLoggedAndTheWorkerGoesOn) {
+  queue(2);
+  auto sender = std::make_shared<ThrowingOnceSender>();
+  auto worker = NewTelemetryWorker(vault_, sender, 1h);
+  ASSERT_TRUE(worker.ok());
+  auto lines = logLines([&] { (*worker)->flush(ctx_); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["msg"], "desktop telemetry delivery failed");
+  EXPECT_EQ(lines[0]["error"], "unexpected exception");
+  EXPECT_EQ(lines[0].dump().find("hunter2"), std::string::npos);
+  EXPECT_EQ(queued(), 2);
+
+  lines = logLines([&] { (*worker)->flush(ctx_); });
+  EXPECT_EQ(messages(lines), std::vector<std::string>{"desktop telemetry delivered events=2"});
+  EXPECT_EQ(sender->delivered(), 2u);
+  EXPECT_EQ(queued(), 0);
+}
+
 TEST_F(TelemetryWorkspace, StopCancelsASendInProgress) {
   RecordingRelay relay;
   relay.silent();

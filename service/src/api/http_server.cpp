@@ -194,9 +194,17 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
     beast::error_code ec;
     c->stream.socket().set_option(tcp::no_delay(true), ec);
   }
-  beast::flat_buffer buf;
-  bool first = true;
-  while (serveOne(*c, buf, first)) first = false;
+  // A failure outside the handler (answer headers the HTTP layer refuses, memory running out)
+  // ends this connection only, never the service.
+  try {
+    beast::flat_buffer buf;
+    bool first = true;
+    while (serveOne(*c, buf, first)) first = false;
+  } catch (const std::exception& e) {
+    logError("serve connection", {{"error", describeException(e)}});
+  } catch (...) {
+    logError("serve connection", {{"error", "unexpected exception"}});
+  }
   beast::error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   c->stream.socket().close(ec);
@@ -270,7 +278,7 @@ bool HttpServer::Impl::serveOne(Conn& c, beast::flat_buffer& buf, bool first) {
     handler(req, res);
   } catch (const std::exception& e) {
     res = Response();
-    internalError(res, "serve request", Error(e.what()));
+    internalError(res, "serve request", Error(describeException(e)));
   }
 
   bool keepAlive = bp.keep_alive();

@@ -108,6 +108,17 @@ void TelemetryWorker::Trigger() {
 }
 
 void TelemetryWorker::flush(const Context& ctx) {
+  // The worker outlives any one failed round: a throw is logged and the next round comes as usual.
+  try {
+    flushPasses(ctx);
+  } catch (const std::exception& e) {
+    logError("desktop telemetry delivery failed", {{"error", describeException(e)}});
+  } catch (...) {
+    logError("desktop telemetry delivery failed", {{"error", "unexpected exception"}});
+  }
+}
+
+void TelemetryWorker::flushPasses(const Context& ctx) {
   for (int pass = 0; pass < kTelemetryFlushPasses; ++pass) {
     const Context passCtx = ctx.withTimeout(kTelemetryPassDeadline);
     auto delivered = FlushTelemetry(passCtx, *vault_, sender_.get());

@@ -52,10 +52,11 @@ class TelemetryWorker {
   void stop();
   void join();
 
-  // At most kTelemetryFlushPasses passes, each bounded by kTelemetryPassDeadline.
+  // At most kTelemetryFlushPasses passes, each bounded by kTelemetryPassDeadline. Never throws.
   void flush(const Context& ctx);
 
  private:
+  void flushPasses(const Context& ctx);
   friend Result<std::unique_ptr<TelemetryWorker>> NewTelemetryWorker(storage::VaultPtr,
                                                                      std::shared_ptr<TelemetrySender>,
                                                                      std::chrono::milliseconds);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -44,6 +46,12 @@ void logInfoValues(std::string_view msg, const nlohmann::ordered_json& attrs) {
   nlohmann::ordered_json line = head("INFO", msg);
   for (const auto& [k, v] : attrs.items()) line[k] = v;
   write(line);
+}
+
+std::string describeException(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return "system error: " + se->code().message();
+  return "unexpected exception";
 }
 
 void logInfo(std::string_view msg, std::initializer_list<LogAttr> attrs) { emit("INFO", msg, attrs); }

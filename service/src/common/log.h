@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ void logError(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
 // For attributes that are not all texts (counts are written as JSON numbers); `attrs` is an
 // object whose members are written in their order.
 void logInfoValues(std::string_view msg, const nlohmann::ordered_json& attrs);
+// What an exception caught at a thread's boundary says in the log: its kind (out of memory, a
+// system error's message, an unexpected failure), never its text, which may quote request data.
+std::string describeException(const std::exception& e);
 // Tests can silence the log.
 void setLogEnabled(bool on);
 
