@@ -1,0 +1,93 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { LocalApiClient } from "../api/client";
+import type { BootstrapResponse, Runtime, SetupRequest } from "../api/types";
+import { restartLocalService } from "../desktop";
+import { RuntimeHandshake, RuntimeStartError } from "../runtime";
+import { SetupWizard } from "../screens/setup/SetupWizard";
+import { UnlockScreen } from "../screens/unlock/UnlockScreen";
+import { WorkspaceShell } from "../screens/workspace/WorkspaceShell";
+import { StartupErrorScreen, type StartupError } from "./StartupErrorScreen";
+import { StartupScreen } from "./StartupScreen";
+
+function startupError(error: unknown, fallback: string, code: string): StartupError {
+  if (error instanceof RuntimeStartError) return { message: error.message, code: error.code };
+  if (error instanceof Error) return { message: error.message, code };
+  return { message: fallback, code };
+}
+
+/** The root component: waits for the local service, then shows set-up, unlock or the workspace. */
+export function AppRoot() {
+  const [runtime, setRuntime] = useState<Runtime | null>(null);
+  const [bootstrap, setBootstrap] = useState<BootstrapResponse | null>(null);
+  const [error, setError] = useState<StartupError | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  const [restarting, setRestarting] = useState(false);
+
+  // Every bootstrap read takes a number; only the newest read's answer is kept, so an older
+  // "unlocked" answer that arrives late never shows the workspace over a locked vault.
+  const bootstrapSeq = useRef(0);
+
+  // One client per runtime: screens that reload when handed a new client do so once per start.
+  const client = useMemo(() => (runtime ? LocalApiClient(runtime) : null), [runtime]);
+
+  useEffect(() => {
+    let current = true;
+    setError(null);
+    setRuntime(null);
+    setBootstrap(null);
+    const seq = ++bootstrapSeq.current;
+    (async () => {
+      try {
+        const ready = await RuntimeHandshake();
+        if (!current) return;
+        setRuntime(ready);
+        const answer = await LocalApiClient(ready).bootstrap();
+        if (current && seq === bootstrapSeq.current) setBootstrap(answer);
+      } catch (failure) {
+        if (current) setError(startupError(failure, "Tovana Desktop could not start.", "LOCAL_API_UNAVAILABLE"));
+      }
+    })();
+    return () => {
+      current = false;
+    };
+  }, [attempt]);
+
+  const refresh = useCallback(async () => {
+    if (!client) return;
+    const seq = ++bootstrapSeq.current;
+    const answer = await client.bootstrap();
+    if (seq === bootstrapSeq.current) setBootstrap(answer);
+  }, [client]);
+
+  const completeSetup = useCallback(
+    async (request: SetupRequest) => {
+      if (!client) throw new Error("The local service is not ready.");
+      await client.setup(request);
+      await refresh();
+    },
+    [client, refresh],
+  );
+
+  const restart = useCallback(async () => {
+    setRestarting(true);
+    setError(null);
+    try {
+      await restartLocalService();
+      setAttempt((n) => n + 1);
+    } catch (failure) {
+      setError(startupError(failure, "Tovana Desktop could not restart.", "LOCAL_SERVICE_RESTART_FAILED"));
+    } finally {
+      setRestarting(false);
+    }
+  }, []);
+
+  if (error) return <StartupErrorScreen error={error} restarting={restarting} onRestart={restart} />;
+  if (!runtime || !client || !bootstrap) return <StartupScreen />;
+  if (bootstrap.setup_complete && bootstrap.vault_state !== "unlocked") {
+    return <UnlockScreen bootstrap={bootstrap} client={client} onRefresh={refresh} />;
+  }
+  if (bootstrap.setup_complete) {
+    return <WorkspaceShell bootstrap={bootstrap} runtime={runtime} client={client} onRefresh={refresh} />;
+  }
+  return <SetupWizard onComplete={completeSetup} />;
+}

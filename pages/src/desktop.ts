@@ -1,0 +1,78 @@
+// What the pages ask of the desktop program, with the browser preview's stand-in for each.
+import { invoke, isDesktopShell, openDialog, saveDialog } from "./bridge";
+import type { LocalApiClient } from "./api/client";
+import type { TelemetryEvent } from "./api/types";
+import { RuntimeStartError } from "./runtime";
+
+const BACKUP_DEFAULT_PATH = "tovana-workspace.tovana-backup";
+const BACKUP_FILTER = { name: "Tovana encrypted backup", extensions: ["tovana-backup"] };
+
+/**
+ * Saves a workbook: the native save dialog and save_xlsx in the desktop program, a download in a
+ * browser. Gives false when the user cancelled the dialog; a failure is thrown to the caller.
+ */
+export async function saveWorkbook(data: Blob, fileName: string): Promise<boolean> {
+  if (!isDesktopShell()) {
+    const address = URL.createObjectURL(data);
+    const link = document.createElement("a");
+    link.href = address;
+    link.download = fileName;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(address), 1000);
+    return true;
+  }
+  const path = await saveDialog({
+    defaultPath: fileName,
+    filters: [{ name: "Excel workbook", extensions: ["xlsx"] }],
+  });
+  if (!path) return false;
+  const bytes = Array.from(new Uint8Array(await data.arrayBuffer()));
+  await invoke("save_xlsx", { path, bytes });
+  return true;
+}
+
+/** Opens a web or mail address outside the application. */
+export async function openExternalUrl(address: string): Promise<void> {
+  if (isDesktopShell()) {
+    await invoke("plugin:opener|open_url", { url: address });
+    return;
+  }
+  window.open(address, "_blank", "noopener,noreferrer");
+}
+
+/** Queues an analytics event; never fails and never disturbs a page. */
+export async function queueTelemetryEvent(client: LocalApiClient, event: TelemetryEvent): Promise<void> {
+  try {
+    await client.queueTelemetry(event.name, event.properties);
+  } catch {
+    // analytics are best effort
+  }
+}
+
+/** Where a new backup goes: a path, or undefined when the user cancelled. */
+export async function chooseBackupDestination(): Promise<string | undefined> {
+  if (!isDesktopShell()) return window.prompt("Backup destination path", BACKUP_DEFAULT_PATH) || undefined;
+  const path = await saveDialog({ defaultPath: BACKUP_DEFAULT_PATH, filters: [BACKUP_FILTER] });
+  return path || undefined;
+}
+
+/** Which backup to read: a single path, or undefined when the user cancelled. */
+export async function chooseBackupSource(): Promise<string | undefined> {
+  if (!isDesktopShell()) return window.prompt("Tovana backup path") || undefined;
+  const chosen = await openDialog({ multiple: false, directory: false, filters: [BACKUP_FILTER] });
+  return typeof chosen === "string" && chosen !== "" ? chosen : undefined;
+}
+
+/** Asks the desktop program to start the local service again. */
+export async function restartLocalService(): Promise<void> {
+  if (!isDesktopShell()) {
+    throw new RuntimeStartError("Browser preview cannot restart the local service.", "BROWSER_PREVIEW_ONLY");
+  }
+  await invoke("restart_local_service");
+}
+
+/** A yes/no question; resolves true only after a yes. Nothing destructive runs before it. */
+export async function confirmAction(text: string): Promise<boolean> {
+  if (!isDesktopShell()) return window.confirm(text);
+  return (await invoke<boolean>("plugin:dialog|confirm", { message: text })) === true;
+}

@@ -1,0 +1,5 @@
+export { expect, test, PAGES_ORIGIN, type OpenOptions, type OpenPages } from "./fixtures";
+export * from "./api";
+export { startService, type LocalService } from "./service";
+export type { CommandAnswer, InvokeRecord, SnapshotStep } from "./shim";
+export { paths } from "./paths";
