@@ -8,6 +8,8 @@
 #include "domain/import_rows.h"
 #include "domain/imports.h"
 #include "domain_fixture.h"
+#include "storage/backup.h"
+#include "storage/vault.h"
 #include "workbook_fixtures.h"
 #include "xlsx/writer.h"
 
@@ -415,7 +417,7 @@ TEST_F(ImportTest, ExpiredDeadlineEndsTheJobFailed) {
   exec("INSERT INTO import_jobs (id, profile_id, actor_admin_id, filename, mode, strategy, status, started_at) "
        "VALUES ('job-1', 'profile-local', 'admin-1', 'a.xlsx', 'master', 'skip', 'validating', 'x')");
   auto bytes = SecureBytes::fromString(workbookOf({{"regnum", "lastName"}, {"C1", "x"}}));
-  processImport(Context::background().withTimeout(std::chrono::seconds(0)), *store,
+  processImport(Context::background().withTimeout(std::chrono::seconds(0)), storage::WorkspaceTicket::fixed(store),
                 {"job-1", "profile-local", "admin-1", "master", "skip"}, bytes);
   EXPECT_TRUE(bytes.empty());
   auto j = GetImport(ctx, *store, "job-1");
@@ -424,6 +426,123 @@ TEST_F(ImportTest, ExpiredDeadlineEndsTheJobFailed) {
   EXPECT_EQ(j->ErrorCode, kImportInterrupted);
   EXPECT_TRUE(j->CompletedAt.has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM voters"), 0);
+}
+
+// Counters are committed with the rows they count: whatever cuts a job short in its write pass (a
+// cancellation, an allocation failure), "inserted_rows" equals the voters written, and the failure
+// of the job never leaves its transaction open on the shared connection.
+TEST_F(ImportTest, CountersEqualTheVotersWrittenWhenTheJobIsCutShort) {
+  struct Case {
+    const char* prefix;
+    bool throws;
+    const char* code;
+  };
+  for (const Case& c : {Case{"A", false, kImportInterrupted}, Case{"B", true, kImportInternalError}}) {
+    SCOPED_TRACE(c.code);
+    std::vector<std::vector<std::string>> rows = {{"regnum", "lastName"}};
+    // Three refused rows shift "processed" off the steps of 25.
+    for (int i = 0; i < 2600; ++i) rows.push_back({fmt::format("{}{}", c.prefix, i), i < 3 ? "" : "Name"});
+    const std::string jobID = fmt::format("job-{}", c.prefix);
+    exec("INSERT INTO import_jobs (id, profile_id, actor_admin_id, filename, mode, strategy, status, started_at) "
+         "VALUES (?, 'profile-local', 'admin-1', 'a.xlsx', 'master', 'skip', 'validating', 'x')",
+         jobID);
+    Context jobCtx = Context::background().withCancel();
+    // The write pass reads the clock once a row; past the first batch the job is cut short there.
+    std::atomic<int> readings{0};
+    store->setClock([&] {
+      if (++readings == 2100) {
+        if (c.throws) throw std::bad_alloc();
+        jobCtx.cancel();
+      }
+      return clock();
+    });
+    auto bytes = SecureBytes::fromString(workbookOf(rows));
+    processImport(jobCtx, storage::WorkspaceTicket::fixed(store), {jobID, "profile-local", "admin-1", "master", "skip"},
+                  bytes);
+    store->setClock([this] { return clock(); });
+    auto j = GetImport(ctx, *store, jobID);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ(j->Status, "failed");
+    EXPECT_EQ(j->ErrorCode, c.code);
+    const int64_t written = count(fmt::format("SELECT COUNT(*) FROM voters WHERE regnum LIKE '{}%'", c.prefix));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, 2597);
+    EXPECT_EQ(j->InsertedRows, written);
+    EXPECT_EQ(j->ProcessedRows, written + 3);
+    EXPECT_EQ(j->FailedRows, 3);
+    // The connection is free and outside any transaction.
+    createVoter(voterInput(fmt::format("after-{}", c.prefix)));
+  }
+}
+
+// A backup taken while an import writes pauses the job, which goes on with the reopened store; a
+// lock still ends it (and its counters equal what it wrote).
+TEST(ImportAcrossBackups, BackupPausesTheJobAndLockEndsIt) {
+  tovana::testing::TempDir dir;
+  auto opened = storage::OpenVault(dir.file("data"));
+  ASSERT_TRUE(opened.ok());
+  storage::VaultPtr vault = *opened;
+  std::atomic<int> readings{0};
+  std::atomic<bool> writing{false};
+  vault->setClock([&] {
+    if (++readings == 200) writing = true;
+    return systemNow();
+  });
+  storage::SetupRequest setup;
+  setup.idempotencyKey = "key-1";
+  setup.organization = "County Board";
+  setup.workspaceName = "North Division";
+  setup.scopeType = "division";
+  setup.scopeName = "North";
+  setup.adminName = "Ada Admin";
+  setup.adminEmail = "ada@example.org";
+  setup.adminPassword = "correct horse battery";
+  setup.telemetry = "disabled";
+  ASSERT_TRUE(vault->Setup(Context::background(), setup).ok());
+  vault->addStoreInstalledHook(interruptedImportsHook());
+  ImportJobs jobs;
+  const Context ctx = Context::background();
+
+  for (bool lock : {false, true}) {
+    SCOPED_TRACE(lock ? "lock" : "backup");
+    const std::string prefix = lock ? "L" : "B";
+    std::vector<std::vector<std::string>> rows = {{"regnum", "lastName"}};
+    for (int i = 0; i < 12000; ++i) rows.push_back({fmt::format("{}{}", prefix, i), "Name"});
+    auto ticket = vault->workspaceTicket();
+    ASSERT_TRUE(ticket.ok());
+    readings = 0;
+    writing = false;
+    auto job = StartImport(ctx, jobs, *ticket, "list.xlsx", "master", "skip", SecureBytes::fromString(workbookOf(rows)));
+    ASSERT_TRUE(job.ok()) << job.error().text();
+    while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (lock) {
+      ASSERT_TRUE(vault->Lock().ok());
+    } else {
+      ASSERT_TRUE(storage::CreateBackup(*vault, ctx, dir.file("one.tovana-backup")).ok());
+      auto during = GetImport(ctx, **vault->RequireStore(), job->ID);
+      ASSERT_TRUE(during.ok());
+      ASSERT_EQ(during->Status, "processing") << "the backup must have been taken while the job wrote";
+    }
+    jobs.waitIdle();
+    if (lock) ASSERT_TRUE(vault->Unlock(ctx, setup.adminEmail, setup.adminPassword).ok());
+    auto store = vault->RequireStore();
+    ASSERT_TRUE(store.ok());
+    auto j = GetImport(ctx, **store, job->ID);
+    ASSERT_TRUE(j.ok());
+    auto written = (*store)->withConn(ctx, [&](storage::Conn& c) {
+      return c.queryInt("SELECT COUNT(*) FROM voters WHERE regnum LIKE ?", prefix + "%");
+    });
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(j->InsertedRows, *written);
+    if (lock) {
+      EXPECT_EQ(j->Status, "failed");
+      EXPECT_EQ(j->ErrorCode, kImportInterrupted);
+      EXPECT_LT(*written, 12000);
+    } else {
+      EXPECT_EQ(j->Status, "completed");
+      EXPECT_EQ(*written, 12000);
+    }
+  }
 }
 
 TEST_F(ImportTest, InterruptedJobsAreEndedWhenTheStoreIsInstalled) {

@@ -118,8 +118,10 @@ struct ImportRoutes {
     WipedBody bytes{std::move(*workbook)};
     // A form value wins over the same name in the query string.
     auto formValue = [&](std::string_view name) { return form->value(name).value_or(req.query(name)); };
-    auto job = domain::StartImport(req.ctx, *jobs, *store, *file->filename, formValue("mode"), formValue("strategy"),
-                                   bytes.bytes);
+    auto ticket = vault->workspaceTicket();
+    if (!ticket.ok()) return writeLocked(res);
+    auto job = domain::StartImport(req.ctx, *jobs, *ticket, *file->filename, formValue("mode"), formValue("strategy"),
+                                   SecureBytes::fromString(bytes.bytes));
     if (!job.ok()) return refuse(job.error().text());
     writeJSON(res, 202, domain::toJSON(*job));
   }

@@ -85,6 +85,14 @@ Status insertIssue(Conn& c, std::string_view jobID, int64_t row, std::string_vie
       id, jobID, row, regnum, field, severity, message);
 }
 
+Status markFailed(const Context& ctx, Store& store, std::string_view jobID, std::string_view errorCode) {
+  std::string now = store.nowText();
+  return store.withConn(ctx, [&](Conn& c) {
+    return c.run("UPDATE import_jobs SET status='failed', error_code=?, completed_at=? WHERE id=?", errorCode, now,
+                 jobID);
+  });
+}
+
 // Savepoint statements run once per row: prepared once per connection, not parsed every time.
 Status runCached(Conn& c, std::string_view sql) {
   TOVANA_ASSIGN(Stmt st, c.prepare(sql));
@@ -136,19 +144,44 @@ class PreparedRow {
 // The part of one job that needs its state across the passes.
 class ImportRun {
  public:
-  ImportRun(const Context& ctx, Store& store, const ImportTask& task)
-      : ctx_(ctx), store_(store), task_(task) {}
+  ImportRun(const Context& ctx, const storage::WorkspaceTicket& ticket, storage::StorePtr store,
+            const ImportTask& task)
+      : ctx_(ctx), ticket_(ticket), store_(std::move(store)), task_(task) {}
 
   void run(SecureBytes& workbook);
+  // Ends the job "failed" with `code` on a fresh context (the job's own may be over).
+  void failFresh(std::string_view code) {
+    Context c = Context::background().withTimeout(kFinalWriteTimeout);
+    (void)withStore(c, [&](Store& s) { return markFailed(c, s, task_.jobID, code); });
+  }
 
  private:
   void fail(std::string_view code) {
-    Context c = ctx_.done() ? Context::background().withTimeout(kFinalWriteTimeout) : ctx_;
-    failImport(c, store_, task_.jobID, code);
+    if (ctx_.done()) return failFresh(code);
+    (void)withStore(ctx_, [&](Store& s) { return markFailed(ctx_, s, task_.jobID, code); });
   }
   void interrupted() {
-    failImport(Context::background().withTimeout(kFinalWriteTimeout), store_, task_.jobID, kImportInterrupted);
+    failImport(Context::background().withTimeout(kFinalWriteTimeout), *store_, task_.jobID, kImportInterrupted);
   }
+  // The job's store after a backup closed the one it held: waits while the backup holds the
+  // workspace and takes the reopened store. False when the workspace ended (lock, restore,
+  // migration) or the job's context did.
+  bool resume(const Context& ctx) {
+    auto s = ticket_.store(ctx);
+    if (!s.ok() || *s == store_) return false;
+    store_ = *s;
+    return true;
+  }
+  // Runs f(Store&) and, when a backup closed the store before f could lease it, once more with
+  // the reopened store. A store closes only between leases, so f never ran half.
+  template <typename F>
+  auto withStore(const Context& ctx, F&& f) -> decltype(f(std::declval<Store&>())) {
+    for (;;) {
+      auto r = f(*store_);
+      if (r.ok() || !r.error().is(storage::errDatabaseClosed) || !resume(ctx)) return r;
+    }
+  }
+  bool stopped() const { return ctx_.done() || ticket_.ended(); }
   // Writes issues in transactions of a bounded size; best effort.
   void flushIssues(std::vector<PendingIssue>& issues);
   enum class BatchEnd { Done, Lost, Stopped };
@@ -158,7 +191,8 @@ class ImportRun {
   void failRows(size_t first, size_t last, const Error& why);
 
   const Context& ctx_;
-  Store& store_;
+  const storage::WorkspaceTicket& ticket_;
+  storage::StorePtr store_;
   const ImportTask& task_;
   std::vector<PreparedRow> prepared_;
   std::array<bool, voterColumns.size()> present_{};
@@ -169,12 +203,14 @@ class ImportRun {
 void ImportRun::flushIssues(std::vector<PendingIssue>& issues) {
   for (size_t i = 0; i < issues.size();) {
     size_t end = std::min(issues.size(), i + kBatchRows);
-    (void)store_.transaction(ctx_, [&](Conn& tx) -> Status {
-      for (size_t k = i; k < end; ++k) {
-        const auto& is = issues[k];
-        (void)insertIssue(tx, task_.jobID, is.row, is.regnum, is.field, is.severity, is.message);
-      }
-      return {};
+    (void)withStore(ctx_, [&](Store& s) {
+      return s.transaction(ctx_, [&](Conn& tx) -> Status {
+        for (size_t k = i; k < end; ++k) {
+          const auto& is = issues[k];
+          (void)insertIssue(tx, task_.jobID, is.row, is.regnum, is.field, is.severity, is.message);
+        }
+        return Status{};
+      });
     });
     i = end;
   }
@@ -198,7 +234,7 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
     }
     if (*found) voterID = st->text(0);
   }
-  Instant now = store_.now();
+  Instant now = store_->now();
   if (!voterID) {
     auto id = newID();
     if (!id.ok()) return failWith(id.error());
@@ -247,12 +283,22 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
 }
 
 ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& lostError) {
-  auto lease = store_.lease(ctx_);
+  auto lease = store_->lease(ctx_);
   if (!lease.ok()) {
+    // A backup closed the store between two batches: go on with the reopened one.
+    if (lease.error().is(storage::errDatabaseClosed) && resume(ctx_)) return writeBatch(next, lostAt, lostError);
     lostError = lease.error();
     return BatchEnd::Stopped;
   }
   Conn& c = lease->conn();
+  // An exception (an allocation failure) must not leave the batch open on the shared connection.
+  struct RollbackOnThrow {
+    Conn& c;
+    int pending = std::uncaught_exceptions();
+    ~RollbackOnThrow() {
+      if (std::uncaught_exceptions() > pending && sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
+    }
+  } rollbackOnThrow{c};
   if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) {
     lostError = b.error();
     lostAt = next;
@@ -260,6 +306,7 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
   }
   auto started = std::chrono::steady_clock::now();
   size_t i = next;
+  bool savedLast = false;
   auto lose = [&](const Error& e, size_t at) {
     if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
     lostError = e;
@@ -286,9 +333,16 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
       return lose(s.error(), i);
     }
     ++k_.processed;
-    if (k_.processed % kCounterStep == 0 || k_.processed == total_) {
+    savedLast = k_.processed % kCounterStep == 0 || k_.processed == total_;
+    if (savedLast) {
       (void)saveCounters(c, task_.jobID, k_);
       if (sqlite3_get_autocommit(c.raw()) != 0) return lose(Error("the write transaction was rolled back"), i);
+    }
+  }
+  // The counters are committed with the rows they count, so they are exact after any interruption.
+  if (!savedLast) {
+    if (auto s = saveCounters(c, task_.jobID, k_); !s.ok() || sqlite3_get_autocommit(c.raw()) != 0) {
+      return lose(s.ok() ? Error("the write transaction was rolled back") : s.error(), i - 1);
     }
   }
   // A failed commit names no row: every row of the batch was attempted.
@@ -298,20 +352,17 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
 }
 
 void ImportRun::failRows(size_t first, size_t last, const Error& why) {
-  (void)store_.transaction(ctx_, [&](Conn& tx) -> Status {
-    for (size_t i = first; i < last; ++i) {
-      const PreparedRow& row = prepared_[i];
-      (void)insertIssue(tx, task_.jobID, row.rowNumber, row.regnum(), "row", "error", why.text());
-    }
-    return {};
+  k_.failed += static_cast<int64_t>(last - first);
+  k_.processed += static_cast<int64_t>(last - first);
+  (void)withStore(ctx_, [&](Store& s) {
+    return s.transaction(ctx_, [&](Conn& tx) -> Status {
+      for (size_t i = first; i < last; ++i) {
+        const PreparedRow& row = prepared_[i];
+        (void)insertIssue(tx, task_.jobID, row.rowNumber, row.regnum(), "row", "error", why.text());
+      }
+      return saveCounters(tx, task_.jobID, k_);
+    });
   });
-  for (size_t i = first; i < last; ++i) {
-    ++k_.failed;
-    ++k_.processed;
-    if (k_.processed % kCounterStep == 0 || k_.processed == total_) {
-      (void)store_.withConn(ctx_, [&](Conn& c) { return saveCounters(c, task_.jobID, k_); });
-    }
-  }
 }
 
 void ImportRun::run(SecureBytes& workbook) {
@@ -344,7 +395,11 @@ void ImportRun::run(SecureBytes& workbook) {
   }
   HeaderMap headers = buildHeaderMap(header);
   if (headers.find("regnum") == headers.end()) {
-    addImportIssue(ctx_, store_, task_.jobID, 1, "", "regnum", "error", "The regnum column is required.");
+    (void)withStore(ctx_, [&](Store& s) {
+      return s.withConn(ctx_, [&](Conn& c) {
+        return insertIssue(c, task_.jobID, 1, "", "regnum", "error", "The regnum column is required.");
+      });
+    });
     return fail("MISSING_COLUMNS");
   }
   for (size_t i = 0; i < voterColumns.size(); ++i) present_[i] = headers.count(headerKey(voterColumns[i])) > 0;
@@ -359,8 +414,10 @@ void ImportRun::run(SecureBytes& workbook) {
     }
   }
   total_ = static_cast<int64_t>(dataRows.size());
-  (void)store_.withConn(ctx_, [&](Conn& c) {
-    return c.run("UPDATE import_jobs SET total_rows=? WHERE id=?", total_, task_.jobID);
+  (void)withStore(ctx_, [&](Store& s) {
+    return s.withConn(ctx_, [&](Conn& c) {
+      return c.run("UPDATE import_jobs SET total_rows=? WHERE id=?", total_, task_.jobID);
+    });
   });
   if (total_ == 0) return fail("EMPTY_WORKBOOK");
 
@@ -370,7 +427,7 @@ void ImportRun::run(SecureBytes& workbook) {
   seen.reserve(dataRows.size());
   prepared_.reserve(dataRows.size());
   for (size_t n = 0; n < dataRows.size(); ++n) {
-    if (n % 4096 == 0 && ctx_.done()) return interrupted();
+    if (n % 4096 == 0 && stopped()) return interrupted();
     size_t i = dataRows[n];
     auto r = static_cast<int64_t>(rows->rowNumber(i));
     ImportedRow row = importRow(rows->denseRow(i), headers);
@@ -395,12 +452,14 @@ void ImportRun::run(SecureBytes& workbook) {
   opened = Error("released");
   seen = {};
   flushIssues(issues);
-  if (ctx_.done()) return interrupted();
+  if (stopped()) return interrupted();
 
   k_.processed = k_.failed;
-  (void)store_.withConn(ctx_, [&](Conn& c) -> Status {
-    TOVANA_TRY(c.run("UPDATE import_jobs SET status='processing' WHERE id=?", task_.jobID));
-    return saveCounters(c, task_.jobID, k_);
+  (void)withStore(ctx_, [&](Store& s) {
+    return s.withConn(ctx_, [&](Conn& c) -> Status {
+      TOVANA_TRY(c.run("UPDATE import_jobs SET status='processing' WHERE id=?", task_.jobID));
+      return saveCounters(c, task_.jobID, k_);
+    });
   });
 
   // Write pass. A batch the engine rolled back as a whole (disk full, I/O error, out of memory)
@@ -408,7 +467,7 @@ void ImportRun::run(SecureBytes& workbook) {
   // counted as failed, so counters never report rows that were not stored.
   size_t next = 0;
   while (next < prepared_.size()) {
-    if (ctx_.done()) return interrupted();
+    if (stopped()) return interrupted();
     Counters before = k_;
     size_t lostAt = next;
     Error lostError("");
@@ -432,21 +491,25 @@ void ImportRun::run(SecureBytes& workbook) {
     }
   }
 
-  Instant done = store_.now();
+  Instant done = store_->now();
   std::string doneText = formatTimestamp(done);
   std::string status = k_.failed == 0 ? "completed" : "completed_with_errors";
-  (void)store_.withConn(ctx_, [&](Conn& c) {
-    return c.run(
-        "UPDATE import_jobs SET status=?, processed_rows=?, inserted_rows=?, updated_rows=?, skipped_rows=?, "
-        "failed_rows=?, completed_at=? WHERE id=?",
-        status, k_.processed, k_.inserted, k_.updated, k_.skipped, k_.failed, doneText, task_.jobID);
+  (void)withStore(ctx_, [&](Store& s) {
+    return s.withConn(ctx_, [&](Conn& c) {
+      return c.run(
+          "UPDATE import_jobs SET status=?, processed_rows=?, inserted_rows=?, updated_rows=?, skipped_rows=?, "
+          "failed_rows=?, completed_at=? WHERE id=?",
+          status, k_.processed, k_.inserted, k_.updated, k_.skipped, k_.failed, doneText, task_.jobID);
+    });
   });
-  (void)store_.transaction(ctx_, [&](Conn& tx) {
-    return insertAudit(ctx_, tx, task_.profileID, task_.adminID, "import.completed", "import", task_.jobID,
-                       kSourceImport, {"voters"},
-                       fmt::format("{} import completed: {} inserted, {} updated, {} skipped, {} failed", task_.mode,
-                                   k_.inserted, k_.updated, k_.skipped, k_.failed),
-                       done);
+  (void)withStore(ctx_, [&](Store& s) {
+    return s.transaction(ctx_, [&](Conn& tx) {
+      return insertAudit(ctx_, tx, task_.profileID, task_.adminID, "import.completed", "import", task_.jobID,
+                         kSourceImport, {"voters"},
+                         fmt::format("{} import completed: {} inserted, {} updated, {} skipped, {} failed",
+                                     task_.mode, k_.inserted, k_.updated, k_.skipped, k_.failed),
+                         done);
+    });
   });
 }
 
@@ -518,7 +581,14 @@ bool ImportJobs::start(std::function<void(const Context&)> task) {
   e.ctx = Context::background().withCancel();
   Entry* ep = &e;
   e.thread = std::thread([this, ep, task = std::move(task)]() {
-    task(ep->ctx);
+    // The last boundary: nothing a job throws may end the service with the workspace open.
+    try {
+      task(ep->ctx);
+    } catch (const std::bad_alloc&) {
+      logError("import job ended by an internal error", {{"kind", "out of memory"}});
+    } catch (...) {
+      logError("import job ended by an internal error", {{"kind", "exception"}});
+    }
     std::lock_guard<std::mutex> l(mu_);
     ep->done = true;
     cv_.notify_all();
@@ -581,12 +651,20 @@ void ImportJobs::shutdown() {
 Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storage::StorePtr& store,
                               std::string_view filename, std::string_view mode, std::string_view strategy,
                               std::string_view workbook) {
+  return StartImport(ctx, jobs, storage::WorkspaceTicket::fixed(store), filename, mode, strategy,
+                     SecureBytes::fromString(workbook));
+}
+
+Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storage::WorkspaceTicket& ticket,
+                              std::string_view filename, std::string_view mode, std::string_view strategy,
+                              SecureBytes&& workbook) {
   if (mode != "supplementary" && mode != "master") return Error("import mode must be supplementary or master");
   if (strategy != "skip" && strategy != "overwrite") return Error("duplicate strategy must be skip or overwrite");
   std::string base = baseName(filename);
   size_t dot = base.rfind('.');
   if (dot == std::string::npos || asciiLower(base.substr(dot)) != ".xlsx") return Error("select an XLSX workbook");
   if (workbook.empty()) return Error("the selected workbook is empty");
+  TOVANA_ASSIGN(storage::StorePtr store, ticket.store(ctx));
   TOVANA_ASSIGN(storage::LocalContext lc, storage::loadLocalContext(ctx, *store));
   TOVANA_ASSIGN(std::string id, newID());
   Instant started = store->now();
@@ -606,18 +684,22 @@ Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storag
   }));
 
   ImportTask task{id, lc.profileID, lc.adminID, job.Mode, job.Strategy};
-  auto bytes = std::make_shared<SecureBytes>(SecureBytes::fromString(workbook));
-  bool started_ok = jobs.start([store, task, bytes, &jobs](const Context& cancel) {
+  auto bytes = std::make_shared<SecureBytes>(std::move(workbook));
+  bool started_ok = jobs.start([ticket, task, bytes, &jobs](const Context& cancel) {
     if (!jobs.acquireSlot(cancel)) {
       bytes->wipe();
-      failImport(Context::background().withTimeout(kFinalWriteTimeout), *store, task.jobID, kImportInterrupted);
+      Context fresh = Context::background().withTimeout(kFinalWriteTimeout);
+      if (auto s = ticket.store(fresh); s.ok()) failImport(fresh, **s, task.jobID, kImportInterrupted);
       return;
     }
+    struct Slot {
+      ImportJobs& jobs;
+      ~Slot() { jobs.releaseSlot(); }
+    } slot{jobs};
     // The deadline counts from when the job may run, not from its wait for a slot.
     Context jobCtx = cancel.withTimeout(kJobDeadline);
-    processImport(jobCtx, *store, task, *bytes);
+    processImport(jobCtx, ticket, task, *bytes);
     jobCtx.cancel();
-    jobs.releaseSlot();
   });
   if (!started_ok) {
     failImport(ctx, *store, id, kImportInterrupted);
@@ -626,10 +708,29 @@ Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storag
   return job;
 }
 
-void processImport(const Context& ctx, Store& store, const ImportTask& task, SecureBytes& workbook) {
-  {
-    ImportRun run(ctx, store, task);
-    run.run(workbook);
+void processImport(const Context& ctx, const storage::WorkspaceTicket& ticket, const ImportTask& task,
+                   SecureBytes& workbook) {
+  auto store = ticket.store(ctx);
+  if (store.ok()) {
+    ImportRun run(ctx, ticket, *store, task);
+    // The job's catch boundary: an allocation failure or any other exception ends this job, not
+    // the service. The log names the kind only: an exception's text may quote a voter's data.
+    const char* kind = nullptr;
+    try {
+      run.run(workbook);
+    } catch (const std::bad_alloc&) {
+      kind = "out of memory";
+    } catch (...) {
+      kind = "exception";
+    }
+    if (kind != nullptr) {
+      logError("import job ended by an internal error", {{"job", task.jobID}, {"kind", kind}});
+      try {
+        run.failFresh(kImportInternalError);
+      } catch (...) {
+        logError("import job could not record its end", {{"job", task.jobID}});
+      }
+    }
   }
   workbook.wipe();
 }
@@ -641,11 +742,7 @@ void addImportIssue(const Context& ctx, Store& store, std::string_view jobID, in
 }
 
 void failImport(const Context& ctx, Store& store, std::string_view jobID, std::string_view errorCode) {
-  std::string now = store.nowText();
-  (void)store.withConn(ctx, [&](Conn& c) {
-    return c.run("UPDATE import_jobs SET status='failed', error_code=?, completed_at=? WHERE id=?", errorCode, now,
-                 jobID);
-  });
+  (void)markFailed(ctx, store, jobID, errorCode);
 }
 
 Result<std::vector<ImportJob>> ListImports(const Context& ctx, Store& store) {

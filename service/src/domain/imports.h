@@ -22,11 +22,13 @@
 #include "common/secure_bytes.h"
 #include "common/timefmt.h"
 #include "storage/store.h"
+#include "storage/workspace.h"
 
 namespace tovana::domain {
 
 inline constexpr size_t kWorkbookUploadLimit = 26'214'400;
 inline constexpr const char* kImportInterrupted = "IMPORT_INTERRUPTED";
+inline constexpr const char* kImportInternalError = "IMPORT_INTERNAL_ERROR";
 
 struct ImportIssue {
   std::string ID;
@@ -103,13 +105,20 @@ struct ImportTask {
   std::string strategy;
 };
 
-// Checks the request, writes the job row ("validating") and starts the job; answers at once.
+// Checks the request, writes the job row ("validating") and starts the job; answers at once. The
+// job takes the workbook's buffer and follows the workspace of `ticket` through backups.
+Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storage::WorkspaceTicket& ticket,
+                              std::string_view filename, std::string_view mode, std::string_view strategy,
+                              SecureBytes&& workbook);
+// The same on one store, with a copy of the bytes (tests, tools).
 Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storage::StorePtr& store,
                               std::string_view filename, std::string_view mode, std::string_view strategy,
                               std::string_view workbook);
 
-// The job itself. Reports only through the job's rows; wipes `workbook` before it returns.
-void processImport(const Context& ctx, storage::Store& store, const ImportTask& task, SecureBytes& workbook);
+// The job itself. Reports only through the job's rows; wipes `workbook` before it returns. An
+// exception inside ends the job "failed" with IMPORT_INTERNAL_ERROR.
+void processImport(const Context& ctx, const storage::WorkspaceTicket& ticket, const ImportTask& task,
+                   SecureBytes& workbook);
 
 // Best-effort writes of the job (failures are ignored).
 void addImportIssue(const Context& ctx, storage::Store& store, std::string_view jobID, int64_t rowNumber,

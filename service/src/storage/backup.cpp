@@ -271,14 +271,21 @@ Result<BackupInfo> CreateBackup(Vault& vault, const Context& ctx, std::string_vi
   const std::string storePath = store->path();
   const std::string databasePath = joinPath(vault.dataDir(), envelope.database);
   store.reset();
-  TOVANA_TRY(vault.closeStoreLocked());
+  // Running import jobs wait for the reopened store rather than end.
+  if (auto closed = vault.closeStoreLocked(true); !closed.ok()) {
+    (void)vault.closeStoreLocked();
+    return closed.error();
+  }
 
   // Reopened on every way out from here. The request's own context is not used: a caller that
-  // gave up must not leave the workspace locked.
+  // gave up must not leave the workspace locked. A workspace that cannot be reopened has ended.
   auto reopen = [&]() -> bool {
     auto reopened = openExistingEncryptedStore(Context::background(), storePath, key);
-    if (!reopened.ok()) return false;
-    vault.installStoreLocked(*reopened);
+    if (!reopened.ok()) {
+      (void)vault.closeStoreLocked();
+      return false;
+    }
+    vault.installStoreLocked(*reopened, true);
     return true;
   };
   auto snapshotUnreadable = [&]() -> Error {

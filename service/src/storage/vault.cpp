@@ -291,9 +291,11 @@ std::string Vault::stateLocked() const {
   return kStateUnconfigured;
 }
 
-void Vault::installStoreLocked(StorePtr store) {
+void Vault::installStoreLocked(StorePtr store, bool resumed) {
   if (clock_) store->setClock(clock_);
   store_ = std::move(store);
+  workspace_->install(store_, resumed);
+  if (resumed) return;
   std::vector<std::function<void(StorePtr)>> hooks;
   {
     std::lock_guard<std::mutex> l(hooksMu_);
@@ -302,7 +304,8 @@ void Vault::installStoreLocked(StorePtr store) {
   for (auto& h : hooks) h(store_);
 }
 
-Status Vault::closeStoreLocked() {
+Status Vault::closeStoreLocked(bool pausing) {
+  workspace_->close(pausing);
   if (!store_) return {};
   StorePtr s = std::move(store_);
   store_.reset();
@@ -439,6 +442,12 @@ Result<StorePtr> Vault::RequireStore() {
   std::shared_lock<VaultMutex> lock(mu_);
   if (!store_) return errVaultLocked;
   return store_;
+}
+
+Result<WorkspaceTicket> Vault::workspaceTicket() {
+  std::shared_lock<VaultMutex> lock(mu_);
+  if (!store_) return errVaultLocked;
+  return WorkspaceTicket(workspace_);
 }
 
 Result<std::string> Vault::SQLiteVersion(const Context& ctx) {

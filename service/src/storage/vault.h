@@ -22,6 +22,7 @@
 #include "common/timefmt.h"
 #include "storage/setup.h"
 #include "storage/store.h"
+#include "storage/workspace.h"
 
 namespace tovana::storage {
 
@@ -137,6 +138,9 @@ class Vault {
     return fn(store_);
   }
 
+  // The open workspace as a long-running job holds it (see WorkspaceTicket), or errVaultLocked.
+  Result<WorkspaceTicket> workspaceTicket();
+
   // Registers a function called (with the exclusive lock held) each time the vault installs a
   // workspace store: set-up, unlock, restore, migration, reopen after a backup. It must not call
   // back into the Vault's locking API.
@@ -154,10 +158,12 @@ class Vault {
   std::string legacyPath() const;    // "tovana-desktop.sqlite3" in the data directory
   std::string stateLocked() const;
   StorePtr storeLocked() const { return store_; }
-  // Keeps `store` as the open workspace (applying the vault's clock) and runs the hooks.
-  void installStoreLocked(StorePtr store);
-  // Closes and drops the open store, if any.
-  Status closeStoreLocked();
+  // Keeps `store` as the open workspace (applying the vault's clock) and runs the hooks; with
+  // `resumed` it is the same workspace reopened after a backup, and the hooks do not run.
+  void installStoreLocked(StorePtr store, bool resumed = false);
+  // Closes and drops the open store, if any, ending the workspace for the jobs that hold it; with
+  // `pausing` a backup only holds it, and the jobs wait for its reopening.
+  Status closeStoreLocked(bool pausing = false);
   Result<BootstrapResponse> bootstrapLocked(const Context& ctx);
   // The validated record from "tovana-vault.json".
   Result<VaultEnvelope> readEnvelope() const;
@@ -174,6 +180,7 @@ class Vault {
   const std::string dataDir_;
   int dirLockFd_ = -1;
   StorePtr store_;
+  std::shared_ptr<WorkspaceState> workspace_ = std::make_shared<WorkspaceState>();
   ClockFn clock_;
   std::mutex hooksMu_;
   std::vector<std::function<void(StorePtr)>> hooks_;
