@@ -1,0 +1,155 @@
+// Shared pieces of the desktop program's tests: temporary folders, a launcher whose children the
+// test drives by hand, fixed folders and clock, and waiting for a condition.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime_state.h"
+#include "platform/launcher.h"
+
+namespace tovana::shell::support {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovana-shell-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline unsigned mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class FixedClock : public platform::Clock {
+ public:
+  explicit FixedClock(int64_t s) : s_(s) {}
+  int64_t unix_seconds() const override { return s_; }
+
+ private:
+  int64_t s_;
+};
+
+// Folders with fixed answers; an empty text stands for a folder that cannot be determined.
+class FixedFolders : public platform::AppFolders {
+ public:
+  std::string data, logs, exe;
+  Result<std::string> data_dir() const override { return answer(data); }
+  Result<std::string> log_dir() const override { return answer(logs); }
+  Result<std::string> executable_dir() const override { return answer(exe); }
+
+ private:
+  static Result<std::string> answer(const std::string& s) {
+    if (s.empty()) return Error("not available");
+    return s;
+  }
+};
+
+// A launcher whose children are driven by the test through their channels.
+class ScriptedLauncher : public platform::Launcher {
+ public:
+  struct Child : platform::ChildProcess {
+    explicit Child(int* kills) : kills_(kills) {}
+    Status kill() override {
+      ++*kills_;
+      return {};
+    }
+    std::string id() const override { return "scripted"; }
+    int* kills_;
+  };
+  struct Start {
+    platform::LaunchSpec spec;
+    std::shared_ptr<platform::ChildEventChannel> events;
+    std::unique_ptr<int> kills = std::make_unique<int>(0);
+
+    void out(const std::string& s) { events->push({platform::ChildEvent::Kind::stdout_bytes, s}); }
+    void err(const std::string& s) { events->push({platform::ChildEvent::Kind::stderr_bytes, s}); }
+    void end() {
+      events->push({platform::ChildEvent::Kind::terminated, {}});
+      events->close();
+    }
+  };
+
+  bool fail = false;
+  std::vector<Start> starts;
+
+  Result<platform::Launched> launch(const platform::LaunchSpec& spec) override {
+    if (fail) return Error("no such program");
+    Start s;
+    s.spec = spec;
+    s.events = std::make_shared<platform::ChildEventChannel>();
+    platform::Launched out{std::make_unique<Child>(s.kills.get()), s.events};
+    starts.push_back(std::move(s));
+    return out;
+  }
+};
+
+inline std::string env_of(const platform::LaunchSpec& spec, const std::string& name) {
+  for (const auto& [k, v] : spec.env)
+    if (k == name) return v;
+  return "<unset>";
+}
+
+inline RuntimeSnapshot snapshot_of(Application& app) {
+  auto s = app.state().snapshot.lock();
+  return *s;
+}
+
+// One application over a scripted launcher, its folders in a temporary folder, its clock fixed.
+struct ScriptedApp : ::testing::Test {
+  TempDir tmp;
+  ScriptedLauncher launcher;
+  std::shared_ptr<FixedFolders> folders = std::make_shared<FixedFolders>();
+  AppHandle app;
+
+  void SetUp() override {
+    folders->data = tmp.sub("share/org.example.tovana");
+    folders->logs = tmp.sub("state/org.example.tovana/logs");
+    folders->exe = tmp.sub("bin");
+    app = std::make_shared<Application>(Platform{launcher, folders, std::make_shared<FixedClock>(1700000000)});
+  }
+
+  RuntimeSnapshot snap() { return snapshot_of(*app); }
+  std::string log() { return read_text(folders->logs + "/tovana-desktop.log"); }
+};
+
+}  // namespace tovana::shell::support
