@@ -48,8 +48,35 @@ target_compile_definitions(tovana_shell_manifest PUBLIC
   TOVANA_UPDATE_PUBKEY="${TOVANA_UPDATE_PUBKEY}")
 tovana_warnings(tovana_shell_manifest)
 
-add_executable(shell_manifest_tests tests/manifest_test.cpp)
+add_executable(shell_manifest_tests tests/desktop/manifest_test.cpp)
 target_link_libraries(shell_manifest_tests PRIVATE tovana_shell_manifest GTest::gtest_main OpenSSL::Crypto)
 target_compile_definitions(shell_manifest_tests PRIVATE TOVANA_PAGES_DIST="${TOVANA_PAGES_DIST}")
 tovana_warnings(shell_manifest_tests)
 gtest_discover_tests(shell_manifest_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The page bridge and the plugin commands (portable), and the window, dialogs, opener and restart
+# on GTK 3 and WebKitGTK 4.1.
+add_library(tovana_shell_bridge STATIC src/core/page_bridge.cpp src/core/plugins.cpp)
+target_link_libraries(tovana_shell_bridge PUBLIC tovana_shell_manifest)
+tovana_warnings(tovana_shell_bridge)
+
+add_library(tovana_shell_gtk STATIC
+  src/platform/linux/gtk_web_window.cpp
+  src/platform/linux/gtk_dialogs.cpp
+  src/platform/linux/gio_opener.cpp
+  src/platform/linux/posix_process.cpp)
+target_include_directories(tovana_shell_gtk PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
+target_link_libraries(tovana_shell_gtk PUBLIC tovana_common PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+tovana_warnings(tovana_shell_gtk)
+
+# The program, beside the service program it starts. The automation build adds the test hooks
+# (tests/desktop/test_hooks.h) and is never installed.
+foreach(variant tovana-desktop tovana-desktop-automation)
+  add_executable(${variant} src/main.cpp)
+  target_link_libraries(${variant} PRIVATE tovana_shell_bridge tovana_shell_gtk tovana_shell_gio)
+  set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TOVANA_PROGRAM_DIR}")
+  add_dependencies(${variant} tovana-local-service)
+  tovana_warnings(${variant})
+endforeach()
+target_compile_definitions(tovana-desktop-automation PRIVATE TOVANA_TEST_HOOKS=1)
+target_include_directories(tovana-desktop-automation PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop")

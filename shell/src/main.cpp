@@ -1,0 +1,186 @@
+// tovana-desktop: the windowed program. `run` builds the application context on a thread of its
+// own, creates the runtime state, the page bridge with its plugin commands and the window, starts
+// the local service and runs the event loop until the window is destroyed, which stops the service.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/commands.h"
+#include "core/manifest.h"
+#include "core/manifest_assets.h"
+#include "core/page_bridge.h"
+#include "core/plugins.h"
+#include "core/runtime_state.h"
+#include "core/supervisor.h"
+#include "platform/linux/gio_launcher.h"
+#include "platform/linux/gio_opener.h"
+#include "platform/linux/gtk_dialogs.h"
+#include "platform/linux/gtk_web_window.h"
+#include "platform/linux/posix_process.h"
+#include "platform/linux/system_clock.h"
+#include "platform/linux/xdg_folders.h"
+#ifdef TOVANA_TEST_HOOKS
+#include "test_hooks.h"
+#endif
+
+namespace tovana::shell {
+
+namespace {
+
+constexpr size_t kContextStack = 8u * 1024u * 1024u;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The context is large; it is built on a thread with an 8 MiB stack, never on the main thread's.
+AppContext context_on_own_thread() {
+  struct Job {
+    std::optional<Result<AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->result.emplace(build_context());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) die(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    die("error: failed to create the generated application context: " +
+        (job.result ? job.result->error().text() : std::string("no result")));
+  }
+  return std::move(**job.result);
+}
+
+// Stops the service for good before the program starts again or ends: reports of the current
+// start are voided, the child is killed and reaped (so a new service never waits on the old one's
+// hold of the workspace).
+void stop_local_service_and_wait(Application& app) {
+  RuntimeState& st = app.state();
+  ++st.generation;
+  std::unique_ptr<platform::ChildProcess> child;
+  {
+    auto slot = st.child.lock();
+    if (slot.poisoned()) return;
+    child = std::move(*slot);
+  }
+  if (!child) return;
+  (void)child->kill();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!child->id().empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+platform::SchemeAnswer serve(const std::string& path) {
+  AssetResponse r = serve_page_asset(path);
+  return {r.status, std::move(r.headers), std::move(r.content_type), std::move(r.body)};
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Step 6 comes first here: nothing is shown before the context exists.
+  AppContext ctx = context_on_own_thread();
+
+  if (!gtk_init_check(&argc, &argv)) {
+    die("error while running Tovana Desktop: no display could be opened (is DISPLAY set?)");
+  }
+  g_set_prgname(ctx.package.crate_name.c_str());
+  g_set_application_name(ctx.product_name.c_str());
+
+  // The runtime state: snapshot "starting", no child, generation 0.
+  platform::GioLauncher launcher;
+  AppHandle app = std::make_shared<Application>(
+      Platform{launcher, std::make_shared<platform::XdgFolders>(ctx.identifier),
+               std::make_shared<platform::SystemClock>()});
+
+  auto nonce = make_bridge_nonce();
+  if (!nonce.ok()) die("error while running Tovana Desktop: " + nonce.error().text());
+  PageBridge bridge(
+      ctx.permissions,
+      [app](std::string_view name, std::string_view args) -> std::optional<AppCommandReply> {
+        auto r = command_handler(app, name, args);
+        if (!r) return std::nullopt;
+        return AppCommandReply{r->ok, std::move(r->text)};
+      },
+      *nonce);
+
+  platform::WebWindowSpec spec;
+  spec.title = ctx.window.title;
+  spec.width = ctx.window.width;
+  spec.height = ctx.window.height;
+  spec.min_width = ctx.window.min_width;
+  spec.min_height = ctx.window.min_height;
+  spec.center = ctx.window.center;
+  spec.icon_width = ctx.default_window_icon.width;
+  spec.icon_height = ctx.default_window_icon.height;
+  spec.icon_rgba = ctx.default_window_icon.rgba;
+  spec.scheme = std::string(kPagesScheme);
+  spec.origin = std::string(kPagesOrigin);
+  spec.start_url = std::string(kPagesOrigin) + "/" + ctx.window.url;
+  spec.bridge_script = bridge.script();
+  spec.handler_name = "tovana";
+
+  platform::GioOpener opener;
+  platform::PosixProcess process(argc, argv);
+  int exit_code = 0;
+  std::unique_ptr<platform::GtkWebWindow> window;
+
+  platform::WebWindowHandlers handlers;
+  handlers.serve = serve;
+  handlers.message = [&bridge](std::string message, bool trusted, std::function<void(std::string)> reply) {
+    bridge.handle(message, trusted, std::move(reply));
+  };
+  handlers.external_url = [&ctx, &opener](const std::string& url) {
+    if (ctx.permissions.url_allowed(url)) (void)opener.open_url(url);
+  };
+  handlers.destroyed = [app]() { on_window_destroyed(*app, WindowEvent::destroyed); };
+  window = std::make_unique<platform::GtkWebWindow>(spec, handlers);
+
+  platform::GtkDialogs dialogs(window->window());
+  register_plugin_commands(bridge, PluginDeps{
+                                       dialogs,
+                                       opener,
+                                       ctx.permissions,
+                                       [&window]() { return window->inner_size(); },
+                                       [app, &process]() {
+                                         stop_local_service_and_wait(*app);
+                                         return process.restart();
+                                       },
+                                       [app, &window, &exit_code](int code) {
+                                         exit_code = code;
+                                         stop_local_service_and_wait(*app);
+                                         window->close();
+                                       },
+                                   });
+#ifdef TOVANA_TEST_HOOKS
+  TestHooks hooks(*window);
+#endif
+
+  // The set-up hook: the service starts while the pages load.
+  start_local_service(app);
+  window->run();
+  window.reset();
+  return exit_code;
+}
+
+}  // namespace tovana::shell
+
+int main(int argc, char** argv) { return tovana::shell::run(argc, argv); }

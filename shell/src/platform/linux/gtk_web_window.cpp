@@ -1,0 +1,202 @@
+#include "platform/linux/gtk_web_window.h"
+
+#include <cstring>
+
+namespace tovana::platform {
+
+namespace {
+
+const char* reason_phrase(int status) { return status == 200 ? "OK" : "Not Found"; }
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(WebWindowSpec spec, WebWindowHandlers handlers)
+    : spec_(std::move(spec)), handlers_(std::move(handlers)) {
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, spec_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, spec_.scheme.c_str());
+  webkit_web_context_register_uri_scheme(context_, spec_.scheme.c_str(), &GtkWebWindow::on_scheme_request, this,
+                                         nullptr);
+
+  content_ = webkit_user_content_manager_new();
+  const std::string pattern = spec_.origin + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(spec_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  const std::string signal = "script-message-with-reply-received::" + spec_.handler_name;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&GtkWebWindow::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, spec_.handler_name.c_str(),
+                                                                        nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec_.title.c_str());
+  gtk_window_set_default_size(window_, spec_.width, spec_.height);
+  GdkGeometry hints{};
+  hints.min_width = spec_.min_width;
+  hints.min_height = spec_.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (spec_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (!spec_.icon_rgba.empty() &&
+      spec_.icon_rgba.size() == static_cast<size_t>(spec_.icon_width) * static_cast<size_t>(spec_.icon_height) * 4u) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(spec_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec_.icon_width,
+                                               spec_.icon_height, spec_.icon_width * 4, nullptr, nullptr);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
+
+  webkit_web_view_load_uri(view_, spec_.start_url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+GtkWebWindow::~GtkWebWindow() {
+  *alive_ = false;
+  if (!destroyed_ && window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (content_ != nullptr) g_object_unref(content_);
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+bool GtkWebWindow::is_pages_uri(const char* uri) const {
+  if (uri == nullptr) return false;
+  const std::string prefix = spec_.origin + "/";
+  return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+void GtkWebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  SchemeAnswer a;
+  // Only the pages' own host is served; "tovana://elsewhere/..." is not found.
+  if (w->is_pages_uri(uri) && path != nullptr && w->handlers_.serve) a = w->handlers_.serve(path);
+  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status), reason_phrase(a.status));
+  if (!a.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, a.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : a.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const bool trusted = w->is_pages_uri(webkit_web_view_get_uri(w->view_));
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s;
+    g_free(s);
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  std::shared_ptr<bool> alive = w->alive_;
+  auto answer = [reply, ctx, alive, done = false](std::string envelope) mutable {
+    if (done) return;
+    done = true;
+    if (*alive) {
+      JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+  };
+  if (w->handlers_.message) {
+    w->handlers_.message(std::move(text), trusted, std::move(answer));
+  } else {
+    answer("{\"ok\":false,\"error\":\"The desktop bridge is not available.\"}");
+  }
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default: show it
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (w->is_pages_uri(uri) || (!w->allowed_once_.empty() && uri != nullptr && w->allowed_once_ == uri)) {
+    w->allowed_once_.clear();
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri != nullptr && w->handlers_.external_url) {
+    static const char* const external[] = {"http://", "https://", "mailto:", "tel:"};
+    for (const char* p : external) {
+      if (g_ascii_strncasecmp(uri, p, std::strlen(p)) == 0) {
+        w->handlers_.external_url(uri);
+        break;
+      }
+    }
+  }
+  return TRUE;
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->destroyed_) return;
+  w->destroyed_ = true;
+  if (w->handlers_.destroyed) w->handlers_.destroyed();
+  gtk_main_quit();
+}
+
+// Without a window manager nothing enforces the size hints; the window keeps its minimum itself.
+gboolean GtkWebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (event->width < w->spec_.min_width || event->height < w->spec_.min_height) {
+    gtk_window_resize(GTK_WINDOW(widget), std::max(event->width, w->spec_.min_width),
+                      std::max(event->height, w->spec_.min_height));
+  }
+  return FALSE;
+}
+
+void GtkWebWindow::evaluate(const std::string& script) {
+  if (destroyed_ || !is_pages_uri(webkit_web_view_get_uri(view_))) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+std::pair<int, int> GtkWebWindow::inner_size() const {
+  GtkWidget* v = GTK_WIDGET(view_);
+  const int scale = gtk_widget_get_scale_factor(v);
+  return {gtk_widget_get_allocated_width(v) * scale, gtk_widget_get_allocated_height(v) * scale};
+}
+
+void GtkWebWindow::close() {
+  if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void GtkWebWindow::run() {
+  if (!destroyed_) gtk_main();
+}
+
+}  // namespace tovana::platform

@@ -1,0 +1,101 @@
+// Automation for the window tests, compiled only into the test build of the program
+// (tovana-desktop-automation): one JSON request a line on standard input, one JSON answer a line
+// on standard output.
+//   {"id":1,"op":"eval","script":"return document.title;"}  the body of an async function, run in
+//                                                            the main frame's page world
+//   {"id":2,"op":"navigate","url":"http://127.0.0.1:8/x"}   loads a document of another origin
+//   {"id":3,"op":"close"}                                    destroys the window as a close would
+// Answers: {"id":1,"ok":true,"value":<JSON>} or {"id":1,"ok":false,"error":"text"}.
+#pragma once
+
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/linux/gtk_web_window.h"
+
+namespace tovana::shell {
+
+class TestHooks {
+ public:
+  explicit TestHooks(platform::GtkWebWindow& window) : window_(window) {
+    channel_ = g_io_channel_unix_new(0);
+    watch_ = g_io_add_watch(channel_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), &TestHooks::on_input, this);
+  }
+  ~TestHooks() {
+    if (watch_ != 0) g_source_remove(watch_);
+    g_io_channel_unref(channel_);
+  }
+
+ private:
+  static void answer(const nlohmann::json& a) {
+    std::string line = a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  static gboolean on_input(GIOChannel* ch, GIOCondition cond, gpointer self) {
+    auto* h = static_cast<TestHooks*>(self);
+    gchar* line = nullptr;
+    gsize len = 0;
+    GIOStatus st = g_io_channel_read_line(ch, &line, &len, nullptr, nullptr);
+    if (st != G_IO_STATUS_NORMAL) {
+      g_free(line);
+      if (st == G_IO_STATUS_AGAIN) return TRUE;
+      h->watch_ = 0;
+      return FALSE;
+    }
+    std::string text(line, len);
+    g_free(line);
+    h->handle(nlohmann::json::parse(text, nullptr, false));
+    return TRUE;
+  }
+
+  void handle(const nlohmann::json& req) {
+    if (!req.is_object()) return;
+    const nlohmann::json id = req.value("id", nlohmann::json());
+    const std::string op = req.value("op", "");
+    if (op == "eval") {
+      auto* pending = new nlohmann::json(id);
+      webkit_web_view_call_async_javascript_function(
+          window_.view(), req.value("script", "").c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* view, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<nlohmann::json> id(static_cast<nlohmann::json*>(data));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+            if (v == nullptr) {
+              answer({{"id", *id}, {"ok", false}, {"error", err != nullptr ? err->message : "failed"}});
+              g_clear_error(&err);
+              return;
+            }
+            nlohmann::json value;
+            if (!jsc_value_is_undefined(v)) {
+              char* j = jsc_value_to_json(v, 0);
+              if (j != nullptr) value = nlohmann::json::parse(j, nullptr, false);
+              g_free(j);
+            }
+            g_object_unref(v);
+            answer({{"id", *id}, {"ok", true}, {"value", value}});
+          },
+          pending);
+    } else if (op == "navigate") {
+      const std::string url = req.value("url", "");
+      window_.allow_navigation_once(url);
+      webkit_web_view_load_uri(window_.view(), url.c_str());
+      answer({{"id", id}, {"ok", true}, {"value", nullptr}});
+    } else if (op == "close") {
+      answer({{"id", id}, {"ok", true}, {"value", nullptr}});
+      window_.close();
+    } else {
+      answer({{"id", id}, {"ok", false}, {"error", "unknown op"}});
+    }
+  }
+
+  platform::GtkWebWindow& window_;
+  GIOChannel* channel_ = nullptr;
+  guint watch_ = 0;
+};
+
+}  // namespace tovana::shell
