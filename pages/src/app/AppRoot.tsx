@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { LocalApiClient } from "../api/client";
 import type { BootstrapResponse, Runtime, SetupRequest } from "../api/types";
 import { restartLocalService } from "../desktop";
@@ -6,6 +6,7 @@ import { RuntimeHandshake, RuntimeStartError } from "../runtime";
 import { SetupWizard } from "../screens/setup/SetupWizard";
 import { UnlockScreen } from "../screens/unlock/UnlockScreen";
 import { WorkspaceShell } from "../screens/workspace/WorkspaceShell";
+import { latestOnly } from "./latest";
 import { StartupErrorScreen, type StartupError } from "./StartupErrorScreen";
 import { StartupScreen } from "./StartupScreen";
 
@@ -23,9 +24,9 @@ export function AppRoot() {
   const [attempt, setAttempt] = useState(0);
   const [restarting, setRestarting] = useState(false);
 
-  // Every bootstrap read takes a number; only the newest read's answer is kept, so an older
-  // "unlocked" answer that arrives late never shows the workspace over a locked vault.
-  const bootstrapSeq = useRef(0);
+  // Only the newest bootstrap read's answer is kept, so an older "unlocked" answer that arrives
+  // late never shows the workspace over a locked vault.
+  const [bootstrapReads] = useState(() => latestOnly<BootstrapResponse>(setBootstrap));
 
   // One client per runtime: screens that reload when handed a new client do so once per start.
   const client = useMemo(() => (runtime ? LocalApiClient(runtime) : null), [runtime]);
@@ -35,29 +36,26 @@ export function AppRoot() {
     setError(null);
     setRuntime(null);
     setBootstrap(null);
-    const seq = ++bootstrapSeq.current;
+    bootstrapReads.cancel();
     (async () => {
       try {
         const ready = await RuntimeHandshake();
         if (!current) return;
         setRuntime(ready);
-        const answer = await LocalApiClient(ready).bootstrap();
-        if (current && seq === bootstrapSeq.current) setBootstrap(answer);
+        await bootstrapReads.run(() => LocalApiClient(ready).bootstrap());
       } catch (failure) {
         if (current) setError(startupError(failure, "Tovana Desktop could not start.", "LOCAL_API_UNAVAILABLE"));
       }
     })();
     return () => {
       current = false;
+      bootstrapReads.cancel();
     };
-  }, [attempt]);
+  }, [attempt, bootstrapReads]);
 
   const refresh = useCallback(async () => {
-    if (!client) return;
-    const seq = ++bootstrapSeq.current;
-    const answer = await client.bootstrap();
-    if (seq === bootstrapSeq.current) setBootstrap(answer);
-  }, [client]);
+    if (client) await bootstrapReads.run(() => client.bootstrap());
+  }, [client, bootstrapReads]);
 
   const completeSetup = useCallback(
     async (request: SetupRequest) => {

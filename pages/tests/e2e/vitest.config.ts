@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 
 // The browser suite: each file in its own worker process, one Chromium per worker and a fresh
@@ -9,6 +10,8 @@ export default defineConfig({
     environment: "node",
     pool: "forks",
     isolate: false,
+    // Most of a test is waiting on the browser and the service, so two workers pay even on two cores.
+    maxWorkers: Math.max(2, availableParallelism()),
     testTimeout: 30_000,
     hookTimeout: 30_000,
     globalSetup: ["tests/e2e/global-setup.ts"],

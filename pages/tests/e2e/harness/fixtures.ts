@@ -59,6 +59,8 @@ export interface OpenPages {
   screenshot(name: string): Promise<void>;
   /** Errors the page threw or logged. */
   errors: string[];
+  /** Puts the pages' routines on window.__pages (see harness/page-modules.ts). */
+  loadPageModules(): Promise<void>;
 }
 
 interface Fixtures {
@@ -203,6 +205,10 @@ export const test = base.extend<{ $test: Fixtures; $worker: WorkerFixtures }>({
         page,
         context,
         errors,
+        async loadPageModules() {
+          const source = await readFile(join(paths.pageModules, "page-modules.js"), "utf8");
+          await page.evaluate(source);
+        },
         invokes: () => page.evaluate(() => window.__tovanaShim?.invokes ?? []),
         commands: async () => (await page.evaluate(() => window.__tovanaShim?.invokes ?? [])).map((i) => i.command),
         async screenshot(name: string) {

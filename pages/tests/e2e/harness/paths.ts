@@ -9,6 +9,7 @@ export const paths = {
   pages,
   dist: resolve(pages, "dist"),
   serviceBinary: process.env.TOVANA_SERVICE_BIN ?? resolve(build, "service/tovana-local-service"),
+  pageModules: resolve(build, "pages-e2e"),
   screenshots: process.env.TOVANA_SCREENSHOT_DIR ?? resolve(build, "pages-screenshots"),
   chromium: process.env.TOVANA_CHROMIUM ?? "/usr/bin/chromium",
 };

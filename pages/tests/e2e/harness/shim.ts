@@ -139,3 +139,9 @@ export function installShim(config: ShimConfig): void {
     value: Object.freeze({ invoke, channel, __deliver: deliver }),
   });
 }
+
+declare global {
+  interface Window {
+    __pages?: typeof import("./page-modules");
+  }
+}
