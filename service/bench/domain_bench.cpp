@@ -144,8 +144,8 @@ void populate(const Context& ctx, Workspace& w, int voters) {
 
 std::string asWritten(std::string where) {
   const std::string fast =
-      "(regnum LIKE ? OR first_name LIKE ? OR middle_name LIKE ? OR last_name LIKE ? OR other_name LIKE ? OR "
-      "street LIKE ?)";
+      "(folded_like(regnum, ?) OR folded_like(first_name, ?) OR folded_like(middle_name, ?) OR "
+      "folded_like(last_name, ?) OR folded_like(other_name, ?) OR folded_like(street, ?))";
   const std::string slow =
       "(LOWER(regnum) LIKE ? OR LOWER(first_name) LIKE ? OR LOWER(middle_name) LIKE ? OR LOWER(last_name) LIKE ? OR "
       "LOWER(other_name) LIKE ? OR LOWER(street) LIKE ?)";

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
 #include <limits>
 #include <random>
+#include <set>
 
 #include "common/text.h"
 
 #include "domain/elections.h"
 #include "domain/queries.h"
+#include "domain/summary.h"
 #include "domain_fixture.h"
 
 namespace tovana::domain {
@@ -86,8 +90,7 @@ TEST_F(QueriesTest, SearchAndEqualityFilters) {
       {"middle and other names", [](VoterFilters& f) { f.Search = "quin"; }, {"Other"}},
       {"other name", [](VoterFilters& f) { f.Search = "zed"; }, {"Other"}},
       {"first name", [](VoterFilters& f) { f.Search = "ann"; }, {"Other"}},
-      // Non-ASCII capitals in the register are not folded, only the query is lower-cased.
-      {"non-ASCII letters", [](VoterFilters& f) { f.Search = "\u00c9MILE"; }, {"\u00e9mile"}},
+      {"non-ASCII letters in any case", [](VoterFilters& f) { f.Search = "\u00c9MILE"; }, {"\u00c9mile", "\u00e9mile"}},
       {"polling area exact, any ASCII case", [](VoterFilters& f) { f.PA = " north 1 "; }, {"Jones", "\u00e9mile"}},
       {"blank area ignored", [](VoterFilters& f) { f.Search = ""; f.PA = "  "; }, everyone},
       {"zone", [](VoterFilters& f) { f.Zone = "EAST"; }, {"abc"}},
@@ -100,6 +103,139 @@ TEST_F(QueriesTest, SearchAndEqualityFilters) {
     VoterFilters f;
     c.edit(f);
     EXPECT_EQ(lastNames(f), c.want) << c.name;
+  }
+}
+
+// The search rule written out directly: both texts folded code point by code point (simple
+// case folding), then "%" matches any run of code points and "_" exactly one.
+std::u32string foldedCodePoints(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t len;
+    decodeUtf8(s, i, cp, len);
+    out.push_back(static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT)));
+    i += len;
+  }
+  return out;
+}
+
+bool likeMatches(const std::u32string& text, const std::u32string& pattern) {
+  // match[i][j]: the first i code points of the pattern match the first j of the text.
+  std::vector<std::vector<bool>> match(pattern.size() + 1, std::vector<bool>(text.size() + 1, false));
+  match[0][0] = true;
+  for (size_t i = 1; i <= pattern.size(); i++) {
+    for (size_t j = 0; j <= text.size(); j++) {
+      char32_t p = pattern[i - 1];
+      if (p == U'%') {
+        match[i][j] = match[i - 1][j] || (j > 0 && match[i][j - 1]);
+      } else if (j > 0) {
+        match[i][j] = match[i - 1][j - 1] && (p == U'_' || p == text[j - 1]);
+      }
+    }
+  }
+  return match[pattern.size()][text.size()];
+}
+
+bool searchFinds(const VoterInput& v, const std::string& query) {
+  const std::u32string pattern = U"%" + foldedCodePoints(trim(query)) + U"%";
+  for (const std::string* field : {&v.Regnum, &v.FirstName, &v.MiddleName, &v.LastName, &v.OtherName, &v.Street}) {
+    if (likeMatches(foldedCodePoints(*field), pattern)) return true;
+  }
+  return false;
+}
+
+TEST_F(QueriesTest, SearchFoldsBothSidesAsTheRuleSays) {
+  const char* const names[] = {"\u00d1\u00fa\u00f1ez", "\u0141ukasz", "\u0393\u03b9\u03ce\u03c1\u03b3\u03bf\u03c2",
+                               "\u00d8berg",        "\u00c9mile",  "Stra\u00dfe",
+                               "\u017fmith",        "\u212aelvin", "\u0130zmir",
+                               "\u0414\u0436\u043e\u043d", "O'Brien", "plain"};
+  std::mt19937 rng(22);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // Flips the case of some code points, so that stored and typed texts differ in case.
+  auto recase = [&](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      char32_t cp;
+      size_t len;
+      decodeUtf8(s, i, cp, len);
+      UChar32 c = static_cast<UChar32>(cp);
+      switch (pick(3)) {
+        case 0: c = u_toupper(c); break;
+        case 1: c = u_tolower(c); break;
+        default: break;
+      }
+      appendUtf8(out, static_cast<char32_t>(c));
+      i += len;
+    }
+    return out;
+  };
+  std::vector<VoterInput> register_;
+  for (int i = 0; i < 120; i++) {
+    VoterInput in = voterInput(fmt::format("R{:03d}", i), recase(names[pick(std::size(names))]));
+    in.FirstName = recase(names[pick(std::size(names))]);
+    if (pick(3) == 0) in.Street = recase(names[pick(std::size(names))]) + " Road";
+    if (pick(4) == 0) in.OtherName = recase(names[pick(std::size(names))]);
+    createVoter(in);
+    register_.push_back(in);
+  }
+  std::vector<std::string> queries;
+  // The names as stored, and as typed in other cases.
+  for (const char* n : names) {
+    queries.push_back(n);
+    queries.push_back(toUpperSimple(n));
+    queries.push_back(toLowerSimple(n));
+  }
+  // Pieces of stored texts, re-cased, some with a wildcard in place of one code point.
+  for (int i = 0; i < 150; i++) {
+    const std::u32string whole = [&] {
+      std::u32string out;
+      const std::string& s = register_[pick(register_.size())].LastName;
+      for (size_t k = 0; k < s.size();) {
+        char32_t cp;
+        size_t len;
+        decodeUtf8(s, k, cp, len);
+        out.push_back(cp);
+        k += len;
+      }
+      return out;
+    }();
+    size_t from = pick(whole.size()), n = 1 + pick(whole.size() - from);
+    std::u32string piece = whole.substr(from, n);
+    if (pick(4) == 0) piece[pick(piece.size())] = pick(2) ? U'_' : U'%';
+    std::string text;
+    for (char32_t cp : piece) appendUtf8(text, cp);
+    queries.push_back(recase(text));
+  }
+
+  for (const auto& q : queries) {
+    std::set<std::string> want;
+    for (const auto& v : register_) {
+      if (searchFinds(v, q)) want.insert(v.Regnum);
+    }
+    std::set<std::string> got;
+    VoterFilters f;
+    f.Search = q;
+    f.PageSize = 100;
+    for (f.Page = 1; f.Page <= 2; f.Page++) {
+      auto page = ListVoters(ctx, *store, lc, f);
+      ASSERT_TRUE(page.ok()) << page.error().text();
+      EXPECT_EQ(page->Total, static_cast<int64_t>(want.size())) << q;
+      for (const auto& v : page->Items) got.insert(v.Regnum);
+    }
+    EXPECT_EQ(got, want) << q;
+    // Reports (and through them the report exports) filter by the same condition.
+    auto report = Report(ctx, *store, lc, "zone", f);
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->Total, static_cast<int64_t>(want.size())) << q;
+  }
+  // Each name typed exactly as the users would find its voters.
+  for (const char* n : {"\u00d1\u00fa\u00f1ez", "\u0141ukasz", "\u0393\u03b9\u03ce\u03c1\u03b3\u03bf\u03c2", "\u00d8berg", "\u00c9mile"}) {
+    VoterFilters f;
+    f.Search = n;
+    auto page = ListVoters(ctx, *store, lc, f);
+    ASSERT_TRUE(page.ok());
+    EXPECT_GT(page->Total, 0) << n;
   }
 }
 

@@ -33,12 +33,12 @@ VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
   w.args.emplace_back(std::string(profileID));
 
   if (std::string q = trim(f.Search); !q.empty()) {
-    std::string pattern = "%" + toLowerSimple(q) + "%";
-    // LIKE already ignores ASCII case, and LOWER() changes nothing but ASCII letters, so the
-    // column needs no LOWER() of its own: same matches, one function call less per column and row.
+    // Both sides under simple case folding, so that "Øberg" typed as stored finds "Øberg" and
+    // "øberg" alike; "%" and "_" typed by the user keep their LIKE meaning.
+    std::string pattern = "%" + foldCase(q) + "%";
     conds.emplace_back(
-        "(regnum LIKE ? OR first_name LIKE ? OR middle_name LIKE ? OR last_name LIKE ? OR other_name LIKE ? OR "
-        "street LIKE ?)");
+        "(folded_like(regnum, ?) OR folded_like(first_name, ?) OR folded_like(middle_name, ?) OR "
+        "folded_like(last_name, ?) OR folded_like(other_name, ?) OR folded_like(street, ?))");
     for (int i = 0; i < 6; i++) w.args.emplace_back(pattern);
   }
 

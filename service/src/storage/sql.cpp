@@ -1,6 +1,43 @@
 #include "storage/sql.h"
 
+#include "common/secure_bytes.h"
+#include "common/text.h"
+
 namespace tovana::storage {
+
+namespace {
+
+// Plain ASCII text needs no folding: the engine's LIKE rule already ignores ASCII case, and a
+// folded pattern holds no letter that folds to ASCII. Other text is folded code point by code
+// point into a reused buffer, then matched by the same LIKE rule.
+void foldedLike(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int textLen = sqlite3_value_bytes(argv[0]);
+  const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  if (text == nullptr || pattern == nullptr) return sqlite3_result_error_nomem(ctx);
+  if (sqlite3_value_bytes(argv[1]) > sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
+    return sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+  }
+  bool ascii = true;
+  for (int i = 0; i < textLen && ascii; i++) ascii = static_cast<unsigned char>(text[i]) < 0x80;
+  if (ascii) return sqlite3_result_int(ctx, sqlite3_strlike(pattern, text, 0) == 0);
+  thread_local std::string folded;
+  folded = foldCase(std::string_view(text, static_cast<size_t>(textLen)));
+  sqlite3_result_int(ctx, sqlite3_strlike(pattern, folded.c_str(), 0) == 0);
+  // Register text (names, streets) must not stay behind in a buffer that lives with the thread.
+  zeroBytes(folded);
+}
+
+}  // namespace
+
+Status registerTextFunctions(sqlite3* db) {
+  int rc = sqlite3_create_function_v2(db, kFoldedLikeFunction, 2,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, foldedLike,
+                                      nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqliteError(db, rc);
+  return {};
+}
 
 const Sentinel errDatabaseClosed{"sql: database is closed"};
 const Sentinel errSqlConstraint{"constraint failed"};

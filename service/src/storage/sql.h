@@ -26,6 +26,12 @@ extern const Sentinel errSqlGeneric;
 // The engine's message for the last failure on db, with the matching sentinel identity.
 Error sqliteError(sqlite3* db, int rc);
 
+// The name of the SQL function folded_like(text, pattern): 1 when the text, under simple Unicode
+// case folding, matches a LIKE pattern that the caller has folded the same way ("%" and "_" keep
+// their meaning, no escape character); NULL when either side is NULL. Every connection has it.
+inline constexpr const char* kFoldedLikeFunction = "folded_like";
+Status registerTextFunctions(sqlite3* db);
+
 class Conn;
 
 // One statement of a connection's cache; `inUse` while a Stmt borrows it.

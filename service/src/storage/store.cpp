@@ -105,6 +105,10 @@ Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, cons
   }
   store->conn_ = std::make_unique<Conn>(db);
   sqlite3_extended_result_codes(db, 1);
+  if (auto f = registerTextFunctions(db); !f.ok()) {
+    (void)store->Close();
+    return f.error().wrap(encrypted ? "open encrypted desktop database" : "open desktop database");
+  }
 
   // The connection initialiser runs before any statement; its failure is the failure of the first
   // statement, the version query.
