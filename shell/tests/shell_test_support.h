@@ -19,6 +19,12 @@
 #include "core/runtime_state.h"
 #include "platform/launcher.h"
 
+namespace tovana::shell {
+
+inline void PrintTo(const RuntimeSnapshot& s, std::ostream* os) { *os << to_json(s); }
+
+}  // namespace tovana::shell
+
 namespace tovana::shell::support {
 
 class TempDir {

@@ -53,7 +53,14 @@ struct Platform {
   std::shared_ptr<const platform::Clock> clock;
 };
 
-// The application handle: one per process, created before the window and never replaced.
+// The application handle: one per process, created before the window and never replaced. The
+// program wires it like this (on the main thread):
+//   static platform::GioLauncher launcher;
+//   auto app = std::make_shared<Application>(Platform{launcher,
+//       std::make_shared<platform::XdgFolders>(identifier), std::make_shared<platform::SystemClock>()});
+//   start_local_service(app);                        // the set-up hook (core/supervisor.h)
+//   command_handler(app, name, args_json);           // each page command (core/commands.h)
+//   on_window_destroyed(*app, WindowEvent::destroyed);
 class Application {
  public:
   explicit Application(Platform p) : platform_(std::move(p)) {}
