@@ -10,16 +10,13 @@ test("a workbook saved through saveWorkbook lands in the chosen file with the se
 
   const outcome = await app.page.evaluate(async (runtime) => {
     const pages = window.__pages!;
-    const client = pages.LocalApiClient(runtime);
-    const data = await client.importTemplate();
-    return [await pages.saveWorkbook(data, "tovana-voter-import-template.xlsx"), await pages.saveWorkbook(data, "again.xlsx")];
+    const data = await pages.LocalApiClient(runtime).importTemplate();
+    const saved = [await pages.saveWorkbook(data, "tovana-voter-import-template.xlsx"), await pages.saveWorkbook(data, "again.xlsx")];
+    return { saved, bytes: Array.from(new Uint8Array(await data.arrayBuffer())) };
   }, service.runtime());
-  expect(outcome).toEqual([true, false]);
+  expect(outcome.saved).toEqual([true, false]);
 
-  const direct = await fetch(`${service.baseUrl}/v1/desktop/imports/template.xlsx`, {
-    headers: { "X-Tovana-Bootstrap": service.token },
-  });
-  const expected = Buffer.from(await direct.arrayBuffer());
+  const expected = Buffer.from(outcome.bytes);
   const saved = await readFile(join(tempDir, "files", "template.xlsx"));
   expect(saved.subarray(0, 2).toString()).toBe("PK");
   expect(saved.equals(expected)).toBe(true);

@@ -1,4 +1,4 @@
-import { expect, test, type OpenPages } from "./harness";
+import { expect, PAGES_ORIGIN, test, type OpenPages } from "./harness";
 
 const heading = (app: OpenPages) => app.page.getByRole("heading", { level: 1 });
 const supportCode = (app: OpenPages) => app.page.locator(".startup-support-code");
@@ -80,3 +80,22 @@ test("without the bridge: the browser preview's error, and its restart gives BRO
   await expectErrorScreen(app, "Browser preview cannot restart the local service.", "BROWSER_PREVIEW_ONLY");
 });
 
+
+test.for([
+  ["the service's error answer to the bootstrap read", "local service error"],
+  ["a network failure of the bootstrap read", "Failed to fetch"],
+] as const)("%s shows its message with LOCAL_API_UNAVAILABLE", async ([, message], { service, openPages }) => {
+  const app = await openPages({
+    beforeLoad: async (page) => {
+      if (message === "Failed to fetch") return service.stop();
+      await page.route(`${service.baseUrl}/v1/desktop/bootstrap`, (route) =>
+        route.fulfill({
+          status: 500,
+          headers: { "Access-Control-Allow-Origin": PAGES_ORIGIN, "Content-Type": "application/json" },
+          body: JSON.stringify({ error: message }),
+        }),
+      );
+    },
+  });
+  await expectErrorScreen(app, message, "LOCAL_API_UNAVAILABLE");
+});

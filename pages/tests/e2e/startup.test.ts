@@ -9,7 +9,6 @@ test("two starting snapshots then ready: the start-up screen, then the set-up pa
   });
   const { page } = app;
   // Time stands still between the polls, so the start-up screen can be looked at.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
   await expect.poll(() => heading(app).textContent()).toBe("Opening your private workspace");
   await expect.poll(() => page.getByText("Starting the local database and verifying the desktop service.").count()).toBe(1);
   expect(await page.locator(".startup-mark .tovana-brand--compact").count()).toBe(1);
@@ -26,6 +25,7 @@ test("two starting snapshots then ready: the start-up screen, then the set-up pa
 test("the token travels only in the header, and nothing is stored in the browser", async ({ service, openPages }) => {
   await setupWorkspace(service);
   const app = await openPages({ snapshots: ["ready"] });
+  await expect.poll(() => app.page.locator("main[data-screen=workspace]").count()).toBe(1);
   const requests: { url: string; token?: string }[] = [];
   app.page.on("request", (request) => requests.push({ url: request.url(), token: request.headers()["x-tovana-bootstrap"] }));
   await app.page.reload();

@@ -14,6 +14,8 @@ export default defineConfig({
     maxWorkers: Math.max(2, availableParallelism()),
     testTimeout: 30_000,
     hookTimeout: 30_000,
+    // A busy machine slows the service's key derivation and the browser; a screen may take a while.
+    expect: { poll: { timeout: 10_000, interval: 25 } },
     globalSetup: ["tests/e2e/global-setup.ts"],
   },
 });

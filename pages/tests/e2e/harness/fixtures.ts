@@ -41,9 +41,12 @@ export interface OpenOptions {
   dialogs?: { save?: (string | null)[]; open?: (string | string[] | null)[]; confirm?: boolean[] };
   /** Scripted answers of any other command (updater and the like). */
   commands?: Record<string, CommandAnswer[]>;
-  /** Install Playwright's clock before the pages load (drive it with page.clock). */
+  /** Install Playwright's clock, paused, before the pages load: time moves only when the test
+   *  drives it (page.clock.runFor, fastForward) or lets it go (page.clock.resume). */
   clock?: boolean;
   reducedMotion?: boolean;
+  /** Runs after the shim is installed and before the pages load (routes, extra init scripts). */
+  beforeLoad?: (page: Page) => Promise<void>;
   width?: number;
   height?: number;
 }
@@ -198,7 +201,12 @@ export const test = base.extend<{ $test: Fixtures; $worker: WorkerFixtures }>({
         };
         await page.addInitScript(installShim, config);
       }
-      if (options.clock) await page.clock.install();
+      if (options.clock) {
+        const start = Date.UTC(2026, 7, 15, 8, 0, 0);
+        await page.clock.install({ time: start });
+        await page.clock.pauseAt(start + 1_000);
+      }
+      if (options.beforeLoad) await options.beforeLoad(page);
       await page.goto(`${PAGES_ORIGIN}/index.html`);
 
       return {
