@@ -160,9 +160,6 @@ TEST_F(Commands, SaveXlsxWritesEmptyFilesReplacesWholeAndReportsFailuresPlainly)
   EXPECT_EQ(support::read_text(target), "AB");
   EXPECT_EQ(support::mode_of(target), 0640u);
 
-  struct Case {
-    std::string path;
-  };
   for (const std::string& path : {tmp.sub("missing/x.xlsx"), tmp.path() + "/", tmp.sub("dir.xlsx")}) {
     if (path == tmp.sub("dir.xlsx")) std::filesystem::create_directory(path);
     CommandReply r = run("save_xlsx", save_args(path));

@@ -178,6 +178,12 @@ TEST_F(Launched, ChildGetsItsEnvironmentAnEmptySignalMaskAndDiesWithItsLauncher)
   EXPECT_EQ(got["sigblk"], "0000000000000000");
   EXPECT_EQ(got["deathsig"], std::to_string(SIGKILL));
   EXPECT_EQ(got["pid"], child_id());
+  // The web engine needs these two signals for itself: nothing here may take them.
+  for (int sig : {SIGUSR1, SIGUSR2}) {
+    struct sigaction sa;
+    ASSERT_EQ(sigaction(sig, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL) << sig;
+  }
 }
 
 TEST_F(Launched, WindowDestroyedKillsAStartingServiceAndRecordsNothing) {
