@@ -1,5 +1,6 @@
 // The layers in front of every route (cross-origin headers, token check, route matching) against
 // the real program, the route table's dispatch in process, and the JSON conventions.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -286,6 +287,48 @@ TEST(JsonReading, MemberNamesMatchExactlyThenWithoutCase) {
   kept.name = "before";
   ASSERT_TRUE(decodeJSON(R"({"name":null})", kept.fields()).ok());
   EXPECT_EQ(kept.name, "before");
+}
+
+TEST(JsonReading, BodiesOfManyMembers) {
+  // About 95,000 members in 1 MiB: inside a declared object every one is kept in its order, a
+  // repeated name keeps its first place with the last value; at the top each is an undeclared one.
+  auto name = [](int i) {
+    std::string out = "m";
+    do out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[i % 36]); while ((i /= 36) > 0);
+    return out;
+  };
+  std::string many = "{";
+  for (int i = 0; i < 95000; i++) many += fmt::format("{}\"{}\":0", i == 0 ? "" : ",", name(i));
+  many += ",\"m7\":\"last\"}";
+  ASSERT_LT(many.size(), 1048576u);
+  nlohmann::ordered_json got;
+  size_t calls = 0;
+  JsonFields props;
+  props.custom("properties", [&](const nlohmann::ordered_json& v) -> Status {
+    calls++;
+    got = v;
+    return {};
+  });
+  ASSERT_TRUE(decodeJSON("{\"properties\":" + many + "}", props).ok());
+  EXPECT_EQ(calls, 1u);
+  ASSERT_EQ(got.size(), 95000u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : got.items()) keys.push_back(k);
+  EXPECT_EQ(keys[0], "m0");
+  EXPECT_EQ(keys[7], "m7");
+  EXPECT_EQ(keys.back(), name(94999));
+  EXPECT_EQ(got["m7"], "last");
+
+  Record r;
+  auto req = Request::make("POST", "/", many);
+  EXPECT_EQ(readJSON(req, r.fields()).error().text(), "request body is invalid");
+  // The members after an undeclared one are never looked at.
+  calls = 0;
+  EXPECT_FALSE(decodeJSON(R"({"nope":1,"properties":{}})", props).ok());
+  EXPECT_EQ(calls, 0u);
+  auto whole = parseOneValue(many);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->size(), 95000u);
 }
 
 TEST(JsonReading, LimitIsOneMebibyteCountedWhileReading) {

@@ -44,20 +44,20 @@ std::string encodeJSON(const nlohmann::json& value) { return encode(value); }
 std::string encodeJSON(const nlohmann::ordered_json& value) { return encode(value); }
 
 JsonFields& JsonFields::text(std::string name, std::string* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        if (!v.is_string()) return invalid();
                        *out = v.get<std::string>();
                        return {};
-                     }});
+                     });
   return *this;
 }
 
 JsonFields& JsonFields::boolean(std::string name, bool* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        if (!v.is_boolean()) return invalid();
                        *out = v.get<bool>();
                        return {};
-                     }});
+                     });
   return *this;
 }
 
@@ -74,54 +74,54 @@ Result<int64_t> integral(const nlohmann::ordered_json& v) {
 }  // namespace
 
 JsonFields& JsonFields::integer(std::string name, int64_t* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        auto n = integral(v);
                        if (!n.ok()) return n.error();
                        *out = *n;
                        return {};
-                     }});
+                     });
   return *this;
 }
 
 JsonFields& JsonFields::number(std::string name, double* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        if (!v.is_number()) return invalid();
                        *out = v.get<double>();
                        return {};
-                     }});
+                     });
   return *this;
 }
 
 JsonFields& JsonFields::optionalText(std::string name, std::optional<std::string>* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        if (!v.is_string()) return invalid();
                        *out = v.get<std::string>();
                        return {};
-                     }});
+                     });
   return *this;
 }
 
 JsonFields& JsonFields::optionalBoolean(std::string name, std::optional<bool>* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        if (!v.is_boolean()) return invalid();
                        *out = v.get<bool>();
                        return {};
-                     }});
+                     });
   return *this;
 }
 
 JsonFields& JsonFields::optionalInteger(std::string name, std::optional<int64_t>* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        auto n = integral(v);
                        if (!n.ok()) return n.error();
                        *out = *n;
                        return {};
-                     }});
+                     });
   return *this;
 }
 
 JsonFields& JsonFields::textList(std::string name, std::vector<std::string>* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        if (!v.is_array()) return invalid();
                        std::vector<std::string> list;
                        for (const auto& e : v) {
@@ -135,12 +135,12 @@ JsonFields& JsonFields::textList(std::string name, std::vector<std::string>* out
                        }
                        *out = std::move(list);
                        return {};
-                     }});
+                     });
   return *this;
 }
 
 JsonFields& JsonFields::textMap(std::string name, std::map<std::string, std::string>* out) {
-  fields_.push_back({std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [out](const nlohmann::ordered_json& v) -> Status {
                        if (!v.is_object()) return invalid();
                        for (const auto& [k, e] : v.items()) {
                          if (e.is_null()) {
@@ -152,32 +152,48 @@ JsonFields& JsonFields::textMap(std::string name, std::map<std::string, std::str
                          }
                        }
                        return {};
-                     }});
+                     });
   return *this;
 }
 
 JsonFields& JsonFields::object(std::string name, const JsonFields* nested) {
-  fields_.push_back(
-      {std::move(name), [nested](const nlohmann::ordered_json& v) -> Status { return nested->decode(v); }});
+  add(std::move(name), [nested](const nlohmann::ordered_json& v) -> Status { return nested->decode(v); });
   return *this;
 }
 
 JsonFields& JsonFields::custom(std::string name, std::function<Status(const nlohmann::ordered_json&)> fn) {
-  fields_.push_back({std::move(name), [fn = std::move(fn)](const nlohmann::ordered_json& v) -> Status {
+  add(std::move(name), [fn = std::move(fn)](const nlohmann::ordered_json& v) -> Status {
                        if (!fn(v).ok()) return invalid();
                        return {};
-                     }});
+                     });
+  return *this;
+}
+
+namespace {
+
+std::string asciiLowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonFields& JsonFields::add(std::string name, std::function<Status(const nlohmann::ordered_json&)> set) {
+  const size_t i = fields_.size();
+  exact_.emplace(name, i);         // the first declaration of a name wins
+  folded_.emplace(asciiLowerText(name), i);
+  fields_.push_back({std::move(name), std::move(set)});
   return *this;
 }
 
 const JsonFields::Field* JsonFields::find(std::string_view member) const {
-  for (const auto& f : fields_) {
-    if (f.name == member) return &f;
-  }
-  for (const auto& f : fields_) {
-    if (equalsIgnoreCase(f.name, member)) return &f;
-  }
-  return nullptr;
+  auto it = exact_.find(std::string(member));
+  if (it == exact_.end()) it = folded_.find(asciiLowerText(member));
+  if (it == folded_.end()) return nullptr;
+  return &fields_[it->second];
 }
 
 Status JsonFields::decode(const nlohmann::ordered_json& value) const {
@@ -192,13 +208,124 @@ Status JsonFields::decode(const nlohmann::ordered_json& value) const {
   return {};
 }
 
-Result<nlohmann::ordered_json> parseOneValue(std::string_view text) {
-  try {
-    // Strict parse: the whole text must be one value, white space around it allowed.
-    return nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const std::exception&) {
-    return Error(errInvalidBody);
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using ObjectItems = std::vector<std::pair<const std::string, ojson>>;  // what an ordered object is made of
+
+// Builds one JSON value from the parser's events in time linear in the text. The library's own
+// ordered objects look every member up by a linear search, so a body of many members took
+// quadratic time; here each open object keeps a table of its member names. With `record`, the
+// top-level object is not built at all: each member is looked up among the declared ones as its
+// name arrives (the parse stops at the first undeclared one) and handed over once its value is
+// complete.
+class LinearBuilder {
+ public:
+  explicit LinearBuilder(const JsonFields* record) : record_(record) {}
+
+  bool null() { return value(ojson(nullptr)); }
+  bool boolean(bool v) { return value(ojson(v)); }
+  bool number_integer(int64_t v) { return value(ojson(v)); }
+  bool number_unsigned(uint64_t v) { return value(ojson(v)); }
+  bool number_float(double v, const std::string&) { return value(ojson(v)); }
+  bool string(std::string& v) { return value(ojson(std::move(v))); }
+  bool binary(ojson::binary_t&) { return false; }
+  bool start_object(size_t) {
+    if (record_ != nullptr && !inRecord_ && stack_.empty() && !done_) {
+      inRecord_ = true;
+      return true;
+    }
+    stack_.push_back(Frame{ojson::object(), {}, {}});
+    return true;
   }
+  bool key(std::string& k) {
+    if (inRecord_ && stack_.empty()) {
+      member_ = record_->find(k);
+      return member_ != nullptr;
+    }
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    if (inRecord_ && stack_.empty()) {
+      inRecord_ = false;
+      done_ = true;
+      return true;
+    }
+    return close();
+  }
+  bool start_array(size_t) {
+    if (record_ != nullptr && !inRecord_ && stack_.empty()) return false;  // a record is an object
+    stack_.push_back(Frame{ojson::array(), {}, {}});
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  ojson take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    ojson value;
+    std::string key;                                // the member whose value comes next
+    std::unordered_map<std::string, size_t> index;  // member name to its place
+  };
+
+  bool close() {
+    ojson v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return value(std::move(v));
+  }
+
+  bool value(ojson v) {
+    if (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.value.is_array()) {
+        f.value.get_ref<ojson::array_t&>().push_back(std::move(v));
+        return true;
+      }
+      auto& items = static_cast<ObjectItems&>(f.value.get_ref<ojson::object_t&>());
+      auto [it, added] = f.index.emplace(f.key, items.size());
+      if (added) {
+        items.emplace_back(std::move(f.key), std::move(v));
+      } else {
+        items[it->second].second = std::move(v);
+      }
+      return true;
+    }
+    if (inRecord_) {
+      if (v.is_null()) return true;
+      return member_->set(v).ok();
+    }
+    if (record_ != nullptr && !v.is_null()) return false;  // a record is an object or null
+    root_ = std::move(v);
+    done_ = true;
+    return true;
+  }
+
+  const JsonFields* record_;
+  const JsonFields::Field* member_ = nullptr;
+  bool inRecord_ = false;
+  bool done_ = false;
+  std::vector<Frame> stack_;
+  ojson root_;
+};
+
+bool parseLinear(std::string_view text, LinearBuilder& builder) {
+  try {
+    // Strict: the whole text must be one value, white space around it allowed.
+    return ojson::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> parseOneValue(std::string_view text) {
+  LinearBuilder builder(nullptr);
+  if (!parseLinear(text, builder)) return Error(errInvalidBody);
+  return builder.take();
 }
 
 Result<nlohmann::ordered_json> readJSONValue(Request& req) {
@@ -211,15 +338,18 @@ Result<nlohmann::ordered_json> readJSONValue(Request& req) {
 }
 
 Status decodeJSON(std::string_view text, const JsonFields& fields) {
-  auto v = parseOneValue(text);
-  if (!v.ok()) return v.error();
-  return fields.decode(*v);
+  LinearBuilder builder(&fields);
+  if (!parseLinear(text, builder)) return Error(errInvalidBody);
+  return {};
 }
 
 Status readJSON(Request& req, const JsonFields& fields) {
-  auto v = readJSONValue(req);
-  if (!v.ok()) return v.error();
-  return fields.decode(*v);
+  auto body = req.readAll(kJSONBodyLimit);
+  if (!body.ok()) return Error(errInvalidBody);
+  Status out = decodeJSON(*body, fields);
+  // Bodies carry passwords (set-up, sign-in, backups): leave no copy of the raw text behind.
+  sodium_memzero(body->data(), body->size());
+  return out;
 }
 
 }  // namespace tovana::api

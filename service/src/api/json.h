@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/request.h"
@@ -53,16 +54,23 @@ class JsonFields {
   // Fills the record from an object (or null). Fails with errInvalidBody.
   Status decode(const nlohmann::ordered_json& value) const;
 
- private:
   struct Field {
     std::string name;
     std::function<Status(const nlohmann::ordered_json&)> set;  // called for non-null values
   };
+  // The declared member a name stands for (exactly, else the first declared without regard to
+  // ASCII case), looked up in a table; nullptr when undeclared.
   const Field* find(std::string_view member) const;
+
+ private:
+  JsonFields& add(std::string name, std::function<Status(const nlohmann::ordered_json&)> set);
   std::vector<Field> fields_;
+  std::unordered_map<std::string, size_t> exact_;
+  std::unordered_map<std::string, size_t> folded_;  // ASCII lower case
 };
 
-// Exactly one JSON value in `text` (white space around it allowed), or errInvalidBody.
+// Exactly one JSON value in `text` (white space around it allowed), or errInvalidBody. Objects are
+// built in linear time; a repeated member keeps its first place and takes the last value.
 Result<nlohmann::ordered_json> parseOneValue(std::string_view text);
 // Reads the body (at most 1 MiB) and fills the record, or errInvalidBody.
 Status readJSON(Request& req, const JsonFields& fields);
