@@ -80,3 +80,21 @@ foreach(variant tovana-desktop tovana-desktop-automation)
 endforeach()
 target_compile_definitions(tovana-desktop-automation PRIVATE TOVANA_TEST_HOOKS=1)
 target_include_directories(tovana-desktop-automation PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop")
+
+add_executable(shell_bridge_tests tests/desktop/bridge_test.cpp)
+target_link_libraries(shell_bridge_tests PRIVATE tovana_shell_bridge GTest::gtest_main)
+tovana_warnings(shell_bridge_tests)
+gtest_discover_tests(shell_bridge_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The program in a real window under Xvfb, one display server per case (window_test.py).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+add_executable(tovana_close_window tests/desktop/close_window.c)
+target_link_libraries(tovana_close_window PRIVATE PkgConfig::X11)
+foreach(case window bridge policy origins save close process_restart)
+  add_test(NAME desktop_window.${case}
+    COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/window_test.py"
+      --program "$<TARGET_FILE:tovana-desktop-automation>"
+      --close-window "$<TARGET_FILE:tovana_close_window>"
+      --shots "${CMAKE_BINARY_DIR}/desktop-screenshots" ${case})
+  set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 180)
+endforeach()

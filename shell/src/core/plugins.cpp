@@ -111,11 +111,13 @@ void save_flow(platform::Dialogs& dialogs, platform::SaveRequest request, Plugin
 
 std::string with_filter_extension(const std::string& path, const platform::FileFilter* filter) {
   if (filter == nullptr || filter->extensions.empty()) return path;
-  const std::string lower = asciiLower(path);
+  // The file name's extension: ".xlsx" alone is a name without one.
+  const size_t slash = path.find_last_of('/');
+  const std::string name = asciiLower(slash == std::string::npos ? path : path.substr(slash + 1));
   for (const auto& ext : filter->extensions) {
     if (ext == "*" || ext.empty()) return path;
     const std::string suffix = "." + asciiLower(ext);
-    if (lower.size() > suffix.size() && lower.ends_with(suffix)) return path;
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return path;
   }
   std::string base = path;
   if (!base.empty() && base.back() == '.') base.pop_back();

@@ -30,7 +30,8 @@ class TestHooks {
   }
 
  private:
-  static void answer(const nlohmann::json& a) {
+  template <typename Json>
+  static void answer(const Json& a) {
     std::string line = a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -66,30 +67,34 @@ class TestHooks {
             GError* err = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
             if (v == nullptr) {
-              answer({{"id", *id}, {"ok", false}, {"error", err != nullptr ? err->message : "failed"}});
+              answer(nlohmann::json{{"id", *id}, {"ok", false}, {"error", err != nullptr ? err->message : "failed"}});
               g_clear_error(&err);
               return;
             }
-            nlohmann::json value;
+            nlohmann::ordered_json value;  // keeps the page's member order
             if (!jsc_value_is_undefined(v)) {
               char* j = jsc_value_to_json(v, 0);
-              if (j != nullptr) value = nlohmann::json::parse(j, nullptr, false);
+              if (j != nullptr) value = nlohmann::ordered_json::parse(j, nullptr, false);
               g_free(j);
             }
             g_object_unref(v);
-            answer({{"id", *id}, {"ok", true}, {"value", value}});
+            nlohmann::ordered_json a;
+            a["id"] = *id;
+            a["ok"] = true;
+            a["value"] = std::move(value);
+            answer(a);
           },
           pending);
     } else if (op == "navigate") {
       const std::string url = req.value("url", "");
       window_.allow_navigation_once(url);
       webkit_web_view_load_uri(window_.view(), url.c_str());
-      answer({{"id", id}, {"ok", true}, {"value", nullptr}});
+      answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", nullptr}});
     } else if (op == "close") {
-      answer({{"id", id}, {"ok", true}, {"value", nullptr}});
+      answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", nullptr}});
       window_.close();
     } else {
-      answer({{"id", id}, {"ok", false}, {"error", "unknown op"}});
+      answer(nlohmann::json{{"id", id}, {"ok", false}, {"error", "unknown op"}});
     }
   }
 

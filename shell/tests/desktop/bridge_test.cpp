@@ -1,0 +1,263 @@
+// The native end of the page bridge and the plugin commands, with scripted dialogs, an opener
+// that records, and real files for the save dialog's checks.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "core/page_bridge.h"
+#include "core/plugins.h"
+
+namespace fs = std::filesystem;
+using namespace tovana;
+using namespace tovana::shell;
+using nlohmann::json;
+
+namespace {
+
+// Answers each dialog with the next scripted answer, at once.
+struct ScriptedDialogs : platform::Dialogs {
+  std::deque<std::optional<platform::SaveChoice>> saves;
+  std::deque<std::vector<std::string>> opens;
+  std::deque<bool> answers;
+  std::vector<platform::SaveRequest> save_requests;
+  std::vector<platform::OpenRequest> open_requests;
+  std::vector<std::string> questions;
+  std::vector<std::string> messages;
+
+  void save(const platform::SaveRequest& r, std::function<void(std::optional<platform::SaveChoice>)> done) override {
+    save_requests.push_back(r);
+    auto a = saves.front();
+    saves.pop_front();
+    done(a);
+  }
+  void open(const platform::OpenRequest& r, std::function<void(std::vector<std::string>)> done) override {
+    open_requests.push_back(r);
+    auto a = opens.front();
+    opens.pop_front();
+    done(a);
+  }
+  void message(const std::string&, const std::string& text, std::function<void()> done) override {
+    messages.push_back(text);
+    done();
+  }
+  void ask(const std::string&, const std::string& text, std::function<void(bool)> done) override {
+    questions.push_back(text);
+    bool a = answers.front();
+    answers.pop_front();
+    done(a);
+  }
+};
+
+struct RecordingOpener : platform::Opener {
+  std::vector<std::string> opened;
+  Status open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+};
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = build_context();
+    ASSERT_TRUE(ctx.ok());
+    bridge_ = std::make_unique<PageBridge>(
+        ctx->permissions,
+        [this](std::string_view name, std::string_view args) -> std::optional<AppCommandReply> {
+          app_calls_.emplace_back(std::string(name), std::string(args));
+          if (name == "desktop_runtime") return AppCommandReply{true, R"({"status":"starting"})"};
+          if (name == "save_xlsx") return AppCommandReply{false, "Tovana could not save the Excel file."};
+          return std::nullopt;
+        },
+        "n0nce");
+    register_plugin_commands(*bridge_, PluginDeps{dialogs_, opener_, ctx->permissions,
+                                                  [] { return std::pair<int, int>{1180, 760}; },
+                                                  [this] {
+                                                    ++restarts_;
+                                                    return Status(Error("exec failed"));
+                                                  },
+                                                  [this](int code) { exit_code_ = code; }});
+    dir_ = fs::temp_directory_path() / ("tovana-bridge-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  json call(const std::string& cmd, const json& args = json::object(), bool trusted = true,
+            const std::string& nonce = "n0nce") {
+    std::string answer;
+    int replies = 0;
+    bridge_->handle(json{{"nonce", nonce}, {"cmd", cmd}, {"args", args}}.dump(), trusted, [&](std::string a) {
+      answer = std::move(a);
+      ++replies;
+    });
+    EXPECT_EQ(replies, 1) << cmd;
+    return json::parse(answer);
+  }
+  static json ok(const json& v) { return {{"ok", true}, {"value", v}}; }
+  static json err(const std::string& e) { return {{"ok", false}, {"error", e}}; }
+
+  ScriptedDialogs dialogs_;
+  RecordingOpener opener_;
+  std::unique_ptr<PageBridge> bridge_;
+  std::vector<std::pair<std::string, std::string>> app_calls_;
+  int restarts_ = 0;
+  int exit_code_ = -1;
+  fs::path dir_;
+};
+
+TEST_F(Bridge, CallsFromAnotherDocumentOrWithoutTheNonceAreRefused) {
+  const json refused = err("This document may not use the desktop bridge.");
+  EXPECT_EQ(call("desktop_runtime", {}, /*trusted=*/false), refused);
+  EXPECT_EQ(call("desktop_runtime", {}, true, "guess"), refused);
+  EXPECT_EQ(call("desktop_runtime", {}, true, ""), refused);
+  std::string answer;
+  for (const char* junk : {"", "not json", "[]", R"({"cmd":"desktop_runtime"})"}) {
+    bridge_->handle(junk, true, [&](std::string a) { answer = std::move(a); });
+    EXPECT_EQ(json::parse(answer), refused) << junk;
+  }
+  EXPECT_TRUE(app_calls_.empty());
+}
+
+TEST_F(Bridge, ApplicationCommandsPassTheirAnswersThrough) {
+  EXPECT_EQ(call("desktop_runtime"), ok({{"status", "starting"}}));
+  EXPECT_EQ(call("save_xlsx", {{"path", "/x.xlsx"}, {"bytes", json::array()}}),
+            err("Tovana could not save the Excel file."));
+  ASSERT_EQ(app_calls_.size(), 2u);
+  EXPECT_EQ(json::parse(app_calls_[1].second), (json{{"path", "/x.xlsx"}, {"bytes", json::array()}}));
+}
+
+TEST_F(Bridge, CommandsOutsideThePermissionTableNeverRun) {
+  for (const char* cmd : {"plugin:window|set_size", "plugin:shell|spawn", "plugin:opener|open_path",
+                          "plugin:dialog|ask", "Desktop_Runtime"}) {
+    EXPECT_EQ(call(cmd, {{"path", "/etc/passwd"}}), err(fmt::format("Command {} is not allowed.", cmd)));
+  }
+  EXPECT_TRUE(app_calls_.empty());
+  EXPECT_TRUE(opener_.opened.empty());
+  // Granted, but nothing here implements it.
+  EXPECT_EQ(call("plugin:app|version"), err("Command plugin:app|version is not available."));
+  // Arguments that are not an object are refused before any command runs.
+  bridge_->handle(R"({"nonce":"n0nce","cmd":"desktop_runtime","args":[1]})", true, [](std::string a) {
+    EXPECT_EQ(json::parse(a)["ok"], false);
+  });
+  EXPECT_TRUE(app_calls_.empty());
+}
+
+TEST_F(Bridge, SaveDialogAddsTheFilterExtensionAndAsksBeforeReplacing) {
+  const json opts = {{"options",
+                      {{"defaultPath", "tovana-voters.xlsx"},
+                       {"filters", {{{"name", "Excel workbook"}, {"extensions", json::array({"xlsx"})}}}}}}};
+  const std::string fresh = (dir_ / "register").string();
+  dialogs_.saves.push_back(platform::SaveChoice{fresh, 0});
+  EXPECT_EQ(call("plugin:dialog|save", opts), ok(fresh + ".xlsx"));
+  ASSERT_EQ(dialogs_.save_requests.size(), 1u);
+  EXPECT_EQ(dialogs_.save_requests[0].default_path, "tovana-voters.xlsx");
+  EXPECT_EQ(dialogs_.save_requests[0].filters[0].extensions, std::vector<std::string>{"xlsx"});
+  EXPECT_TRUE(dialogs_.questions.empty());
+
+  // An existing file: "no" opens the dialog again on the same name, "yes" takes it.
+  const std::string existing = (dir_ / "old.XLSX").string();
+  std::ofstream(existing) << "old";
+  dialogs_.saves.push_back(platform::SaveChoice{existing, 0});
+  dialogs_.answers.push_back(false);
+  dialogs_.saves.push_back(platform::SaveChoice{existing, 0});
+  dialogs_.answers.push_back(true);
+  EXPECT_EQ(call("plugin:dialog|save", opts), ok(existing));
+  ASSERT_EQ(dialogs_.questions.size(), 2u);
+  EXPECT_NE(dialogs_.questions[0].find("\u201cold.XLSX\u201d already exists"), std::string::npos);
+  EXPECT_EQ(dialogs_.save_requests.back().default_path, existing);
+
+  // No filter selected: the first one's extension.
+  dialogs_.saves.push_back(platform::SaveChoice{(dir_ / "plain").string(), -1});
+  EXPECT_EQ(call("plugin:dialog|save", opts), ok((dir_ / "plain.xlsx").string()));
+  EXPECT_EQ(dialogs_.questions.size(), 2u);
+
+  dialogs_.saves.push_back(std::nullopt);
+  EXPECT_EQ(call("plugin:dialog|save", opts), ok(nullptr));
+  EXPECT_EQ(call("plugin:dialog|save", {{"options", {{"filters", "xlsx"}}}})["ok"], false);
+}
+
+TEST(SaveExtension, Table) {
+  const platform::FileFilter xlsx{"Excel workbook", {"xlsx"}};
+  const platform::FileFilter backup{"Tovana encrypted backup", {"tovana-backup"}};
+  const platform::FileFilter any{"All", {"*"}};
+  struct Case {
+    const char* path;
+    const platform::FileFilter* filter;
+    const char* want;
+  } cases[] = {
+      {"/d/voters", &xlsx, "/d/voters.xlsx"},
+      {"/d/voters.xlsx", &xlsx, "/d/voters.xlsx"},
+      {"/d/voters.XLSX", &xlsx, "/d/voters.XLSX"},
+      {"/d/voters.xls", &xlsx, "/d/voters.xls.xlsx"},
+      {"/d/voters.", &xlsx, "/d/voters.xlsx"},
+      {"/d/.xlsx", &xlsx, "/d/.xlsx.xlsx"},
+      {"/d/ws", &backup, "/d/ws.tovana-backup"},
+      {"/d/ws.backup", &backup, "/d/ws.backup.tovana-backup"},
+      {"/d/anything", &any, "/d/anything"},
+      {"/d/none", nullptr, "/d/none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_filter_extension(c.path, c.filter), c.want) << c.path;
+}
+
+TEST_F(Bridge, OpenDialogShapesItsAnswer) {
+  dialogs_.opens.push_back({"/d/a.tovana-backup"});
+  dialogs_.opens.push_back({"/d/a", "/d/b"});
+  dialogs_.opens.push_back({});
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"multiple", false}, {"directory", false}}}}),
+            ok("/d/a.tovana-backup"));
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"multiple", true}}}}), ok(json::array({"/d/a", "/d/b"})));
+  EXPECT_EQ(call("plugin:dialog|open"), ok(nullptr));
+  EXPECT_TRUE(dialogs_.open_requests[1].multiple);
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}})["ok"], false);
+}
+
+TEST_F(Bridge, QuestionsMessagesOpenerProcessAndResources) {
+  dialogs_.answers = {true, false};
+  EXPECT_EQ(call("plugin:dialog|confirm", {{"message", "Restore this backup?"}}), ok(true));
+  EXPECT_EQ(call("plugin:dialog|confirm", {{"message", "Restore this backup?"}}), ok(false));
+  EXPECT_EQ(call("plugin:dialog|confirm")["ok"], false);
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", "Saved."}}), ok(nullptr));
+  EXPECT_EQ(dialogs_.messages, std::vector<std::string>{"Saved."});
+
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.org/help"}}), ok(nullptr));
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}})["ok"], false);
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.org"}, {"with", "firefox"}})["ok"], false);
+  EXPECT_EQ(opener_.opened, std::vector<std::string>{"https://example.org/help"});
+
+  EXPECT_EQ(call("plugin:process|restart"), err("exec failed"));
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(call("plugin:process|exit", {{"code", 3}}), ok(nullptr));
+  EXPECT_EQ(exit_code_, 3);
+
+  EXPECT_EQ(call("plugin:window|inner_size"), ok({{"width", 1180}, {"height", 760}}));
+
+  uint32_t rid = bridge_->resources().add(std::make_shared<int>(7));
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}}), ok(nullptr));
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}})["ok"], false);
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", -1}})["ok"], false);
+  EXPECT_EQ(bridge_->resources().get(rid), nullptr);
+}
+
+TEST(BridgeScript, ChannelsAndNonce) {
+  EXPECT_EQ(channel_id("__tovana_channel__:12"), 12u);
+  for (const json& no : {json("__tovana_channel__:"), json("__tovana_channel__:1x"), json(12), json("x:1"),
+                         json("__tovana_channel__:99999999999999999999")}) {
+    EXPECT_FALSE(channel_id(no).has_value()) << no.dump();
+  }
+  EXPECT_EQ(channel_delivery_script(3, 0, json("a")),
+            R"(window.tovanaBridge && window.tovanaBridge.__deliver(3, {"index":0,"message":"a"});)");
+  EXPECT_EQ(channel_delivery_script(3, 2, std::nullopt),
+            R"(window.tovanaBridge && window.tovanaBridge.__deliver(3, {"end":true,"index":2});)");
+  auto a = make_bridge_nonce();
+  auto b = make_bridge_nonce();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+  PageBridge bridge(PermissionTable(), nullptr, *a);
+  EXPECT_NE(bridge.script().find(*a), std::string::npos);
+  EXPECT_EQ(bridge.script().find("@NONCE@"), std::string::npos);
+}
+
+}  // namespace

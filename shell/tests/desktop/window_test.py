@@ -1,0 +1,578 @@
+#!/usr/bin/env python3
+"""The desktop program in a real window: each case starts its own display server (Xvfb on a free
+display number), the automation build of the program with the real local service beside it, in a
+fresh home folder, and checks what a user (or a hostile document) would see.
+
+    window_test.py --program <tovana-desktop-automation> --close-window <tool> --shots <folder> <case>
+
+The program's test hooks take one JSON request a line on standard input and answer on standard
+output (tests/desktop/test_hooks.h). Screenshots go to the shots folder; they are not checked by
+the test, they are for people to look at.
+"""
+import argparse
+import http.server
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+SCREEN_W, SCREEN_H = 1600, 1000
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Desktop:
+    def __init__(self, program, shots, name):
+        self.program = program
+        self.shots = shots
+        self.name = name
+        self.tmp = tempfile.mkdtemp(prefix="tovana-window-")
+        self.xvfb = None
+        self.proc = None
+        self.answers = queue.Queue()
+        self.next_id = 0
+        self.pending = {}
+        self._start_display()
+        self._start_program()
+
+    # --- display server -------------------------------------------------------------------
+    def _start_display(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        deadline = time.time() + 20
+        while not number.endswith(b"\n") and time.time() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        check(number.strip().isdigit(), "the display server did not start")
+        self.display = ":" + number.decode().strip()
+
+    def x(self, *args, check_rc=True):
+        out = subprocess.run(list(args), env={**os.environ, "DISPLAY": self.display}, capture_output=True,
+                             text=True, timeout=30)
+        if check_rc and out.returncode != 0:
+            raise Failure(f"{args[0]} failed: {out.stderr.strip()}")
+        return out.stdout
+
+    # --- the program ------------------------------------------------------------------------
+    def env(self):
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "ASAN_", "UBSAN_"))}
+        env.update({
+            "DISPLAY": self.display,
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_STATE_HOME": os.path.join(home, "state"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+            # The system's shared data without its desktop handlers: an address handed to the
+            # opener goes nowhere instead of starting a browser.
+            "XDG_DATA_DIRS": self._shared_data(home),
+            "NO_AT_BRIDGE": "1",
+            "GSETTINGS_BACKEND": "memory",
+            "GTK_A11Y": "none",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        })
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if key in os.environ:
+                env[key] = os.environ[key]
+        return env
+
+    @staticmethod
+    def _shared_data(home):
+        share = os.path.join(home, "share")
+        os.makedirs(share, exist_ok=True)
+        for name in ("glib-2.0", "icons", "mime", "themes", "fonts", "X11"):
+            if os.path.exists(f"/usr/share/{name}") and not os.path.exists(os.path.join(share, name)):
+                os.symlink(f"/usr/share/{name}", os.path.join(share, name))
+        return share
+
+    def _start_program(self):
+        self.stderr = open(os.path.join(self.tmp, "stderr.txt"), "w")
+        self.proc = subprocess.Popen([self.program], env=self.env(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.answers.put(json.loads(line))
+            except ValueError:
+                pass
+
+    def request(self, op, timeout=30, **kw):
+        self.next_id += 1
+        rid = self.next_id
+        self.proc.stdin.write(json.dumps({"id": rid, "op": op, **kw}) + "\n")
+        self.proc.stdin.flush()
+        deadline = time.time() + timeout
+        while rid not in self.pending:
+            left = deadline - time.time()
+            if left <= 0:
+                raise Failure(f"no answer to {op} within {timeout} s")
+            try:
+                a = self.answers.get(timeout=left)
+            except queue.Empty:
+                continue
+            self.pending[a.get("id")] = a
+        return self.pending.pop(rid)
+
+    def eval(self, script, timeout=30):
+        a = self.request("eval", timeout=timeout, script=script)
+        if not a["ok"]:
+            raise Failure(f"script failed: {a['error']}\n{script}")
+        return a["value"]
+
+    def invoke(self, cmd, args=None, timeout=30):
+        """{"ok": true, "value": v} or {"ok": false, "error": e}, as the page's invoke settled."""
+        return self.eval(timeout=timeout, script="try { return {ok: true, value: await window.tovanaBridge.invoke(%s, %s)}; }"
+                         " catch (e) { return {ok: false, error: e}; }" % (json.dumps(cmd), json.dumps(args or {})))
+
+    def wait_for(self, script, timeout=20, what="condition"):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                v = self.eval(script, timeout=5)
+                if v:
+                    return v
+            except Failure:
+                pass
+            time.sleep(0.1)
+        raise Failure(f"timed out waiting for {what}")
+
+    def ready_runtime(self, previous_token=None):
+        def ok():
+            r = self.invoke("desktop_runtime")
+            return r["ok"] and r["value"]["status"] == "ready" and r["value"]["token"] != previous_token
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if ok():
+                return self.invoke("desktop_runtime")["value"]
+            time.sleep(0.1)
+        raise Failure("the local service never became ready")
+
+    def window_id(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            out = self.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana Desktop$", check_rc=False)
+            ids = out.split()
+            if ids:
+                return ids[-1]
+            time.sleep(0.1)
+        raise Failure("the window never appeared")
+
+    def geometry(self, wid):
+        out = self.x("xwininfo", "-id", wid)
+        val = lambda key: int(re.search(key + r":\s+(-?\d+)", out).group(1))
+        return {"x": val("Absolute upper-left X"), "y": val("Absolute upper-left Y"), "width": val("Width"),
+                "height": val("Height")}
+
+    def shot(self, label):
+        if not self.shots:
+            return
+        os.makedirs(self.shots, exist_ok=True)
+        self.x("import", "-window", "root", os.path.join(self.shots, f"{self.name}-{label}.png"))
+
+    def service_pids(self):
+        out = subprocess.run(["pgrep", "-P", str(self.proc.pid), "-x", "tovana-local-se"], capture_output=True,
+                             text=True)
+        return [int(p) for p in out.stdout.split()]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+        self.stderr.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stderr_text(self):
+        self.stderr.flush()
+        with open(os.path.join(self.tmp, "stderr.txt")) as f:
+            return f.read()
+
+
+def pid_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+# ------------------------------------------------------------------------------------------------
+# Cases
+
+
+def case_window(d):
+    """Title, size, centring and the minimum size; screenshots of the start-up and the first screen."""
+    wid = d.window_id()
+    try:
+        d.wait_for("const s = document.querySelector('.startup-screen');"
+                   "if (!s || !s.innerText.includes('Opening your private workspace')) return false;"
+                   "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                   "return true;", timeout=5, what="start-up screen")
+        d.shot("1-startup")
+    except Failure:
+        pass  # the service was ready before the first look; the screen is not the point here
+    g = d.geometry(wid)
+    check((g["width"], g["height"]) == (1180, 760), f"window size {g}")
+    check((g["x"], g["y"]) == ((SCREEN_W - 1180) // 2, (SCREEN_H - 760) // 2), f"window not centred: {g}")
+    check(d.x("xdotool", "getwindowname", wid).strip() == "Tovana Desktop", "window title")
+    d.ready_runtime()
+    d.wait_for("return !document.querySelector('.startup-screen') && document.body.innerText.length > 0",
+               what="the first screen after start-up")
+    d.shot("2-first-screen")
+    # Resizable, but never below 760 x 600.
+    d.x("xdotool", "windowsize", wid, "900", "700")
+    d.wait_for("return window.innerWidth === 900 && window.innerHeight === 700", what="resize to 900 x 700")
+    d.x("xdotool", "windowsize", wid, "500", "400")
+    time.sleep(0.5)
+    g = d.geometry(wid)
+    check(g["width"] >= 760 and g["height"] >= 600, f"resized below the minimum: {g}")
+    inner = d.eval("return [window.innerWidth, window.innerHeight]")
+    check(inner[0] >= 760 and inner[1] >= 600, f"page below the minimum: {inner}")
+
+
+def case_bridge(d):
+    """The bridge's commands, the permission table, channels, and a restart with a new token."""
+    d.window_id()
+    first = d.ready_runtime()
+    check(re.fullmatch(r"[0-9a-f]{64}", first["token"]), "token of 64 hexadecimal digits")
+    check(re.fullmatch(r"http://127\.0\.0\.1:\d+", first["base_url"]), f"base_url {first['base_url']}")
+    # Member order as the page sees it (the automation channel does not keep an object's order).
+    keys = d.eval("return Object.keys(await window.tovanaBridge.invoke('desktop_runtime'))")
+    check(keys == ["status", "base_url", "token", "version", "error", "error_code"], f"snapshot keys {keys}")
+
+    size = d.invoke("plugin:window|inner_size")
+    check(size == {"ok": True, "value": {"width": 1180, "height": 760}}, f"inner_size {size}")
+    for cmd, args in [("plugin:window|set_size", {"value": {"Logical": {"width": 800, "height": 600}}}),
+                      ("plugin:shell|spawn", {"program": "sh", "args": ["-c", "touch /tmp/x"]}),
+                      ("plugin:opener|open_path", {"path": "/etc/passwd"}),
+                      ("plugin:window|close", {}),
+                      ("plugin:window|set_title", {"value": "x"})]:
+        r = d.invoke(cmd, args)
+        check(r == {"ok": False, "error": f"Command {cmd} is not allowed."}, f"{cmd} not refused: {r}")
+    check(d.invoke("plugin:window|inner_size")["value"] == {"width": 1180, "height": 760}, "set_size changed nothing")
+    check(d.x("xdotool", "getwindowname", d.window_id()).strip() == "Tovana Desktop", "title unchanged")
+
+    for url in ["file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/"]:
+        r = d.invoke("plugin:opener|open_url", {"url": url})
+        check(not r["ok"] and "may open only" in r["error"], f"open_url {url}: {r}")
+    r = d.invoke("plugin:resources|close", {"rid": 4242})
+    check(not r["ok"] and isinstance(r["error"], str), f"closing an unknown resource: {r}")
+    r = d.invoke("save_xlsx", {"path": "/tmp/x.xls", "bytes": [1]})
+    check(r == {"ok": False, "error": "Tovana exports must use the .xlsx extension."}, f"save_xlsx refusal: {r}")
+
+    # The bridge object cannot be replaced by a page script.
+    check(d.eval("try { window.tovanaBridge = null; } catch (e) {} return typeof window.tovanaBridge.invoke")
+          == "function", "bridge replaced")
+
+    # Ordered channel: held until its turn, released after the end marker.
+    got = d.eval("""
+        const got = [];
+        const ch = window.tovanaBridge.channel((m) => got.push(m));
+        const deliver = (item) => window.tovanaBridge.__deliver(ch.id, item);
+        deliver({index: 2, message: "c"});
+        deliver({index: 0, message: "a"});
+        deliver({index: 3, end: true});
+        deliver({index: 1, message: "b"});
+        deliver({index: 1, message: "again"});
+        deliver({index: 3, message: "late"});
+        return [got, JSON.stringify({c: ch})];
+    """)
+    check(got[0] == ["a", "b", "c"], f"channel order {got}")
+    check(re.fullmatch(r'\{"c":"__tovana_channel__:\d+"\}', got[1]), f"channel text form {got}")
+
+    # A restart gives a new token; the old service is gone.
+    old_pids = d.service_pids()
+    check(len(old_pids) == 1, f"one service child: {old_pids}")
+    r = d.invoke("restart_local_service")
+    check(r == {"ok": True, "value": None}, f"restart_local_service: {r}")
+    second = d.ready_runtime(previous_token=first["token"])
+    check(second["token"] != first["token"], "new token")
+    check(not pid_alive(old_pids[0]), "the old service still runs")
+    old = d.eval("try { await fetch(%s + '/healthz'); return 'answered'; } catch (e) { return 'gone'; }"
+                 % json.dumps(first["base_url"]))
+    check(old == "gone" or first["base_url"] == second["base_url"], "the old service still answers")
+    health = d.eval("const r = await fetch(%s + '/healthz'); return await r.json();" % json.dumps(second["base_url"]))
+    check(health.get("status") == "ok", f"new service health {health}")
+
+
+def case_policy(d):
+    """The content-security policy: no inline script, loopback and HTTPS connections only."""
+    d.window_id()
+    rt = d.ready_runtime()
+    r = d.eval("""
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.body.appendChild(s);
+        const img = new Image();
+        img.src = 'http://192.0.2.1/x.png';
+        let blocked;
+        try { await fetch('http://192.0.2.1/'); blocked = false; } catch (e) { blocked = true; }
+        const health = await (await fetch(%s + '/healthz')).json();
+        await new Promise((res) => setTimeout(res, 300));
+        return {ran: window.__inlineRan === true, violations, blocked, health: health.status};
+    """ % json.dumps(rt["base_url"]))
+    check(r["ran"] is False, "an inline script ran")
+    check("script-src-elem" in r["violations"] or "script-src" in r["violations"], f"no script violation: {r}")
+    check(r["blocked"] and any(v.startswith("connect-src") for v in r["violations"]), f"http to another host: {r}")
+    check(any(v.startswith("img-src") for v in r["violations"]), f"image from another host: {r}")
+    check(r["health"] == "ok", "the service on loopback is reachable")
+
+
+class _Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>elsewhere</title><p>another origin</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *a):
+        pass
+
+
+def case_origins(d):
+    """Navigation stays in the pages; a document of another origin gets no bridge and no answer."""
+    d.window_id()
+    rt = d.ready_runtime()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    other = f"http://127.0.0.1:{server.server_address[1]}/"
+    try:
+        # The pages cannot leave their origin: web addresses go to the opener, others nowhere.
+        for target in [other, "file:///etc/hostname", "data:text/html,<p>x</p>", "about:blank"]:
+            d.eval("location.href = %s;" % json.dumps(target))
+            time.sleep(0.4)
+            href = d.eval("return location.href")
+            check(href == "tovana://localhost/index.html", f"navigated to {target}: now {href}")
+        check(d.eval("return window.open(%s) === null" % json.dumps(other)), "a new window was opened")
+
+        d.request("navigate", url=other)
+        d.wait_for("return location.href === %s && document.title === 'elsewhere'" % json.dumps(other),
+                   what="the other document")
+        r = d.eval("""
+            const seen = typeof window.tovanaBridge;
+            const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovana;
+            let answer = null;
+            if (h) {
+              answer = await h.postMessage(JSON.stringify({nonce: '', cmd: 'desktop_runtime', args: {}}));
+            }
+            return {seen, answer};
+        """)
+        check(r["seen"] == "undefined", f"the other document sees the bridge: {r}")
+        check(r["answer"] is None or (rt["token"] not in r["answer"] and json.loads(r["answer"])["ok"] is False),
+              f"the other document got an answer: {r}")
+    finally:
+        server.shutdown()
+
+
+def case_save(d):
+    """save_xlsx of a real export, and the save dialog adding the extension and asking before replacing."""
+    d.window_id()
+    rt = d.ready_runtime()
+    out_dir = os.path.join(d.tmp, "out")
+    os.makedirs(out_dir)
+    setup = {"idempotency_key": "window-test", "organization": "County Board", "workspace_name": "General",
+             "scope_type": "municipality", "scope_name": "Riverton", "division_key": "", "admin_name": "Ada Admin",
+             "admin_email": "ada@example.org", "admin_password": "correct horse battery staple", "telemetry": "disabled"}
+    status = d.eval("""
+        const base = %s, token = %s;
+        const headers = {'Content-Type': 'application/json', 'X-Tovana-Bootstrap': token};
+        const s = await fetch(base + '/v1/desktop/setup', {method: 'POST', headers, body: JSON.stringify(%s)});
+        const v = await fetch(base + '/v1/desktop/voters', {method: 'POST', headers, body: JSON.stringify(
+          {first_name: 'Ada', last_name: 'Lovelace', voter_id: 'V-1', polling_area: 'North'})});
+        const x = await fetch(base + '/v1/desktop/voters/export.xlsx', {headers: {'X-Tovana-Bootstrap': token}});
+        const bytes = Array.from(new Uint8Array(await x.arrayBuffer()));
+        window.__export = bytes;
+        return [s.status, v.status, x.status, bytes.length];
+    """ % (json.dumps(rt["base_url"]), json.dumps(rt["token"]), json.dumps(setup)))
+    check(status[0] == 201 and status[2] == 200 and status[3] > 100, f"set-up and export: {status}")
+    target = os.path.join(out_dir, "Tovana-Voters.XLSX")
+    r = d.eval("try { return {ok: true, value: await window.tovanaBridge.invoke('save_xlsx', "
+               "{path: %s, bytes: window.__export})}; } catch (e) { return {ok: false, error: e}; }"
+               % json.dumps(target))
+    check(r == {"ok": True, "value": None}, f"save_xlsx: {r}")
+    with zipfile.ZipFile(target) as z:
+        check("xl/workbook.xml" in z.namelist(), "the saved file is a workbook")
+    if status[1] == 201:
+        import openpyxl
+        wb = openpyxl.load_workbook(target, read_only=True)
+        rows = [[c for c in row] for row in wb.active.iter_rows(values_only=True)]
+        check(any("Lovelace" in [str(c) for c in row] for row in rows), "the voter is in the saved workbook")
+
+    # The native save dialog: a name typed without the extension gets the filter's.
+    def start_dialog():
+        d.eval("window.__chosen = window.tovanaBridge.invoke('plugin:dialog|save', {options: {defaultPath: "
+               "'tovana-voters.xlsx', filters: [{name: 'Excel workbook', extensions: ['xlsx']}]}}); "
+               "window.__chosen.then((v) => { window.__result = v; }); window.__result = undefined;")
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            ids = d.x("xdotool", "search", "--onlyvisible", "--name", "^Save$", check_rc=False).split()
+            if ids:
+                return ids[-1]
+            time.sleep(0.1)
+        raise Failure("the save dialog did not appear")
+
+    def type_name(dialog, path):
+        d.x("xdotool", "windowfocus", "--sync", dialog)
+        time.sleep(0.5)  # the name field takes the focus once the dialog is shown
+        d.x("xdotool", "key", "--window", dialog, "ctrl+a")
+        d.x("xdotool", "type", "--window", dialog, "--delay", "20", path)
+        time.sleep(0.2)
+        d.x("xdotool", "key", "--window", dialog, "Return")
+
+    dialog = start_dialog()
+    d.shot("1-save-dialog")
+    type_name(dialog, os.path.join(out_dir, "register"))
+    chosen = d.wait_for("return window.__result", what="the save dialog's answer")
+    check(chosen == os.path.join(out_dir, "register.xlsx"), f"chosen path {chosen}")
+
+    # Saving onto an existing file asks first; "No" opens the dialog again, cancelling gives null.
+    open(chosen, "wb").write(b"old")
+    dialog = start_dialog()
+    type_name(dialog, os.path.join(out_dir, "register"))
+    deadline = time.time() + 20
+    question = []
+    while time.time() < deadline and not question:
+        question = d.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana Desktop$", check_rc=False).split()
+        question = [w for w in question if d.geometry(w)["width"] < 1000]
+        time.sleep(0.1)
+    if not question:
+        d.shot("2-no-question")
+    check(question, "no question before replacing the file")
+    d.shot("2-replace-question")
+    d.x("xdotool", "windowfocus", "--sync", question[0])
+    d.x("xdotool", "key", "--window", question[0], "Escape")  # a "No"
+    again = None
+    deadline = time.time() + 15
+    while time.time() < deadline and not again:
+        ids = d.x("xdotool", "search", "--onlyvisible", "--name", "^Save$", check_rc=False).split()
+        again = ids[-1] if ids else None
+        time.sleep(0.1)
+    check(again, "the save dialog did not open again after a no")
+    d.x("xdotool", "windowfocus", "--sync", again)
+    d.x("xdotool", "key", "--window", again, "Escape")
+    r = d.wait_for("return window.__result === null ? 'null' : window.__result", what="the cancelled dialog")
+    check(r == "null", f"cancel gives null: {r}")
+    check(open(chosen, "rb").read() == b"old", "the existing file was touched")
+
+
+def case_close(d):
+    """Closing the window stops the service and the program exits 0 without a failure line."""
+    wid = d.window_id()
+    d.ready_runtime()
+    pids = d.service_pids()
+    check(len(pids) == 1, f"one service child: {pids}")
+    d.x(d.close_tool, wid)
+    try:
+        rc = d.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after its window was closed")
+    check(rc == 0, f"exit status {rc}: {d.stderr_text()[-2000:]}")
+    deadline = time.time() + 5
+    while pid_alive(pids[0]) and time.time() < deadline:
+        time.sleep(0.05)
+    check(not pid_alive(pids[0]), "the service outlived the window")
+    logs = os.path.join(d.tmp, "home", "state")
+    lines = []
+    for root, _, files in os.walk(logs):
+        for f in files:
+            if f == "tovana-desktop.log":
+                lines += open(os.path.join(root, f)).read().splitlines()
+    check(lines == [], f"failure log lines: {lines}")
+
+
+def case_process_restart(d):
+    """The process plugin's restart stops the service, then the program starts again."""
+    d.window_id()
+    first = d.ready_runtime()
+    pids = d.service_pids()
+    try:
+        # The program starts again before this script's answer can come back.
+        d.request("eval", timeout=3, script="window.tovanaBridge.invoke('plugin:process|restart'); return null;")
+    except Failure:
+        pass
+    deadline = time.time() + 30
+    second = None
+    while time.time() < deadline and second is None:
+        try:
+            r = d.invoke("desktop_runtime", timeout=3)
+            if r["ok"] and r["value"]["status"] == "ready" and r["value"]["token"] != first["token"]:
+                second = r["value"]
+        except Failure:
+            pass
+        time.sleep(0.2)
+    check(second is not None, "the program did not come back with a ready service")
+    check(d.proc.poll() is None, "the program ended instead of starting again")
+    check(not pid_alive(pids[0]), "the old service still runs")
+    check(len(d.service_pids()) == 1, "one service after the restart")
+    d.window_id()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--shots", default="")
+    ap.add_argument("--close-window", required=True)
+    ap.add_argument("case", choices=sorted(CASES))
+    a = ap.parse_args()
+    for tool in ("Xvfb", "xdotool", "xwininfo", "import"):
+        if shutil.which(tool) is None:
+            print(f"{tool} is missing (scripts/bootstrap installs it)", file=sys.stderr)
+            return 1
+    d = Desktop(a.program, a.shots, a.case)
+    d.close_tool = a.close_window
+    try:
+        CASES[a.case](d)
+    except Failure as e:
+        print(f"FAILED {a.case}: {e}", file=sys.stderr)
+        print("---- program's standard error (tail)\n" + d.stderr_text()[-4000:], file=sys.stderr)
+        return 1
+    finally:
+        d.stop()
+    print(f"passed {a.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
