@@ -545,6 +545,20 @@ TEST(ImportAcrossBackups, BackupPausesTheJobAndLockEndsIt) {
   }
 }
 
+// What one upload adds to the workspace is bounded: a field longer than a cell holds is refused
+// with a message naming it, an issue's registration number is cut, and a job keeps a bounded
+// number of issues while its counters still count every row.
+TEST_F(ImportTest, OverlongFieldsAndIssuesAreBounded) {
+  ImportJob j = runImport(workbookFixture("overlong.xlsx"));
+  EXPECT_EQ(j.Status, "completed_with_errors");
+  EXPECT_EQ(j.FailedRows, 6002);
+  EXPECT_EQ(j.InsertedRows, 0);
+  ASSERT_EQ(j.Issues.size(), 500u);
+  EXPECT_EQ(issuesOf(j)[0], (IssueRow{2, "", "row", "error", "lastName must be at most 32767 characters"}));
+  EXPECT_EQ(issuesOf(j)[1], (IssueRow{3, std::string(256, 'R'), "row", "error", "regDate is not a valid date"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM import_issues WHERE import_job_id=?", j.ID), 5000);
+}
+
 TEST_F(ImportTest, InterruptedJobsAreEndedWhenTheStoreIsInstalled) {
   const char* statuses[] = {"validating", "processing", "completed", "failed"};
   for (const char* s : statuses) {

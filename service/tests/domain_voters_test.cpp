@@ -53,6 +53,16 @@ TEST(CleanVoterInput, ChecksInOrderWithTheirMessages) {
       {"slashes", [](VoterInput& v) { v.BirthDate = "03/02/2024"; }, "birth_date must use YYYY-MM-DD"},
       {"month 13", [](VoterInput& v) { v.RegDate = "2023-13-01"; }, "reg_date must use YYYY-MM-DD"},
       {"leap day", [](VoterInput& v) { v.BirthDate = " 2024-02-29 "; }, nullptr},
+      // A field holds at most what a workbook cell can: 32,767 UTF-16 units.
+      {"longest street", [](VoterInput& v) { v.Street = std::string(32767, 's'); }, nullptr},
+      {"street too long", [](VoterInput& v) { v.Street = std::string(32768, 's'); },
+       "street must be at most 32767 characters"},
+      {"number too long", [](VoterInput& v) { v.Regnum = std::string(40000, '7'); },
+       "regnum must be at most 32767 characters"},
+      {"long only as bytes", [](VoterInput& v) { for (int i = 0; i < 16383; ++i) v.Workplace += "\xF0\x9F\x98\x80"; },
+       nullptr},
+      {"emoji past the bound", [](VoterInput& v) { for (int i = 0; i < 16384; ++i) v.Telephone += "\xF0\x9F\x98\x80"; },
+       "tel must be at most 32767 characters"},
   };
   for (const auto& c : cases) {
     VoterInput in;

@@ -116,6 +116,52 @@ TEST(WorkbookReader, RefusesDeclarationsAndBombsQuickly) {
   EXPECT_EQ(rows->size(), 20000u);
 }
 
+// Every text the reader accumulates, every token the XML parser must hold whole and the nesting
+// depth are bounded: each shape is refused as beyond the limits instead of being held.
+TEST(WorkbookReader, RefusesEveryOversizedShape) {
+  struct Case {
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"hostile_inline.xlsx", "a cell is beyond the size limit"},
+      {"hostile_shared.xlsx", "a shared string is beyond the size limit"},
+      {"hostile_number.xlsx", "a cell is beyond the size limit"},
+      {"hostile_formula.xlsx", "a cell is beyond the size limit"},
+      {"hostile_attribute.xlsx", "an XML token is beyond the size limit"},
+      {"hostile_comment.xlsx", "an XML token is beyond the size limit"},
+      {"hostile_nesting.xlsx", "elements nest too deeply"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = workbookFixture(c.file);
+    auto wb = Workbook::open(bytes);
+    ASSERT_TRUE(wb.ok()) << c.file;
+    auto rows = wb->readSheet(0);
+    ASSERT_FALSE(rows.ok()) << c.file;
+    EXPECT_TRUE(rows.error().is(errWorkbookLimit)) << c.file;
+    EXPECT_NE(rows.error().text().find(c.why), std::string::npos) << c.file << ": " << rows.error().text();
+  }
+
+  // The bound on kept cells, and a cancellation that ends the reading between slices.
+  const std::string cells = workbookFixture("bomb_cells.xlsx");
+  ReadLimits cellLimit;
+  cellLimit.maxCells = 100'000;
+  auto wb = Workbook::open(cells, cellLimit);
+  ASSERT_TRUE(wb.ok());
+  auto rows = wb->readSheet(0);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_NE(rows.error().text().find("too many cells"), std::string::npos) << rows.error().text();
+
+  bool stop = false;
+  ReadLimits cancelled;
+  cancelled.cancelled = [&] { return stop; };
+  auto wc = Workbook::open(cells, cancelled);
+  ASSERT_TRUE(wc.ok());
+  stop = true;
+  auto rc = wc->readSheet(0);
+  ASSERT_FALSE(rc.ok());
+  EXPECT_TRUE(rc.error().is(errReadCancelled));
+}
+
 TEST(NumberFormat, RendersValuesAsTheFormatShowsThem) {
   struct Case {
     const char* value;

@@ -1,5 +1,6 @@
 #include "domain/imports.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -65,9 +66,24 @@ Result<ImportJob> scanImportJob(const Stmt& st) {
   return j;
 }
 
+// A job keeps at most this many issues from each pass. Each pass writes its issues in row order,
+// so the issues a job shows (the lowest row numbers, at most 500) are always among those kept.
+constexpr size_t kMaxPassIssues = 5000;
+// An issue's registration number is the cell as entered, which may be any text: it is cut here.
+constexpr size_t kMaxIssueRegnumBytes = 256;
+
 struct Counters {
   int64_t processed = 0, inserted = 0, updated = 0, skipped = 0, failed = 0;
+  size_t issues = 0;  // issues of the write pass kept so far (not saved)
 };
+
+// At most `limit` bytes of UTF-8 text, cut before a character, never inside one.
+std::string_view cutText(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
 
 Status saveCounters(Conn& c, std::string_view jobID, const Counters& k) {
   return c.run(
@@ -82,7 +98,7 @@ Status insertIssue(Conn& c, std::string_view jobID, int64_t row, std::string_vie
   return c.run(
       "INSERT INTO import_issues (id, import_job_id, row_number, regnum, field, severity, message) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      id, jobID, row, regnum, field, severity, message);
+      id, jobID, row, cutText(regnum, kMaxIssueRegnumBytes), field, severity, message);
 }
 
 Status markFailed(const Context& ctx, Store& store, std::string_view jobID, std::string_view errorCode) {
@@ -249,6 +265,8 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
   }
   if (task_.strategy == "skip") {
     ++k_.skipped;
+    if (k_.issues >= kMaxPassIssues) return;
+    ++k_.issues;
     if (auto s = insertIssue(tx, task_.jobID, row.rowNumber, regnum, "regnum", "warning",
                              "Existing voter kept because Skip existing was selected.");
         !s.ok()) {
@@ -327,7 +345,10 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
       if (auto s = runCached(c, "ROLLBACK TO import_row"); !s.ok()) return lose(s.error(), i);
       if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) return lose(s.error(), i);
       ++k_.failed;
-      (void)insertIssue(c, task_.jobID, row.rowNumber, row.regnum(), "row", "error", rowError->text());
+      if (k_.issues < kMaxPassIssues) {
+        ++k_.issues;
+        (void)insertIssue(c, task_.jobID, row.rowNumber, row.regnum(), "row", "error", rowError->text());
+      }
       if (sqlite3_get_autocommit(c.raw()) != 0) return lose(*rowError, i);
     } else if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) {
       return lose(s.error(), i);
@@ -356,7 +377,7 @@ void ImportRun::failRows(size_t first, size_t last, const Error& why) {
   k_.processed += static_cast<int64_t>(last - first);
   (void)withStore(ctx_, [&](Store& s) {
     return s.transaction(ctx_, [&](Conn& tx) -> Status {
-      for (size_t i = first; i < last; ++i) {
+      for (size_t i = first; i < last && k_.issues < kMaxPassIssues; ++i, ++k_.issues) {
         const PreparedRow& row = prepared_[i];
         (void)insertIssue(tx, task_.jobID, row.rowNumber, row.regnum(), "row", "error", why.text());
       }
@@ -366,8 +387,14 @@ void ImportRun::failRows(size_t first, size_t last, const Error& why) {
 }
 
 void ImportRun::run(SecureBytes& workbook) {
-  auto opened = xlsx::Workbook::open(workbook.view());
-  if (!opened.ok()) return fail("INVALID_WORKBOOK");
+  // Reading stops at once when the job is stopped, its deadline passes or the workspace ends.
+  xlsx::ReadLimits limits;
+  limits.cancelled = [this] { return stopped(); };
+  auto opened = xlsx::Workbook::open(workbook.view(), limits);
+  if (!opened.ok()) {
+    if (opened.error().is(xlsx::errReadCancelled)) return interrupted();
+    return fail("INVALID_WORKBOOK");
+  }
   xlsx::Workbook& wb = *opened;
   const auto& sheets = wb.sheets();
   if (sheets.empty()) return fail("EMPTY_WORKBOOK");
@@ -381,7 +408,10 @@ void ImportRun::run(SecureBytes& workbook) {
   std::optional<xlsx::SheetRows> rows;
   {
     auto r = wb.readSheet(chosen);
-    if (!r.ok()) return fail(r.error().is(xlsx::errWorkbookLimit) ? "INVALID_WORKBOOK" : "EMPTY_WORKBOOK");
+    if (!r.ok()) {
+      if (r.error().is(xlsx::errReadCancelled)) return interrupted();
+      return fail(r.error().is(xlsx::errWorkbookLimit) ? "INVALID_WORKBOOK" : "EMPTY_WORKBOOK");
+    }
     rows = std::move(*r);
   }
   // Rows after the last non-empty one do not count; only rows with a stored cell are non-empty.
@@ -432,16 +462,21 @@ void ImportRun::run(SecureBytes& workbook) {
     auto r = static_cast<int64_t>(rows->rowNumber(i));
     ImportedRow row = importRow(rows->denseRow(i), headers);
     if (!row.ok()) {
-      issues.push_back({r, row.input.Regnum, "row", "error", row.error->text()});
+      if (issues.size() < kMaxPassIssues) {
+        issues.push_back({r, std::string(cutText(row.input.Regnum, kMaxIssueRegnumBytes)), "row", "error",
+                          row.error->text()});
+      }
       ++k_.failed;
       continue;
     }
     std::string normalized = normalizeRegnum(row.input.Regnum);
     auto [it, inserted] = seen.emplace(normalized, r);
     if (!inserted) {
-      issues.push_back({r, row.input.Regnum, "regnum", "error",
-                        fmt::format("Duplicate registration number in this workbook; first seen on row {}.",
-                                    it->second)});
+      if (issues.size() < kMaxPassIssues) {
+        issues.push_back({r, std::string(cutText(row.input.Regnum, kMaxIssueRegnumBytes)), "regnum", "error",
+                          fmt::format("Duplicate registration number in this workbook; first seen on row {}.",
+                                      it->second)});
+      }
       ++k_.failed;
       continue;
     }
@@ -589,6 +624,8 @@ bool ImportJobs::start(std::function<void(const Context&)> task) {
     } catch (...) {
       logError("import job ended by an internal error", {{"kind", "exception"}});
     }
+    // A job's buffers are gone: hand the freed memory back rather than keep it resident.
+    malloc_trim(0);
     std::lock_guard<std::mutex> l(mu_);
     ep->done = true;
     cv_.notify_all();

@@ -7,6 +7,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "domain/queries.h"
+#include "xlsx/writer.h"
 
 namespace tovana::domain {
 
@@ -85,6 +86,14 @@ Result<VoterInput> cleanVoterInput(const VoterInput& in) {
   }
   for (const auto& c : voterColumns) {
     if (c.text != nullptr && !c.isDate) out.*c.text = trim(out.*c.text);
+  }
+  // The register holds only what a workbook cell can, so it can always be exported.
+  for (const auto& c : voterColumns) {
+    if (c.text == nullptr) continue;
+    const std::string& v = out.*c.text;
+    if (v.size() > xlsx::kMaxCellTextLength && xlsx::cellTextLength(v) > xlsx::kMaxCellTextLength) {
+      return errorf("{} must be at most {} characters", c.jsonKey, xlsx::kMaxCellTextLength);
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "xlsx/reader.h"
 
 #include <expat.h>
+#include <malloc.h>
 #include <zip.h>
 
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/secure_bytes.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "xlsx/number_format.h"
@@ -17,6 +19,18 @@ namespace tovana::xlsx {
 
 const Sentinel errInvalidWorkbook{"invalid workbook"};
 const Sentinel errWorkbookLimit{"workbook is beyond the reading limits"};
+const Sentinel errReadCancelled{"workbook reading was cancelled"};
+
+uint32_t TextBlocks::append(std::string_view s) {
+  if (blocks_.empty() || blocks_.back().size() + s.size() > kBlockBytes) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlockBytes);
+  }
+  std::string& b = blocks_.back();
+  auto offset = static_cast<uint32_t>((blocks_.size() - 1) * kBlockBytes + b.size());
+  b.append(s);
+  return offset;
+}
 
 namespace {
 
@@ -71,9 +85,32 @@ class XmlHandler {
   std::optional<Error> failure;
 };
 
+// The parser's own buffers hold the inflated workbook: they are wiped before they are freed.
+void* wipingMalloc(size_t n) { return std::malloc(n); }
+void wipingFree(void* p) {
+  if (p == nullptr) return;
+  zeroBytes(p, malloc_usable_size(p));
+  std::free(p);
+}
+void* wipingRealloc(void* p, size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, malloc_usable_size(p)));
+  wipingFree(p);
+  return q;
+}
+const XML_Memory_Handling_Suite kWipingMemory{&wipingMalloc, &wipingRealloc, &wipingFree};
+
+// Input goes to expat in slices of this size. Expat scans a token that is not complete yet again
+// with every slice, so a token is refused once it passes the token bound: no token costs more
+// than a few times its bytes, and the parser holds at most the bound plus one slice.
+constexpr size_t kFeedSlice = 64 * 1024;
+
 class XmlParser {
  public:
-  explicit XmlParser(XmlHandler& h) : h_(h), p_(XML_ParserCreateNS(nullptr, kNsSep)) {
+  XmlParser(XmlHandler& h, const ReadLimits& lim)
+      : h_(h), lim_(lim), p_(XML_ParserCreate_MM(nullptr, &kWipingMemory, "\x01")) {
     if (p_ == nullptr) return;
     XML_SetUserData(p_, this);
     XML_SetElementHandler(p_, &XmlParser::onStart, &XmlParser::onEnd);
@@ -89,12 +126,25 @@ class XmlParser {
 
   Status feed(const char* data, size_t n, bool last) {
     if (p_ == nullptr) return invalid("out of memory");
-    if (XML_Parse(p_, data, static_cast<int>(n), last ? 1 : 0) != XML_STATUS_OK) {
+    size_t done = 0;
+    do {
+      if (lim_.cancelled && lim_.cancelled()) return Error(errReadCancelled);
+      size_t k = std::min(kFeedSlice, n - done);
+      bool final = last && done + k == n;
+      if (XML_Parse(p_, data + done, static_cast<int>(k), final ? 1 : 0) != XML_STATUS_OK) {
+        if (h_.failure) return *h_.failure;
+        return invalid(fmt::format("XML error at line {}: {}", XML_GetCurrentLineNumber(p_),
+                                   XML_ErrorString(XML_GetErrorCode(p_))));
+      }
       if (h_.failure) return *h_.failure;
-      return invalid(fmt::format("XML error at line {}: {}", XML_GetCurrentLineNumber(p_),
-                                 XML_ErrorString(XML_GetErrorCode(p_))));
-    }
-    if (h_.failure) return *h_.failure;
+      done += k;
+      fed_ += k;
+      // What expat holds unparsed is the token it has not seen the end of.
+      XML_Index at = XML_GetCurrentByteIndex(p_);
+      if (at >= 0 && fed_ - static_cast<uint64_t>(at) > lim_.maxTokenBytes) {
+        return beyondLimit("an XML token is beyond the size limit");
+      }
+    } while (done < n);
     return {};
   }
 
@@ -106,11 +156,13 @@ class XmlParser {
   }
   static void onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto* self = static_cast<XmlParser*>(ud);
+    if (++self->depth_ > self->lim_.maxDepth) return stopWith(ud, beyondLimit("elements nest too deeply"));
     self->h_.start(localName(name), atts);
     if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
   }
   static void onEnd(void* ud, const XML_Char* name) {
     auto* self = static_cast<XmlParser*>(ud);
+    --self->depth_;
     self->h_.end(localName(name));
     if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
   }
@@ -128,8 +180,16 @@ class XmlParser {
   }
 
   XmlHandler& h_;
+  const ReadLimits& lim_;
   XML_Parser p_;
+  uint64_t fed_ = 0;
+  uint32_t depth_ = 0;
 };
+
+// Attribute values a handler keeps (names, targets, format codes) are short in any real
+// workbook; longer ones are refused rather than held, times the number of elements.
+constexpr size_t kMaxKeptAttribute = 4096;
+bool tooLong(const char* v) { return v != nullptr && std::strlen(v) > kMaxKeptAttribute; }
 
 // --- package parts --------------------------------------------------------------------------
 
@@ -178,7 +238,7 @@ struct Relationship {
 
 class RelsHandler : public XmlHandler {
  public:
-  explicit RelsHandler(std::string source) : source_(std::move(source)) {}
+  RelsHandler(std::string source, size_t maxRels) : source_(std::move(source)), maxRels_(maxRels) {}
   void start(std::string_view name, const XML_Char** atts) override {
     if (name != "Relationship") return;
     const char* id = attr(atts, "Id");
@@ -186,6 +246,10 @@ class RelsHandler : public XmlHandler {
     const char* target = attr(atts, "Target");
     const char* mode = attr(atts, "TargetMode");
     if (id == nullptr || target == nullptr) return;
+    if (tooLong(id) || tooLong(type) || tooLong(target) || rels.size() >= maxRels_) {
+      failure = beyondLimit("too many or too long relationships");
+      return;
+    }
     Relationship r;
     r.type = type != nullptr ? type : "";
     r.external = mode != nullptr && std::string_view(mode) == "External";
@@ -197,6 +261,7 @@ class RelsHandler : public XmlHandler {
 
  private:
   std::string source_;
+  size_t maxRels_;
 };
 
 bool typeEndsWith(const std::string& type, std::string_view suffix) {
@@ -205,6 +270,7 @@ bool typeEndsWith(const std::string& type, std::string_view suffix) {
 
 class WorkbookHandler : public XmlHandler {
  public:
+  explicit WorkbookHandler(size_t maxSheets) : maxSheets_(maxSheets) {}
   struct Entry {
     std::string name, rid;
     bool hidden;
@@ -218,6 +284,11 @@ class WorkbookHandler : public XmlHandler {
         failure = invalid("a sheet has no name or relationship");
         return;
       }
+      // Every sheet needs a part of its own, so there are never more sheets than entries.
+      if (tooLong(n) || tooLong(rid) || sheets.size() >= maxSheets_) {
+        failure = beyondLimit("too many or too long sheet names");
+        return;
+      }
       sheets.push_back({n, rid, state != nullptr && std::string_view(state) != "visible"});
     } else if (name == "workbookPr") {
       const char* d = attr(atts, "date1904");
@@ -227,6 +298,9 @@ class WorkbookHandler : public XmlHandler {
   void end(std::string_view) override {}
   std::vector<Entry> sheets;
   bool date1904 = false;
+
+ private:
+  size_t maxSheets_;
 };
 
 class StylesHandler : public XmlHandler {
@@ -235,10 +309,18 @@ class StylesHandler : public XmlHandler {
     if (name == "numFmt") {
       const char* id = attr(atts, "numFmtId");
       const char* code = attr(atts, "formatCode");
+      if (tooLong(code) || customFormats.size() >= kMaxFormats) {
+        failure = beyondLimit("too many or too long number formats");
+        return;
+      }
       if (id != nullptr && code != nullptr) customFormats[std::atoi(id)] = code;
     } else if (name == "cellXfs") {
       inCellXfs = true;
     } else if (name == "xf" && inCellXfs) {
+      if (xfFormat.size() >= kMaxFormats) {
+        failure = beyondLimit("too many cell formats");
+        return;
+      }
       const char* id = attr(atts, "numFmtId");
       xfFormat.push_back(id != nullptr ? std::atoi(id) : 0);
     }
@@ -246,18 +328,19 @@ class StylesHandler : public XmlHandler {
   void end(std::string_view name) override {
     if (name == "cellXfs") inCellXfs = false;
   }
+  // Spreadsheet programs keep at most 64,000 cell formats.
+  static constexpr size_t kMaxFormats = 65'536;
   std::unordered_map<int, std::string> customFormats;
   std::vector<int> xfFormat;
   bool inCellXfs = false;
 };
 
-// Shared strings live in one text buffer with offsets, like sheet cells.
+// Shared strings live in text blocks with offsets, like sheet cells.
 struct SharedStrings {
-  std::string text;
-  std::vector<std::pair<uint32_t, uint32_t>> spans;
-  std::string_view at(size_t i) const {
-    return std::string_view(text).substr(spans[i].first, spans[i].second);
-  }
+  TextBlocks text;
+  uint64_t textBytes = 0;
+  std::deque<std::pair<uint32_t, uint32_t>> spans;
+  std::string_view at(size_t i) const { return text.view(spans[i].first, spans[i].second); }
 };
 
 class SharedStringsHandler : public XmlHandler {
@@ -285,12 +368,22 @@ class SharedStringsHandler : public XmlHandler {
         return;
       }
       std::string s = decodeEscapes(cur_);
-      out_.spans.emplace_back(static_cast<uint32_t>(out_.text.size()), static_cast<uint32_t>(s.size()));
-      out_.text += s;
+      out_.textBytes += s.size();
+      if (out_.textBytes > lim_.maxSharedTextBytes) {
+        failure = beyondLimit("shared strings too large");
+        return;
+      }
+      uint32_t at = out_.text.append(s);
+      out_.spans.emplace_back(at, static_cast<uint32_t>(s.size()));
     }
   }
   void text(std::string_view s) override {
-    if (inT_) cur_ += s;
+    if (!inT_) return;
+    if (cur_.size() + s.size() > lim_.maxTextBytes) {
+      failure = beyondLimit("a shared string is beyond the size limit");
+      return;
+    }
+    cur_ += s;
   }
 
  private:
@@ -361,7 +454,7 @@ std::vector<std::string_view> SheetRows::denseRow(size_t i) const {
   out.resize(last.column + 1);
   for (uint32_t k = 0; k < r.cellCount; ++k) {
     const Cell& c = cells_[r.firstCell + k];
-    out[c.column] = std::string_view(text_).substr(c.offset, c.length);
+    out[c.column] = text_.view(c.offset, c.length);
   }
   return out;
 }
@@ -438,16 +531,17 @@ class SheetParser : public XmlHandler {
     } else if (name == "row" && inRow_) {
       inRow_ = false;
       auto count = static_cast<uint32_t>(out_.cells_.size()) - rowFirst_;
-      if (count > 0) out_.rows_.push_back({lastRow_, rowFirst_, count});
+      if (count == 0) return;
+      if (out_.rows_.size() >= lim_.maxStoredRows) return failLimit("too many rows");
+      out_.rows_.push_back({lastRow_, rowFirst_, count});
     }
   }
 
   void text(std::string_view s) override {
-    if (inV_) {
-      value_ += s;
-    } else if (inT_) {
-      inlineText_ += s;
-    }
+    std::string* into = inV_ ? &value_ : inT_ ? &inlineText_ : nullptr;
+    if (into == nullptr) return;
+    if (into->size() + s.size() > lim_.maxTextBytes) return failLimit("a cell is beyond the size limit");
+    *into += s;
   }
 
  private:
@@ -509,13 +603,15 @@ class SheetParser : public XmlHandler {
       }
     }
     if (textOut.empty()) return;
-    if (out_.text_.size() + textOut.size() + (out_.cells_.size() + 1) * sizeof(SheetRows::Cell) +
+    if (textOut.size() > lim_.maxTextBytes) return failLimit("a cell is beyond the size limit");
+    if (out_.cells_.size() >= lim_.maxCells) return failLimit("too many cells");
+    if (out_.text_.reserved() + textOut.size() + (out_.cells_.size() + 1) * sizeof(SheetRows::Cell) +
             out_.rows_.size() * sizeof(SheetRows::Row) >
         lim_.maxStoredBytes) {
       return failLimit("sheet too large");
     }
-    out_.cells_.push_back({col_, static_cast<uint32_t>(out_.text_.size()), static_cast<uint32_t>(textOut.size())});
-    out_.text_ += textOut;
+    uint32_t at = out_.text_.append(textOut);
+    out_.cells_.push_back({col_, at, static_cast<uint32_t>(textOut.size())});
   }
 
   SheetRows& out_;
@@ -557,8 +653,9 @@ struct Workbook::Impl {
     if (idx < 0) return invalid(fmt::format("missing part {}", name));
     zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(idx), 0);
     if (f == nullptr) return invalid(fmt::format("cannot open part {}", name));
-    XmlParser parser(handler);
-    std::vector<char> buf(256 * 1024);
+    XmlParser parser(handler, limits);
+    // Holds inflated workbook text: wiped when done.
+    SecureBytes buf(256 * 1024);
     uint64_t partBytes = 0;
     Status result;
     for (;;) {
@@ -573,7 +670,8 @@ struct Workbook::Impl {
         result = beyondLimit("workbook inflates beyond the size limit");
         break;
       }
-      if (auto st = parser.feed(buf.data(), static_cast<size_t>(n), n == 0); !st.ok()) {
+      if (auto st = parser.feed(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n), n == 0);
+          !st.ok()) {
         result = st;
         break;
       }
@@ -593,17 +691,17 @@ struct Workbook::Impl {
 
     std::string workbookPart = "xl/workbook.xml";
     if (hasPart("_rels/.rels")) {
-      RelsHandler root("");
+      RelsHandler root("", limits.maxEntries);
       TOVANA_TRY(parsePart("_rels/.rels", root, limits.maxPartBytes));
       for (const auto& [id, r] : root.rels) {
         if (!r.external && typeEndsWith(r.type, "/officeDocument")) workbookPart = r.target;
       }
     }
-    WorkbookHandler wb;
+    WorkbookHandler wb(limits.maxEntries);
     TOVANA_TRY(parsePart(workbookPart, wb, limits.maxPartBytes));
     date1904 = wb.date1904;
 
-    RelsHandler rels(workbookPart);
+    RelsHandler rels(workbookPart, limits.maxEntries + 16);
     std::string relsPart = relsPathFor(workbookPart);
     if (hasPart(relsPart)) TOVANA_TRY(parsePart(relsPart, rels, limits.maxPartBytes));
     std::string stylesPart;

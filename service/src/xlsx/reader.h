@@ -1,9 +1,12 @@
 // Reads an XLSX workbook held in memory: its sheets in workbook order and the rows of a sheet as
 // text, each cell rendered under its number format. Input is untrusted: inflated bytes, entries,
-// rows, columns and shared strings are bounded while reading, and a DOCTYPE is refused.
+// rows, columns, cells, shared strings, every accumulated text, every XML token and the nesting
+// depth are bounded while reading, so memory stays bounded and time linear; a DOCTYPE is refused.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,16 +18,48 @@ namespace tovana::xlsx {
 
 extern const Sentinel errInvalidWorkbook;  // "invalid workbook": not a readable package or sheet
 extern const Sentinel errWorkbookLimit;    // past a reading limit, or declares entities (text "invalid workbook: ...")
+extern const Sentinel errReadCancelled;    // the caller's cancellation ended the reading
 
 struct ReadLimits {
   uint64_t maxInflatedBytes = 1ull << 30;     // all entries together, as actually inflated
   uint64_t maxPartBytes = 64ull << 20;        // one non-sheet part (workbook, styles, relationships)
-  uint64_t maxSharedStringBytes = 256ull << 20;
-  uint64_t maxSharedStrings = 4'000'000;
-  uint64_t maxStoredBytes = 512ull << 20;     // text and cell index kept for one sheet
+  uint64_t maxSharedStringBytes = 256ull << 20;  // the shared-strings part as inflated
+  uint64_t maxSharedStrings = 2'000'000;
+  uint64_t maxSharedTextBytes = 48ull << 20;  // shared-string text kept
+  uint64_t maxStoredBytes = 96ull << 20;      // text and cell index kept for one sheet
+  // Non-empty cells and rows kept for one sheet. With what an import holds per row besides, these
+  // keep the largest accepted sheet (about 238,000 rows of 21 filled columns) within the service's
+  // memory budget.
+  uint64_t maxCells = 5'000'000;
+  uint32_t maxStoredRows = 500'000;
+  // One accumulated text: a cell's value or inline string, a shared-string item, a formula's
+  // cached text. A cell holds at most 32,767 characters; escapes ("_xHHHH_") take 7 bytes each.
+  uint32_t maxTextBytes = 256 * 1024;
+  // One XML token the parser must hold whole: a tag with its attributes, a comment.
+  uint32_t maxTokenBytes = 256 * 1024;
+  uint32_t maxDepth = 256;
   uint32_t maxEntries = 10'000;
   uint32_t maxRows = 1'048'576;
   uint32_t maxColumns = 16'384;
+  // Looked at between slices of input; true ends the reading with errReadCancelled.
+  std::function<bool()> cancelled;
+};
+
+// Text kept in fixed-size blocks: appending never moves what is held (no growth copies), and a
+// piece never spans two blocks. Offsets are global (block * kBlockBytes + position).
+class TextBlocks {
+ public:
+  static constexpr size_t kBlockBytes = 1u << 20;
+  // Appends s (at most kBlockBytes) and returns its offset.
+  uint32_t append(std::string_view s);
+  std::string_view view(uint32_t offset, uint32_t length) const {
+    return std::string_view(blocks_[offset / kBlockBytes]).substr(offset % kBlockBytes, length);
+  }
+  // Bytes reserved so far.
+  uint64_t reserved() const { return static_cast<uint64_t>(blocks_.size()) * kBlockBytes; }
+
+ private:
+  std::vector<std::string> blocks_;
 };
 
 struct SheetInfo {
@@ -57,9 +92,9 @@ class SheetRows {
 
  private:
   friend class SheetParser;
-  std::string text_;
-  std::vector<Cell> cells_;
-  std::vector<Row> rows_;
+  TextBlocks text_;
+  std::deque<Cell> cells_;
+  std::deque<Row> rows_;
 };
 
 class Workbook {

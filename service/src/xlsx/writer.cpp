@@ -59,7 +59,9 @@ void appendEscapedAttr(std::string& out, std::string_view s) {
   }
 }
 
-size_t utf16Length(std::string_view s) {
+}  // namespace
+
+size_t cellTextLength(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -69,8 +71,6 @@ size_t utf16Length(std::string_view s) {
   }
   return n;
 }
-
-}  // namespace
 
 void appendEscapedText(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -146,7 +146,7 @@ SheetWriter::Cell& SheetWriter::cellAt(uint32_t row, uint32_t column) {
 }
 
 void SheetWriter::setText(uint32_t row, uint32_t column, std::string_view text) {
-  if (!error_ && text.size() > kMaxCellTextLength && utf16Length(text) > kMaxCellTextLength) {
+  if (!error_ && text.size() > kMaxCellTextLength && cellTextLength(text) > kMaxCellTextLength) {
     error_ = errorf("a text cell of sheet \"{}\" is longer than {} characters", name_, kMaxCellTextLength);
   }
   uint32_t idx = owner_->intern(text);

@@ -18,6 +18,8 @@ namespace tovana::xlsx {
 inline constexpr uint32_t kMaxSheetRows = 1'048'576;
 inline constexpr uint32_t kMaxSheetColumns = 16'384;
 inline constexpr size_t kMaxCellTextLength = 32'767;  // UTF-16 code units, as spreadsheet programs count
+// The length of UTF-8 text as spreadsheet programs count it (UTF-16 code units).
+size_t cellTextLength(std::string_view text);
 
 // Cell styles the writer knows: none, and the header style.
 enum class CellStyle : uint8_t { None = 0, Header = 1 };
