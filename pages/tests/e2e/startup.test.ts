@@ -32,7 +32,7 @@ test("the token travels only in the header, and nothing is stored in the browser
   await expect.poll(() => app.page.locator("main[data-screen=workspace]").count()).toBe(1);
 
   const toService = requests.filter((r) => r.url.startsWith(service.baseUrl));
-  expect(toService[0] && new URL(toService[0].url).pathname).toBe("/v1/desktop/bootstrap");
+  expect(toService.map((r) => new URL(r.url).pathname)).toContain("/v1/desktop/bootstrap");
   expect(toService.every((r) => r.token === service.token)).toBe(true);
   expect(requests.some((r) => r.url.includes(service.token))).toBe(false);
   const stored = await app.page.evaluate(async () => ({

@@ -1,13 +1,282 @@
+// The master list of active voters: search, filters, paging, export and the editor drawer.
+import { ChevronLeft, ChevronRight, Download, Pencil, Plus, Search, X } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
+import type { Voter, VoterFilters, VoterOptions, VoterPage } from "../../api/types";
+import { saveWorkbook } from "../../desktop";
+import { VoterEditorDrawer } from "./VoterEditorDrawer";
+import {
+  formatBirthDate,
+  hasVoterFilters,
+  OptionFilter,
+  TableMessageRow,
+  voterDisplayName,
+  voterInitials,
+} from "./voterParts";
 
 export interface VotersScreenProps {
   api: LocalApiClient;
 }
 
-export function VotersScreen(_props: VotersScreenProps) {
+const FIRST_PAGE: VoterFilters = { page: 1, page_size: 25 };
+const NO_OPTIONS: VoterOptions = { polling_areas: [], zones: [], genders: [], vote_preferences: [] };
+const SEARCH_PAUSE_MS = 250;
+
+const messageOf = (failure: unknown, fallback: string) =>
+  failure instanceof Error && failure.message ? failure.message : fallback;
+
+export function VotersScreen({ api }: VotersScreenProps) {
+  const [state, setState] = useState<VoterFilters>(FIRST_PAGE);
+  const [answer, setAnswer] = useState<VoterPage | null>(null);
+  const [options, setOptions] = useState<VoterOptions>(NO_OPTIONS);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState("");
+  const [target, setTarget] = useState<"new" | Voter | null>(null);
+
+  // Request numbers: only the answer of the newest list or option request is taken, so quick
+  // paging or typing never ends on an older page.
+  const listRequests = useRef(0);
+  const optionRequests = useRef(0);
+
+  const loadList = useCallback(
+    async (query: VoterFilters) => {
+      const request = ++listRequests.current;
+      setLoading(true);
+      setError("");
+      try {
+        const page = await api.voters(query);
+        if (request === listRequests.current) setAnswer(page);
+      } catch (failure) {
+        if (request === listRequests.current) setError(messageOf(failure, "Voters could not be loaded."));
+      } finally {
+        if (request === listRequests.current) setLoading(false);
+      }
+    },
+    [api],
+  );
+
+  const loadOptions = useCallback(async () => {
+    const request = ++optionRequests.current;
+    try {
+      const next = await api.voterOptions();
+      if (request === optionRequests.current) setOptions(next);
+    } catch {
+      // the selects keep what they had
+    }
+  }, [api]);
+
+  useEffect(() => {
+    const timer = setTimeout(() => void loadList(state), state.q ? SEARCH_PAUSE_MS : 0);
+    return () => clearTimeout(timer);
+  }, [state, loadList]);
+
+  useEffect(() => {
+    void loadOptions();
+  }, [loadOptions]);
+
+  // Answers that arrive after the page has gone are dropped.
+  useEffect(
+    () => () => {
+      listRequests.current++;
+      optionRequests.current++;
+    },
+    [],
+  );
+
+  const setFilter = (key: "q" | "pa" | "zone" | "vote_pref", value: string) =>
+    setState((previous) => ({ ...previous, [key]: value, page: 1 }));
+  const turnPage = (step: number) => setState((previous) => ({ ...previous, page: (previous.page ?? 1) + step }));
+
+  const exportList = async () => {
+    try {
+      const workbook = await api.exportVoters(state);
+      await saveWorkbook(workbook, "tovana-voters.xlsx");
+    } catch (failure) {
+      setError(messageOf(failure, "The voter list could not be saved."));
+    }
+  };
+
+  const saved = async () => {
+    setTarget(null);
+    await loadList(state);
+    await loadOptions();
+  };
+
+  const filtered = hasVoterFilters(state);
+  const pageSize = answer?.page_size ?? 25;
+  const pageCount = Math.max(1, Math.ceil((answer?.total ?? 0) / pageSize));
+  const items = answer?.items ?? [];
+
   return (
-    <section className="screen-placeholder" data-page="voters">
-      <h1>Master list</h1>
-    </section>
+    <div className="voters-page">
+      <header className="page-heading">
+        <div>
+          <p className="eyebrow">Voter records</p>
+          <h1>Master list</h1>
+          <p>Find, review, and maintain the voter universe stored on this computer.</p>
+        </div>
+        <div className="heading-actions">
+          <button type="button" className="button button--secondary" onClick={() => void exportList()}>
+            <Download size={16} aria-hidden="true" />
+            Export Excel
+          </button>
+          <button type="button" className="button button--primary" onClick={() => setTarget("new")}>
+            <Plus size={17} aria-hidden="true" />
+            Add voter
+          </button>
+        </div>
+      </header>
+
+      <div className="filter-bar">
+        <div className="search-control">
+          <Search size={18} aria-hidden="true" />
+          <input
+            type="search"
+            aria-label="Search voters"
+            placeholder="Registration, name, or street"
+            value={state.q ?? ""}
+            onChange={(event) => setFilter("q", event.target.value)}
+          />
+          {state.q ? (
+            <button type="button" className="filter-clear" aria-label="Clear search" onClick={() => setFilter("q", "")}>
+              <X size={15} aria-hidden="true" />
+            </button>
+          ) : null}
+        </div>
+        <OptionFilter
+          label="Polling area"
+          value={state.pa ?? ""}
+          values={options.polling_areas}
+          onChange={(value) => setFilter("pa", value)}
+        />
+        <OptionFilter label="Zone" value={state.zone ?? ""} values={options.zones} onChange={(value) => setFilter("zone", value)} />
+        <OptionFilter
+          label="Preference"
+          value={state.vote_pref ?? ""}
+          values={options.vote_preferences}
+          onChange={(value) => setFilter("vote_pref", value)}
+        />
+      </div>
+
+      {error ? (
+        <div className="notice notice--error" role="alert">
+          {error}
+        </div>
+      ) : null}
+
+      <section className="data-panel">
+        <div className="data-panel-head">
+          <div>
+            <strong>{(answer?.total ?? 0).toLocaleString()} voters</strong>
+            <small>{filtered ? "Filtered result" : "Complete active list"}</small>
+          </div>
+          {filtered ? (
+            <button type="button" className="text-link" onClick={() => setState(FIRST_PAGE)}>
+              Clear filters
+            </button>
+          ) : null}
+        </div>
+        <div className="table-wrap">
+          <table className="data-table">
+            <thead>
+              <tr>
+                <th>Registration</th>
+                <th>Voter</th>
+                <th>Polling area</th>
+                <th>Address</th>
+                <th>Zone</th>
+                <th>Preference</th>
+                <th>
+                  <span className="sr-only">Actions</span>
+                </th>
+              </tr>
+            </thead>
+            <tbody>
+              {loading ? (
+                <TableMessageRow text="Loading voter records..." />
+              ) : answer && items.length === 0 ? (
+                <TableMessageRow text="No voters match these filters." />
+              ) : (
+                items.map((voter) => {
+                  const name = voterDisplayName(voter);
+                  const address = [voter.houseNo, voter.street].filter((part) => part !== "").join(" ");
+                  return (
+                    <tr key={voter.id} onDoubleClick={() => setTarget(voter)}>
+                      <td data-label="Registration">
+                        <strong>{voter.regnum}</strong>
+                      </td>
+                      <td data-label="Voter">
+                        <div className="person-cell">
+                          <span aria-hidden="true">{voterInitials(voter)}</span>
+                          <div>
+                            <strong>{name}</strong>
+                            <small>
+                              {voter.gender || "Gender not set"}
+                              {voter.birthDate ? ` · ${formatBirthDate(voter.birthDate)}` : ""}
+                            </small>
+                          </div>
+                        </div>
+                      </td>
+                      <td data-label="Polling area">{voter.pa || "—"}</td>
+                      <td data-label="Address">{address || "—"}</td>
+                      <td data-label="Zone">{voter.zone || "—"}</td>
+                      <td data-label="Preference">
+                        <span className="table-tag">{voter.vote_pref || "Not set"}</span>
+                      </td>
+                      <td data-label="Actions">
+                        <button
+                          type="button"
+                          className="icon-button row-action"
+                          title="Review voter"
+                          aria-label={`Review ${name}`}
+                          onClick={() => setTarget(voter)}
+                        >
+                          <Pencil size={15} aria-hidden="true" />
+                        </button>
+                      </td>
+                    </tr>
+                  );
+                })
+              )}
+            </tbody>
+          </table>
+        </div>
+        <footer className="pagination">
+          <span>
+            Page {answer?.page ?? 1} of {pageCount}
+          </span>
+          <div>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="Previous page"
+              disabled={!answer || answer.page <= 1}
+              onClick={() => turnPage(-1)}
+            >
+              <ChevronLeft size={17} aria-hidden="true" />
+            </button>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="Next page"
+              disabled={!answer || answer.page * answer.page_size >= answer.total}
+              onClick={() => turnPage(1)}
+            >
+              <ChevronRight size={17} aria-hidden="true" />
+            </button>
+          </div>
+        </footer>
+      </section>
+
+      {target ? (
+        <VoterEditorDrawer
+          key={target === "new" ? "new" : target.id}
+          voter={target}
+          api={api}
+          onClose={() => setTarget(null)}
+          onSaved={saved}
+        />
+      ) : null}
+    </div>
   );
 }

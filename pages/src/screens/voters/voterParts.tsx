@@ -1,0 +1,137 @@
+// Helpers of the voters page and the voter editor: display texts, the editor form and the small
+// blocks both are made of.
+import { UserRound } from "lucide-react";
+import { useId, type ReactNode } from "react";
+import type { Voter, VoterFilters, VoterInput } from "../../api/types";
+import { firstCharacter } from "../workspace/navigation";
+
+export const VOTER_TABLE_COLUMNS = 7;
+
+export function voterDisplayName(voter: Pick<Voter, "firstName" | "middleName" | "lastName">): string {
+  const name = [voter.firstName, voter.middleName, voter.lastName].filter((part) => part !== "").join(" ");
+  return name === "" ? "Unnamed voter" : name;
+}
+
+export function voterInitials(voter: Pick<Voter, "firstName" | "lastName">): string {
+  const initials = (firstCharacter(voter.firstName) + firstCharacter(voter.lastName)).toUpperCase();
+  return initials === "" ? "?" : initials;
+}
+
+/** A stored "YYYY-MM-DD" in the user's date form; a text that is no valid date is shown as it is. */
+export function formatBirthDate(text: string): string {
+  const date = new Date(`${text}T00:00:00`);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString();
+}
+
+export function hasVoterFilters(state: VoterFilters): boolean {
+  return [state.q, state.pa, state.zone, state.gender, state.vote_pref].some((v) => v !== undefined && v !== "");
+}
+
+export const emptyVoterForm: Readonly<VoterInput> = Object.freeze({
+  regnum: "",
+  regDate: "",
+  pa: "",
+  division: "",
+  lastName: "",
+  firstName: "",
+  middleName: "",
+  otherName: "",
+  houseNo: "",
+  street: "",
+  dStreet: "",
+  birthDate: "",
+  age: 0,
+  doc_type: "",
+  occupation: "",
+  workplace: "",
+  gender: "",
+  vote_pref: "",
+  tel: "",
+  zone: "",
+  street_capt: "",
+});
+
+export function voterFormFromRecord(voter: Voter): VoterInput {
+  const form = { ...emptyVoterForm };
+  for (const key of Object.keys(emptyVoterForm) as (keyof VoterInput)[]) {
+    (form as Record<string, unknown>)[key] = voter[key];
+  }
+  return form;
+}
+
+export function RecordSection({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <fieldset className="record-section">
+      <legend>{title}</legend>
+      {children}
+    </fieldset>
+  );
+}
+
+export function RecordField({
+  label,
+  value,
+  onChange,
+  type = "text",
+  required = false,
+}: {
+  label: string;
+  value: string;
+  onChange: (text: string) => void;
+  type?: "text" | "date" | "number";
+  required?: boolean;
+}) {
+  const id = useId();
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <input
+        id={id}
+        type={type}
+        value={value}
+        required={required}
+        min={type === "number" ? 0 : undefined}
+        step={type === "number" ? 1 : undefined}
+        onChange={(event) => onChange(event.target.value)}
+      />
+    </div>
+  );
+}
+
+export function OptionFilter({
+  label,
+  value,
+  values,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  values: string[];
+  onChange: (value: string) => void;
+}) {
+  const id = useId();
+  return (
+    <div className="compact-filter">
+      <label htmlFor={id}>{label}</label>
+      <select id={id} value={value} onChange={(event) => onChange(event.target.value)}>
+        <option value="">All</option>
+        {values.map((option) => (
+          <option key={option} value={option}>
+            {option}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+export function TableMessageRow({ text }: { text: string }) {
+  return (
+    <tr className="table-empty">
+      <td colSpan={VOTER_TABLE_COLUMNS}>
+        <UserRound size={22} aria-hidden="true" />
+        <span>{text}</span>
+      </td>
+    </tr>
+  );
+}
