@@ -60,7 +60,15 @@ export function AppRoot() {
   const completeSetup = useCallback(
     async (request: SetupRequest) => {
       if (!client) throw new Error("The local service is not ready.");
-      await client.setup(request);
+      try {
+        await client.setup(request);
+      } catch (failure) {
+        // A set-up whose answer was lost is refused on the retry as already configured. One
+        // re-read lets the screen follow the service instead of a wizard that cannot succeed;
+        // a failing re-read changes nothing, and the wizard shows the set-up's own message.
+        await refresh().catch(() => undefined);
+        throw failure;
+      }
       await refresh();
     },
     [client, refresh],
