@@ -2,6 +2,8 @@
 // worker, binds a loopback listener, announces readiness with one line on standard output,
 // serves until SIGINT/SIGTERM or the end of serving, then shuts down in a fixed order.
 // Every failure before serving is one ERROR log line and exit status 1.
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -161,6 +163,11 @@ int run() {
 }  // namespace
 
 int main() {
+  // The process holds decrypted voters' data: no core dump may ever carry it to disk, and no
+  // other process of the user may attach to read it.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit noCore{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &noCore);
   // A closed pipe on standard output or error must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   return run();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +145,22 @@ TEST(ServiceProgram, ListensOnIPv6Loopback) {
   ASSERT_TRUE(addr) << p.stderrText();
   EXPECT_TRUE(std::regex_match(*addr, std::regex(R"(\[::1\]:[1-9][0-9]*)"))) << *addr;
   EXPECT_EQ(testing::httpRequest(*addr, "GET", "/healthz").status, 200);
+}
+
+TEST(ServiceProgram, WritesNoCoreDump) {
+  // The service inherits a limit that allows core files and must lower it to zero itself.
+  struct rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+  if (saved.rlim_max == 0) GTEST_SKIP() << "core files are off for every process here";
+  struct rlimit allow = saved;
+  allow.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &allow), 0);
+  TempDir dir;
+  ServiceProcess p(ServiceProcess::defaultEnv(dir));
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &saved), 0);
+  ASSERT_TRUE(p.waitReady()) << p.stderrText();
+  const std::string limits = testing::readAll("/proc/" + std::to_string(p.pid()) + "/limits");
+  EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"))) << limits;
 }
 
 TEST(ServiceProgram, TerminateLetsTheRunningRequestFinish) {

@@ -41,6 +41,7 @@ class ServiceProcess {
   std::string stdoutText() const;
   std::string stderrText() const;
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;
