@@ -249,13 +249,14 @@ TEST_F(Launched, KilledDesktopProgramTakesItsServiceWithIt) {
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
-  ASSERT_THAT(line, MatchesRegex("ready [0-9]+"));
-  std::string service_pid = line.substr(6);
-  EXPECT_FALSE(process_gone(service_pid));
+  std::string service_pid = line.size() > 6 ? line.substr(6) : "";
+  bool alive_before = !service_pid.empty() && !process_gone(service_pid);
 
   kill(desktop, SIGKILL);
   int status = 0;
   waitpid(desktop, &status, 0);
+  ASSERT_THAT(line, MatchesRegex("ready [0-9]+"));
+  EXPECT_TRUE(alive_before);
   EXPECT_TRUE(support::wait_until([&] { return process_gone(service_pid); }));
   app = std::make_shared<Application>(Platform{launcher, std::make_shared<TestFolders>(""), std::make_shared<platform::SystemClock>()});
 }
