@@ -25,7 +25,7 @@ test("local mode: the navigation in order with its badge, every page reachable, 
   const headings: Record<WorkspacePage, string> = {
     overview: "Northfield Register",
     voters: "Master list",
-    imports: "Imports",
+    imports: "Bring in a voter list",
     election: "Election desk",
     reports: "Reports",
     audit: "Audit",
