@@ -13,8 +13,6 @@ import {
 } from "./harness";
 
 const PASSWORD = "Correct-horse-42";
-// Set-up derives keys with Argon2id: under a loaded machine it takes more than a poll's default second.
-const SLOW = { timeout: 10_000 };
 
 const stepHeader = (page: Page) => page.locator(".setup-progress-header > span").first().textContent();
 const errorText = (page: Page) => page.locator(".setup-actions .form-error").textContent();
@@ -126,7 +124,7 @@ test("the whole wizard creates the workspace the user described", async ({ servi
 
   const bodies = setupBodies(page);
   await primary(page).click();
-  await expect.poll(() => onWorkspace(page), SLOW).toBe(1);
+  await expect.poll(() => onWorkspace(page)).toBe(1);
   expect(bodies).toHaveLength(1);
   const { idempotency_key: key, ...body } = bodies[0];
   expect(key).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
@@ -209,7 +207,7 @@ test("a refused set-up keeps the review, the form and the key; a failing re-read
   // Twelve UTF-16 code units, eight characters: the wizard lets it pass, the service does not.
   await walkToReview(page, { ...answers, password: "Aa1!\u{1F600}\u{1F600}\u{1F600}\u{1F600}" });
   await primary(page).click();
-  await expect.poll(() => errorText(page), SLOW).toBe("administrator password must contain at least 12 characters");
+  await expect.poll(() => errorText(page)).toBe("administrator password must contain at least 12 characters");
   expect(await stepHeader(page)).toBe("Step 5 of 5 Review");
   expect(await primary(page).textContent()).toBe("Create workspace");
   expect(await primary(page).isEnabled()).toBe(true);
@@ -224,7 +222,7 @@ test("a refused set-up keeps the review, the form and the key; a failing re-read
   await primary(page).click();
   await primary(page).click();
   await primary(page).click();
-  await expect.poll(() => onWorkspace(page), SLOW).toBe(1);
+  await expect.poll(() => onWorkspace(page)).toBe(1);
   expect(bodies.map((b) => b.admin_password.length)).toEqual([12, PASSWORD.length]);
   expect(bodies[1].idempotency_key).toBe(bodies[0].idempotency_key);
 });
@@ -250,14 +248,14 @@ test.for([
   await primary(page).click();
 
   if (rereadFails) {
-    await expect.poll(() => errorText(page), SLOW).not.toBe("");
+    await expect.poll(() => errorText(page)).not.toBe("");
     expect(await onWorkspace(page)).toBe(0);
     const retry = page.waitForResponse((r) => r.url().endsWith("/v1/desktop/setup") && r.request().method() === "POST");
     await primary(page).click();
     const answer = await retry;
     expect([answer.status(), (await answer.json()).error]).toEqual([409, "desktop installation is already configured"]);
   }
-  await expect.poll(() => onWorkspace(page), SLOW).toBe(1);
+  await expect.poll(() => onWorkspace(page)).toBe(1);
   expect(new Set(bodies.map((b) => b.idempotency_key)).size).toBe(1);
   expect(bodies).toHaveLength(rereadFails ? 2 : 1);
   expect((await bootstrap(service)).setup_complete).toBe(true);

@@ -54,7 +54,7 @@ test("the screen follows the workspace: locked shows the unlock screen, unlocked
   await lockWorkspace(service);
   const locked = await openPages();
   await expect.poll(() => locked.page.locator("main[data-screen=unlock]").count()).toBe(1);
-  expect(await locked.page.textContent("main")).toContain("vault state: locked");
+  expect(await locked.page.getByRole("heading", { level: 1 }).textContent()).toBe("Open Tovana");
 });
 
 test("with reduced motion the start-up ring and meter run once and stop", async ({ openPages }) => {
