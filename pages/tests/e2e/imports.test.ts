@@ -196,6 +196,19 @@ test("a running job is polled one reading at a time until it ends; an answer for
   expect(await page.locator(".job-result h2").textContent()).toBe("second.xlsx");
   expect(await page.locator(".job-result .status-chip").textContent()).toBe("Completed");
   expect(reads).toBe(readsBefore);
+
+  // a job that never ends is polled while it is shown, and leaving the page stops that
+  processingAnswers = Number.MAX_SAFE_INTEGER;
+  await page.locator(".history-row").nth(1).click();
+  await expect.poll(() => page.locator(".job-result .status-chip").textContent()).toBe("Processing");
+  await shoot(app, "imports-processing");
+  await openWorkspace(app, "overview");
+  const readsWhenLeft = reads;
+  await page.waitForTimeout(1200);
+  expect(reads).toBe(readsWhenLeft);
+  await openWorkspace(app, "imports");
+  await page.locator(".history-row").first().waitFor();
+  expect(await page.locator(".job-result").count()).toBe(0);
   expect(app.errors).toEqual([]);
 });
 
