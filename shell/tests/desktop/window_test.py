@@ -192,6 +192,36 @@ class Desktop:
         return {"x": val("Absolute upper-left X"), "y": val("Absolute upper-left Y"), "width": val("Width"),
                 "height": val("Height")}
 
+    # --- driving the pages with the pointer and the keyboard --------------------------------
+    def _center(self, find_js):
+        r = self.eval("const el = (() => { %s })(); if (!el) return null; el.scrollIntoView({block: 'center'});"
+                      "const b = el.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];"
+                      % find_js)
+        check(r is not None, f"nothing on the page for: {find_js}")
+        g = self.geometry(self.window_id())
+        return int(g["x"] + r[0]), int(g["y"] + r[1])
+
+    def click(self, find_js):
+        x, y = self._center(find_js)
+        self.x("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def click_primary(self):
+        self.click("return document.querySelector('.setup-actions .button--primary');")
+
+    def type_into(self, label, text):
+        self.click("return [...document.querySelectorAll('label.field')].find((l) => "
+                   "l.querySelector('span') && l.querySelector('span').textContent.trim() === %s)"
+                   "?.querySelector('input, select');" % json.dumps(label))
+        self.x("xdotool", "key", "ctrl+a")
+        self.x("xdotool", "type", "--delay", "10", text)
+        # Keys reach the page a little after xdotool has sent them.
+        self.wait_for("return document.activeElement && document.activeElement.value === %s" % json.dumps(text),
+                      timeout=10, what=f"{text!r} typed into {label}")
+
+    def step(self):
+        return self.eval("const s = document.querySelector('.setup-progress-header > span');"
+                         "return s ? s.textContent : null;")
+
     def shot(self, label):
         if not self.shots:
             return
@@ -543,6 +573,47 @@ def case_process_restart(d):
     check(not pid_alive(pids[0]), "the old service still runs")
     check(len(d.service_pids()) == 1, "one service after the restart")
     d.window_id()
+
+
+def case_setup(d):
+    """A first-run set-up completed through the wizard with the pointer and the keyboard."""
+    d.window_id()
+    d.ready_runtime()
+    d.wait_for("const s = document.querySelector('.setup-progress-header > span');"
+               "return s && s.textContent === 'Step 1 of 5 Welcome';", what="the set-up wizard")
+    d.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
+    d.shot("1-welcome")
+    d.click_primary()
+    d.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith('Step 2');",
+               what="step 2")
+    d.type_into("Organization", "Northfield Electoral Office")
+    d.type_into("Workspace name", "Northfield Register")
+    d.type_into("Division name", "Northfield")
+    d.shot("2-organisation")
+    d.click_primary()
+    d.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith('Step 3');",
+               what="step 3")
+    d.type_into("Full name", "Ada Clerk")
+    d.type_into("Email address", "ada.clerk@example.org")
+    d.type_into("Password", "Correct-horse-42")
+    d.click_primary()
+    d.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith('Step 4');",
+               what="step 4")
+    d.click_primary()
+    d.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent === "
+               "'Step 5 of 5 Review';", what="the review step")
+    d.shot("3-review")
+    d.click_primary()
+    d.wait_for("return document.querySelector('main[data-screen=workspace]') !== null", timeout=60,
+               what="the workspace after set-up")
+    d.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
+    d.shot("4-workspace")
+    rt = d.invoke("desktop_runtime")["value"]
+    boot = d.eval("return await (await fetch(%s + '/v1/desktop/bootstrap', {headers: {'X-Tovana-Bootstrap': %s}}))"
+                  ".json();" % (json.dumps(rt["base_url"]), json.dumps(rt["token"])))
+    check(boot.get("setup_complete") is True and boot.get("vault_state") == "unlocked", f"bootstrap {boot}")
+    check(any(p.get("organization") == "Northfield Electoral Office" for p in boot.get("profiles", [])),
+          f"profiles {boot.get('profiles')}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
