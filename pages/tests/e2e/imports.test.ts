@@ -99,8 +99,16 @@ test("refused workbooks: no registration column, not a workbook, not .xlsx", asy
   expect(await page.locator(".file-drop strong").textContent()).toBe("list.csv");
   await page.getByRole("button", { name: "Dismiss" }).click();
   expect(await page.locator(".notice--error").count()).toBe(0);
-  // the browser logs the refused upload's status; nothing else went wrong
-  expect(app.errors.filter((e) => !e.includes("status of 400"))).toEqual([]);
+
+  // a history entry the service cannot read: its text, and the job shown stays
+  await page.route(`${service.baseUrl}/v1/desktop/imports/*`, (route) =>
+    route.fulfill({ status: 404, json: { code: "IMPORT_NOT_FOUND", error: "import was not found" } }),
+  );
+  await page.locator(".history-row").last().click();
+  await expect.poll(() => page.locator(".notice--error").textContent()).toBe("import was not found");
+  expect(await page.locator(".job-result h2").textContent()).toBe("notes.xlsx");
+  // the browser logs the refused requests' status; nothing else went wrong
+  expect(app.errors.filter((e) => !/status of 40[04]/.test(e))).toEqual([]);
 });
 
 test("the template is saved through the desktop program and opens with openpyxl; a cancel is no failure", async ({ service, tempDir, openPages }) => {

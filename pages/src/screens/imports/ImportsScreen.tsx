@@ -65,13 +65,18 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
 
   const [historyReads] = useState(() => latestOnly<ImportJob[]>(setHistory));
   const follower = useRef<JobFollower | null>(null);
+  const shownJob = useRef<ImportJob | null>(null);
+  const showJob = (next: ImportJob) => {
+    shownJob.current = next;
+    setJob(next);
+  };
 
   useEffect(() => {
     mounted.current = true;
     const reloadHistory = () => historyReads.run(async () => (await api.imports()).items).catch(() => undefined);
     const next = jobFollower({
       load: (id) => api.importJob(id),
-      onJob: setJob,
+      onJob: showJob,
       onFinished: () => void reloadHistory(),
     });
     follower.current = next;
@@ -86,7 +91,7 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
 
   const show = (next: ImportJob) => {
     const shown = withIssues(next);
-    setJob(shown);
+    showJob(shown);
     follower.current?.follow(shown);
   };
 
@@ -123,7 +128,10 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
       const opened = await api.importJob(id);
       if (mounted.current && mine === shownRequest.current) show(opened);
     } catch (failure) {
-      if (mounted.current && mine === shownRequest.current) setError(errorText(failure, "Import details are unavailable."));
+      if (!mounted.current || mine !== shownRequest.current) return;
+      setError(errorText(failure, "Import details are unavailable."));
+      // the job still shown goes on being followed if it runs
+      if (shownJob.current) follower.current?.follow(shownJob.current);
     }
   };
 
