@@ -186,9 +186,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
                 <th>Address</th>
                 <th>Zone</th>
                 <th>Preference</th>
-                <th>
-                  <span className="sr-only">Actions</span>
-                </th>
+                <th aria-label="Actions" />
               </tr>
             </thead>
             <tbody>
