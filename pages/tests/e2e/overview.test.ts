@@ -34,7 +34,11 @@ test("counts, the turnout ring of the active election and one offer event per sh
     await held;
     await route.continue();
   });
-  await page.reload();
+  // Only what the reloaded document sends counts: the first one's overview was shown before the
+  // listeners were in place.
+  await page.reload({ waitUntil: "commit" });
+  bodies.length = 0;
+  accepted.length = 0;
   await openWorkspace(app);
   await expect.poll(() => page.locator(".metric-card strong").allTextContents()).toEqual(["—", "—", "—", "—"]);
   expect(await page.locator(".turnout-panel h3").textContent()).toBe("No active election");
