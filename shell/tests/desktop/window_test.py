@@ -89,8 +89,8 @@ class Desktop:
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
             "XDG_CACHE_HOME": os.path.join(home, "cache"),
             "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
-            # The system's shared data without its desktop handlers: an address handed to the
-            # opener goes nowhere instead of starting a browser.
+            # The system's shared data without its desktop programs: an address handed to the
+            # opener goes to a recorder instead of a browser.
             "XDG_DATA_DIRS": self._shared_data(home),
             "NO_AT_BRIDGE": "1",
             "GSETTINGS_BACKEND": "memory",
@@ -103,14 +103,42 @@ class Desktop:
                 env[key] = os.environ[key]
         return env
 
-    @staticmethod
-    def _shared_data(home):
+    def _shared_data(self, home):
         share = os.path.join(home, "share")
         os.makedirs(share, exist_ok=True)
         for name in ("glib-2.0", "icons", "mime", "themes", "fonts", "X11"):
             if os.path.exists(f"/usr/share/{name}") and not os.path.exists(os.path.join(share, name)):
                 os.symlink(f"/usr/share/{name}", os.path.join(share, name))
+        # The only handler of web, mail and telephone addresses records what it was given.
+        apps = os.path.join(share, "applications")
+        os.makedirs(apps, exist_ok=True)
+        self.opened_file = os.path.join(self.tmp, "opened.txt")
+        recorder = os.path.join(self.tmp, "record-url")
+        with open(recorder, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened_file)
+        os.chmod(recorder, 0o755)
+        schemes = ["http", "https", "mailto", "tel"]
+        with open(os.path.join(apps, "tovana-test-opener.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\nNoDisplay=true\nMimeType=%s\n"
+                    % (recorder, "".join(f"x-scheme-handler/{s};" for s in schemes)))
+        config = os.path.join(home, "config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" +
+                    "".join(f"x-scheme-handler/{s}=tovana-test-opener.desktop\n" for s in schemes))
         return share
+
+    def opened(self, want, timeout=10):
+        """Waits until the opener's handler has been given `want` addresses; returns them all."""
+        deadline = time.time() + timeout
+        got = []
+        while time.time() < deadline:
+            if os.path.exists(self.opened_file):
+                got = open(self.opened_file).read().splitlines()
+                if len(got) >= want:
+                    break
+            time.sleep(0.1)
+        return got
 
     def _start_program(self):
         self.stderr = open(os.path.join(self.tmp, "stderr.txt"), "w")
@@ -218,9 +246,9 @@ class Desktop:
         self.wait_for("return document.activeElement && document.activeElement.value === %s" % json.dumps(text),
                       timeout=10, what=f"{text!r} typed into {label}")
 
-    def step(self):
-        return self.eval("const s = document.querySelector('.setup-progress-header > span');"
-                         "return s ? s.textContent : null;")
+    def wait_step(self, prefix):
+        self.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith(%s);"
+                      % json.dumps(prefix), what=prefix)
 
     def shot(self, label):
         if not self.shots:
@@ -319,6 +347,9 @@ def case_bridge(d):
     for url in ["file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/"]:
         r = d.invoke("plugin:opener|open_url", {"url": url})
         check(not r["ok"] and "may open only" in r["error"], f"open_url {url}: {r}")
+    for url in ["https://example.org/help?a=1&b=2", "mailto:clerk@example.org"]:
+        check(d.invoke("plugin:opener|open_url", {"url": url}) == {"ok": True, "value": None}, f"open_url {url}")
+    check(d.opened(2) == ["https://example.org/help?a=1&b=2", "mailto:clerk@example.org"], f"opened {d.opened(2)}")
     r = d.invoke("plugin:resources|close", {"rid": 4242})
     check(not r["ok"] and isinstance(r["error"], str), f"closing an unknown resource: {r}")
     r = d.invoke("save_xlsx", {"path": "/tmp/x.xls", "bytes": [1]})
@@ -412,6 +443,7 @@ def case_origins(d):
             href = d.eval("return location.href")
             check(href == "tovana://localhost/index.html", f"navigated to {target}: now {href}")
         check(d.eval("return window.open(%s) === null" % json.dumps(other)), "a new window was opened")
+        check(d.opened(1, timeout=5) == [other], f"the web address did not go to the opener: {d.opened(1)}")
 
         d.request("navigate", url=other)
         d.wait_for("return location.href === %s && document.title === 'elsewhere'" % json.dumps(other),
@@ -579,29 +611,24 @@ def case_setup(d):
     """A first-run set-up completed through the wizard with the pointer and the keyboard."""
     d.window_id()
     d.ready_runtime()
-    d.wait_for("const s = document.querySelector('.setup-progress-header > span');"
-               "return s && s.textContent === 'Step 1 of 5 Welcome';", what="the set-up wizard")
+    d.wait_step("Step 1 of 5 Welcome")
     d.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
     d.shot("1-welcome")
     d.click_primary()
-    d.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith('Step 2');",
-               what="step 2")
+    d.wait_step("Step 2")
     d.type_into("Organization", "Northfield Electoral Office")
     d.type_into("Workspace name", "Northfield Register")
     d.type_into("Division name", "Northfield")
     d.shot("2-organisation")
     d.click_primary()
-    d.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith('Step 3');",
-               what="step 3")
+    d.wait_step("Step 3")
     d.type_into("Full name", "Ada Clerk")
     d.type_into("Email address", "ada.clerk@example.org")
     d.type_into("Password", "Correct-horse-42")
     d.click_primary()
-    d.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith('Step 4');",
-               what="step 4")
+    d.wait_step("Step 4")
     d.click_primary()
-    d.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent === "
-               "'Step 5 of 5 Review';", what="the review step")
+    d.wait_step("Step 5 of 5 Review")
     d.shot("3-review")
     d.click_primary()
     d.wait_for("return document.querySelector('main[data-screen=workspace]') !== null", timeout=60,
@@ -616,6 +643,23 @@ def case_setup(d):
           f"profiles {boot.get('profiles')}")
 
 
+def no_display(program):
+    """Without a display the program shows nothing, starts no service and ends with status 101."""
+    with tempfile.TemporaryDirectory(prefix="tovana-window-") as home:
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update({"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+                    "XDG_STATE_HOME": os.path.join(home, "state")})
+        r = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        lines = r.stderr.strip().splitlines()
+        ok = (r.returncode == 101 and lines and lines[-1].startswith("error while running Tovana Desktop")
+              and not os.path.exists(os.path.join(home, "data")))
+        if not ok:
+            print(f"FAILED no_display: status {r.returncode}, standard error {r.stderr!r}", file=sys.stderr)
+            return 1
+    print("passed no_display")
+    return 0
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -624,12 +668,14 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--shots", default="")
     ap.add_argument("--close-window", required=True)
-    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("case", choices=sorted(CASES) + ["no_display"])
     a = ap.parse_args()
     for tool in ("Xvfb", "xdotool", "xwininfo", "import"):
         if shutil.which(tool) is None:
             print(f"{tool} is missing (scripts/bootstrap installs it)", file=sys.stderr)
             return 1
+    if a.case == "no_display":
+        return no_display(a.program)
     d = Desktop(a.program, a.shots, a.case)
     d.close_tool = a.close_window
     try:
