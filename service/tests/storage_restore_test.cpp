@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -298,6 +299,46 @@ TEST_F(BackupAndRestore, BackupRefusals) {
   EXPECT_TRUE(locked.error().is(errVaultLocked));
   EXPECT_FALSE(pathExists(a.dir.file("locked.tovana-backup")));
   ASSERT_TRUE(a.vault->Unlock(kCtx, "admin@alpha.example", a.password).ok());
+}
+
+TEST_F(BackupAndRestore, WhateverStandsAtTheTemporaryNameIsNeverOpened) {
+  Workspace& a = *a_;
+  // A first backup checkpoints the log, so the database file holds still from here.
+  ASSERT_TRUE(CreateBackup(*a.vault, kCtx, a.dir.file("first")).ok());
+  const std::string dbBefore = readAll(a.file(kDb));
+  // A pipe would block the write (with the vault's lock held, once); a hard link to the database
+  // would have it overwritten; a left-over file must not be reused.
+  const std::string pipeDest = a.dir.file("piped.tovana-backup");
+  ASSERT_EQ(mkfifo((pipeDest + ".tmp").c_str(), 0600), 0);
+  const std::string linkDest = a.dir.file("linked.tovana-backup");
+  ASSERT_EQ(link(a.file(kDb).c_str(), (linkDest + ".tmp").c_str()), 0);
+  const std::string leftDest = a.dir.file("left.tovana-backup");
+  writeAll(leftDest + ".tmp", std::string(100000, 'x'));
+  for (const auto& dest : {pipeDest, linkDest, leftDest}) {
+    SCOPED_TRACE(dest);
+    auto info = CreateBackup(*a.vault, kCtx, dest);
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    EXPECT_FALSE(pathExists(dest + ".tmp"));
+    EXPECT_TRUE(InspectBackup(dest, a.password).ok());
+  }
+  EXPECT_EQ(readAll(a.file(kDb)), dbBefore);
+  EXPECT_EQ(a.vault->State(), "unlocked");
+}
+
+TEST_F(BackupAndRestore, SourcesThatCannotBeABackupAreNotRead) {
+  Workspace& a = *a_;
+  // One byte over the largest possible backup, with the magic in front; sparse, so it costs no
+  // disk, but reading it would take more than 2 GiB of memory.
+  const std::string huge = a.dir.file("huge.tovana-backup");
+  writeAll(huge, std::string(kBackupMagic) + std::string(4, '\0'));
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(kMaxBackupFileSize + 1)), 0);
+  const std::string pipe = a.dir.file("pipe.tovana-backup");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(errorText(InspectBackup(huge, a.password)), "this is not a Tovana backup");
+  EXPECT_EQ(errorText(RestoreBackup(*a.vault, kCtx, huge, a.password)), "this is not a Tovana backup");
+  EXPECT_EQ(errorText(InspectBackup(pipe, a.password)), "the backup file could not be opened");
+  EXPECT_EQ(errorText(InspectBackup("/dev/zero", a.password)), "the backup file could not be opened");
+  EXPECT_EQ(a.vault->State(), "unlocked");
 }
 
 TEST_F(BackupAndRestore, TwoBackupsDiffer) {

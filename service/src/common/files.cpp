@@ -78,7 +78,11 @@ Status makeDirs(const std::string& path, unsigned mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  // The temporary file is always a new one: whatever stands at its name (a left-over, a link to
+  // another file, a pipe, a device) is unlinked, never opened, and the create is exclusive, so a
+  // name put back in between makes the write fail instead of truncating or waiting on it.
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return sysError("remove", tmp);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd < 0) return sysError("create", tmp);
   auto fail = [&](std::string_view op) {
     Error e = sysError(op, tmp);

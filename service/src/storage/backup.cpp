@@ -310,9 +310,12 @@ Result<BackupInfo> CreateBackup(Vault& vault, const Context& ctx, std::string_vi
     return file.error();
   }
 
+  // The sealed file is complete in memory: the workspace is reopened and the vault's lock let go
+  // before the destination is written, so a slow or stuck destination holds up no other request.
+  const bool reopened = reopen();
+  lock.unlock();
   const bool saved = writeFileAtomic(dest, file->view(), 0600).ok();
   file->wipe();
-  const bool reopened = reopen();
   if (!saved) return Error("the encrypted backup could not be saved");
   if (!reopened) return Error("the workspace backup was saved, but Tovana could not reopen the workspace");
   return BackupInfo{1, manifest.createdAt, manifest.schemaVersion};

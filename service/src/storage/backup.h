@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/secure_bytes.h"
 #include "common/timefmt.h"
+#include "storage/store.h"
 
 namespace tovana::storage {
 
@@ -25,6 +26,12 @@ inline constexpr size_t kBackupNonceSize = 24;
 inline constexpr size_t kBackupKeySize = 32;
 inline constexpr size_t kBackupTagSize = 16;
 inline constexpr uint32_t kMaxBackupHeaderSize = 1048576;
+// Room for the manifest in the largest backup (the one written is about 150 bytes).
+inline constexpr size_t kMaxBackupManifestSize = 65536;
+// The largest file a backup of a workspace within its size limit can be; a larger source is
+// refused before it is read.
+inline constexpr uint64_t kMaxBackupFileSize = kBackupPrefixSize + kMaxBackupHeaderSize + 4 + kMaxBackupManifestSize +
+                                               kMaxWorkspaceDatabaseBytes + kBackupTagSize;
 
 // What backup creation and inspection report.
 struct BackupInfo {

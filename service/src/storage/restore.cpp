@@ -126,14 +126,45 @@ std::string instantText(const std::string& text) {
 
 }  // namespace
 
+static Result<SecureBytes> readBackupSource(const std::string& path) {
+  const Error unreadable("the backup file could not be opened");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unreadable;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return unreadable;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxBackupFileSize) {
+    close(fd);
+    return Error("this is not a Tovana backup");
+  }
+  SecureBytes out(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = read(fd, out.data() + got, out.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      close(fd);
+      return unreadable;
+    }
+    if (r == 0) break;  // the file shrank meanwhile: what is there is judged
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+  out.truncate(got);
+  return out;
+}
+
 Result<DecodedBackup> decodeBackup(std::string_view sourcePath, std::string_view password) {
   // Only a regular file is read: a pipe would block the request for ever and a device such as
   // /dev/zero would be read until memory runs out.
+  // The file is opened without waiting (a pipe at the name never blocks the open) and judged by
+  // what was opened, so nothing can be swapped in between the check and the read. A file larger
+  // than any backup of a workspace within its limits is not read at all.
   const std::string path = trim(sourcePath);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("the backup file could not be opened");
-  auto file = readFileSecure(path);
-  if (!file.ok()) return Error("the backup file could not be opened");
+  auto file = readBackupSource(path);
+  if (!file.ok()) return file.error();
 
   DecodedBackup out;
   TOVANA_ASSIGN(out.header, readBackupHeader(*file));

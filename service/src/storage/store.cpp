@@ -41,6 +41,17 @@ Status execPragma(sqlite3* db, const char* sql) {
   return {};
 }
 
+// Caps the page count so that the database file stays within kMaxWorkspaceDatabaseBytes.
+Status capDatabaseSize(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
+  int64_t pageSize = 0;
+  if (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) pageSize = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  if (pageSize <= 0) return sqliteError(db, rc == SQLITE_OK ? SQLITE_ERROR : rc);
+  return execPragma(db, fmt::format("PRAGMA max_page_count={}", kMaxWorkspaceDatabaseBytes / pageSize).c_str());
+}
+
 Status initEncrypted(sqlite3* db, const SecureBytes& key) {
   TOVANA_TRY(enterKey(db, key));
   sqlite3_busy_timeout(db, 5000);
@@ -61,6 +72,7 @@ Status initEncrypted(sqlite3* db, const SecureBytes& key) {
   // Once a checkpoint has copied the log back, the next writer restarting it cuts the file down
   // to this size, so a burst of imports does not leave tens of megabytes of log beside the database.
   TOVANA_TRY(execPragma(db, "PRAGMA journal_size_limit=4194304"));
+  TOVANA_TRY(capDatabaseSize(db));
   return {};
 }
 

@@ -24,6 +24,10 @@ inline constexpr const char* kWorkspaceDatabaseName = "tovana-workspace.db";
 inline constexpr const char* kLegacyDatabaseName = "tovana-desktop.sqlite3";
 inline constexpr const char* kMinimumSQLiteVersion = "3.51.3";
 inline constexpr size_t kDatabaseKeySize = 64;
+// The most a workspace database may grow to (its page count is capped to fit), so that every
+// backup of it has a known largest size: 2 GiB, some twenty times a register of 100,000 voters
+// with years of audit trail.
+inline constexpr uint64_t kMaxWorkspaceDatabaseBytes = uint64_t{2} << 30;
 
 class Store;
 using StorePtr = std::shared_ptr<Store>;
