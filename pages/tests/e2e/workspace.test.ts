@@ -1,5 +1,5 @@
 import type { BootstrapResponse, Profile } from "../../src/api/types";
-import { expect, navEntry, openWorkspace, PAGE_LABELS, setupWorkspace, test, type OpenPages, type WorkspacePage } from "./harness";
+import { bootstrap, expect, navEntry, openWorkspace, PAGE_LABELS, setupWorkspace, test, type OpenPages, type WorkspacePage } from "./harness";
 
 test("local mode: the navigation in order with its badge, every page reachable, the service version", async ({ service, openPages }) => {
   await setupWorkspace(service);
@@ -55,7 +55,7 @@ test("locking from the settings page leads to the unlock screen", async ({ servi
 // system's authorities, which a test cannot satisfy on loopback; so the test adds one cloud
 // profile to the service's real bootstrap answers and answers its activation itself. Switching
 // back to the local profile goes to the real service.
-async function withCloudProfile(app: OpenPages, options: { failActivation?: boolean; local?: Partial<Profile> } = {}) {
+async function withCloudProfile(app: OpenPages, options: { failActivation?: boolean; local?: Partial<Profile>; omitActive?: boolean } = {}) {
   const cloud: Profile = {
     id: "cloud-1",
     kind: "cloud",
@@ -76,6 +76,7 @@ async function withCloudProfile(app: OpenPages, options: { failActivation?: bool
     const local = (p: Profile) => (p.kind === "local" ? { ...p, ...options.local } : p);
     body.profiles = [...body.profiles.map((p) => ({ ...local(p), active: p.active && !cloudActive })), { ...cloud, active: cloudActive }];
     body.active_profile = cloudActive ? { ...cloud, active: true } : body.active_profile && local(body.active_profile);
+    if (options.omitActive && !cloudActive) delete body.active_profile;
     await route.fulfill({ response, json: body });
   });
   await app.page.route("**/v1/desktop/profiles/active", async (route) => {
@@ -134,9 +135,13 @@ test("a failed switch or lock shows the service's text and keeps the page; navig
   await setupWorkspace(service);
   const app = await openPages();
   const { page } = app;
-  const cloud = await withCloudProfile(app, { failActivation: true, local: { organization: "" } });
+  const cloud = await withCloudProfile(app, { failActivation: true, local: { organization: "" }, omitActive: true });
   await page.reload();
   await openWorkspace(app, "settings");
+  // Without "active_profile" the local profile is the active one.
+  const { profiles } = await bootstrap(service);
+  expect(await page.getByLabel("Active workspace").inputValue()).toBe(profiles.find((p) => p.kind === "local")!.id);
+  expect(await page.locator(".nav-heading").textContent()).toBe("Local workspace");
   expect(await page.locator(".avatar-button").textContent()).toBe("T");
 
   await page.getByLabel("Active workspace").selectOption(cloud.id);

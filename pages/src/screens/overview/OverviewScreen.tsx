@@ -15,6 +15,7 @@ import {
 import { useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Profile, TurnoutSummary, WorkspaceSummary } from "../../api/types";
+import { errorText } from "../../components/errorText";
 import { queueTelemetryEvent } from "../../desktop";
 import type { PageId } from "../workspace/navigation";
 
@@ -121,7 +122,7 @@ export function OverviewScreen({ api, profile, onNavigate }: OverviewScreenProps
           setTurnout(null);
         }
       } catch (failure) {
-        if (current()) setError(failure instanceof Error && failure.message ? failure.message : "Summary unavailable.");
+        if (current()) setError(errorText(failure, "Summary unavailable."));
       }
     })();
     void queueTelemetryEvent(api, { name: "cloud_offer_viewed", properties: TEAM_OPERATIONS });

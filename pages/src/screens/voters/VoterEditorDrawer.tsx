@@ -2,6 +2,7 @@
 import { X } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
+import { errorText } from "../../components/errorText";
 import type { Voter, VoterInput } from "../../api/types";
 import { emptyVoterForm, RecordField, RecordSection, voterDisplayName, voterFormFromRecord } from "./voterParts";
 
@@ -75,7 +76,7 @@ export function VoterEditorDrawer({ voter, api, onClose, onSaved }: VoterEditorD
       setSaving(false);
       await onSaved();
     } catch (failure) {
-      setError(failure instanceof Error && failure.message ? failure.message : "The voter could not be saved.");
+      setError(errorText(failure, "The voter could not be saved."));
       setSaving(false);
     }
   };

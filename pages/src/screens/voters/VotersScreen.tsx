@@ -3,6 +3,7 @@ import { ChevronLeft, ChevronRight, Download, Pencil, Plus, Search, X } from "lu
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Voter, VoterFilters, VoterOptions, VoterPage } from "../../api/types";
+import { errorText } from "../../components/errorText";
 import { saveWorkbook } from "../../desktop";
 import { VoterEditorDrawer } from "./VoterEditorDrawer";
 import {
@@ -21,9 +22,6 @@ export interface VotersScreenProps {
 const FIRST_PAGE: VoterFilters = { page: 1, page_size: 25 };
 const NO_OPTIONS: VoterOptions = { polling_areas: [], zones: [], genders: [], vote_preferences: [] };
 const SEARCH_PAUSE_MS = 250;
-
-const messageOf = (failure: unknown, fallback: string) =>
-  failure instanceof Error && failure.message ? failure.message : fallback;
 
 export function VotersScreen({ api }: VotersScreenProps) {
   const [state, setState] = useState<VoterFilters>(FIRST_PAGE);
@@ -47,7 +45,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
         const page = await api.voters(query);
         if (request === listRequests.current) setAnswer(page);
       } catch (failure) {
-        if (request === listRequests.current) setError(messageOf(failure, "Voters could not be loaded."));
+        if (request === listRequests.current) setError(errorText(failure, "Voters could not be loaded."));
       } finally {
         if (request === listRequests.current) setLoading(false);
       }
@@ -92,7 +90,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
       const workbook = await api.exportVoters(state);
       await saveWorkbook(workbook, "tovana-voters.xlsx");
     } catch (failure) {
-      setError(messageOf(failure, "The voter list could not be saved."));
+      setError(errorText(failure, "The voter list could not be saved."));
     }
   };
 

@@ -5,6 +5,7 @@ import { useCallback, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Runtime } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
+import { errorText } from "../../components/errorText";
 import { AuditScreen } from "../audit/AuditScreen";
 import { CloudScreen } from "../cloud/CloudScreen";
 import { ElectionDeskScreen } from "../election/ElectionDeskScreen";
@@ -21,9 +22,6 @@ export interface WorkspaceShellProps {
   client: LocalApiClient;
   onRefresh: () => Promise<void>;
 }
-
-const failureText = (error: unknown, fallback: string): string =>
-  error instanceof Error && error.message !== "" ? error.message : fallback;
 
 export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: WorkspaceShellProps) {
   const localProfile = bootstrap.profiles.find((p) => p.kind === "local");
@@ -63,7 +61,7 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
         await onRefresh();
         navigate(profile.kind === "cloud" ? "cloud" : "overview");
       } catch (failure) {
-        setError(failureText(failure, "Workspace could not be activated."));
+        setError(errorText(failure, "Workspace could not be activated."));
       } finally {
         setSwitching(false);
       }
@@ -76,7 +74,7 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
       await api.lock();
       await onRefresh();
     } catch (failure) {
-      setError(failureText(failure, "Workspace could not be locked."));
+      setError(errorText(failure, "Workspace could not be locked."));
     }
   }, [api, onRefresh]);
 
