@@ -29,7 +29,7 @@ test("local mode: the navigation in order with its badge, every page reachable, 
     election: "Election operations",
     reports: "Reports",
     audit: "Audit",
-    cloud: "Tovana Cloud",
+    cloud: "Extend Tovana beyond this computer",
     settings: "Settings",
   };
   for (const id of Object.keys(PAGE_LABELS) as WorkspacePage[]) {

@@ -7,7 +7,7 @@ import { extname, isAbsolute, join, relative, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { test as base } from "vitest";
 import { paths } from "./paths";
-import { startService, type LocalService } from "./service";
+import { startService, type LocalService, type ServiceOptions } from "./service";
 import { installShim, type CommandAnswer, type InvokeRecord, type ShimConfig, type SnapshotStep } from "./shim";
 
 export const PAGES_ORIGIN = "http://127.0.0.1:1420";
@@ -67,6 +67,8 @@ export interface OpenPages {
 }
 
 interface Fixtures {
+  /** How the test's service is started; override with test.scoped({ serviceOptions }). */
+  serviceOptions: ServiceOptions;
   tempDir: string;
   service: LocalService;
   openPages: (options?: OpenOptions) => Promise<OpenPages>;
@@ -134,8 +136,12 @@ export const test = base.extend<{ $test: Fixtures; $worker: WorkerFixtures }>({
     await rm(dir, { recursive: true, force: true });
   },
 
-  service: async ({ tempDir }, use) => {
-    const service = await startService(join(tempDir, "service"));
+  serviceOptions: async ({}, use) => {
+    await use({});
+  },
+
+  service: async ({ tempDir, serviceOptions }, use) => {
+    const service = await startService(join(tempDir, "service"), serviceOptions);
     try {
       await use(service);
     } finally {

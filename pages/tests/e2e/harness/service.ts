@@ -32,11 +32,18 @@ interface Running {
   stderr: string[];
 }
 
-async function launch(dataDir: string): Promise<Running> {
+export interface ServiceOptions {
+  /** A command put before the service binary (the binary's path follows it as the next argument),
+   *  e.g. to start the service in a namespace of its own. */
+  wrap?: string[];
+}
+
+async function launch(dataDir: string, wrap: string[]): Promise<Running> {
   const binary = paths.serviceBinary;
   if (!existsSync(binary)) throw new Error(`local service binary not found at ${binary}; run scripts/build`);
   const token = randomBytes(32).toString("hex");
-  const child = spawn(binary, [], {
+  const argv = [...wrap, binary];
+  const child = spawn(argv[0]!, argv.slice(1), {
     env: {
       PATH: process.env.PATH ?? "/usr/bin:/bin",
       HOME: dataDir,
@@ -83,9 +90,10 @@ async function halt(running: Running): Promise<void> {
   clearTimeout(timer);
 }
 
-export async function startService(dir: string): Promise<LocalService> {
+export async function startService(dir: string, options: ServiceOptions = {}): Promise<LocalService> {
   await mkdir(dir, { recursive: true });
-  let running = await launch(dir);
+  const wrap = options.wrap ?? [];
+  let running = await launch(dir, wrap);
   return {
     dataDir: join(dir, "workspace"),
     get baseUrl() {
@@ -107,7 +115,7 @@ export async function startService(dir: string): Promise<LocalService> {
     }),
     async restart() {
       await halt(running);
-      running = await launch(dir);
+      running = await launch(dir, wrap);
     },
     stop: () => halt(running),
   };
