@@ -37,7 +37,7 @@ def check(cond, what):
 
 
 class Desktop:
-    def __init__(self, program, shots, name):
+    def __init__(self, program, shots, name, service_delay=0):
         self.program = program
         self.shots = shots
         self.name = name
@@ -47,6 +47,8 @@ class Desktop:
         self.answers = queue.Queue()
         self.next_id = 0
         self.pending = {}
+        if service_delay:
+            self._slow_service(service_delay)
         self._start_display()
         self._start_program()
 
@@ -139,6 +141,19 @@ class Desktop:
                     break
             time.sleep(0.1)
         return got
+
+    def _slow_service(self, seconds):
+        """Runs a copy of the program beside a service that takes `seconds` before it starts."""
+        real = os.path.join(os.path.dirname(os.path.abspath(self.program)), "tovana-local-service")
+        folder = os.path.join(self.tmp, "bin")
+        os.makedirs(folder)
+        copy = os.path.join(folder, os.path.basename(self.program))
+        shutil.copy2(self.program, copy)
+        wrapper = os.path.join(folder, "tovana-local-service")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nsleep {seconds}\nexec '{real}'\n")
+        os.chmod(wrapper, 0o755)
+        self.program = copy
 
     def _start_program(self):
         self.stderr = open(os.path.join(self.tmp, "stderr.txt"), "w")
@@ -295,14 +310,13 @@ def pid_alive(pid):
 def case_window(d):
     """Title, size, centring and the minimum size; screenshots of the start-up and the first screen."""
     wid = d.window_id()
-    try:
-        d.wait_for("const s = document.querySelector('.startup-screen');"
-                   "if (!s || !s.innerText.includes('Opening your private workspace')) return false;"
-                   "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                   "return true;", timeout=5, what="start-up screen")
-        d.shot("1-startup")
-    except Failure:
-        pass  # the service was ready before the first look; the screen is not the point here
+    # The service of this case takes two seconds to start, so the start-up screen can be seen.
+    d.wait_for("const s = document.querySelector('.startup-screen');"
+               "if (!s || !s.innerText.includes('Opening your private workspace')) return false;"
+               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+               "return true;", timeout=10, what="start-up screen")
+    d.shot("1-startup")
+    check(d.invoke("desktop_runtime")["value"]["status"] == "starting", "the snapshot while starting")
     g = d.geometry(wid)
     check((g["width"], g["height"]) == (1180, 760), f"window size {g}")
     check((g["x"], g["y"]) == ((SCREEN_W - 1180) // 2, (SCREEN_H - 760) // 2), f"window not centred: {g}")
@@ -513,7 +527,7 @@ def case_save(d):
 
     def type_name(dialog, path):
         d.x("xdotool", "windowfocus", "--sync", dialog)
-        time.sleep(0.5)  # the name field takes the focus once the dialog is shown
+        time.sleep(1.0)  # the name field takes the focus once the dialog is shown
         d.x("xdotool", "key", "--window", dialog, "ctrl+a")
         d.x("xdotool", "type", "--window", dialog, "--delay", "20", path)
         time.sleep(0.2)
@@ -676,7 +690,7 @@ def main():
             return 1
     if a.case == "no_display":
         return no_display(a.program)
-    d = Desktop(a.program, a.shots, a.case)
+    d = Desktop(a.program, a.shots, a.case, service_delay=2 if a.case == "window" else 0)
     d.close_tool = a.close_window
     try:
         CASES[a.case](d)
