@@ -298,6 +298,65 @@ TEST(VaultUnlock, EveryFailureIsInvalidCredentialsAfterTheFloor) {
   EXPECT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
 }
 
+// While failed sign-ins derive keys and wait out their floor, the vault's lock stays free: a
+// state read started after them returns before any of them does, both when the workspace is
+// locked and when it is open.
+TEST(VaultUnlock, FailedSignInsNeverHoldTheVaultsLock) {
+  LockedVault lv;
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open workspace" : "locked workspace");
+    if (open) ASSERT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
+    std::atomic<int> started{0};
+    std::vector<Clock::time_point> ended(4);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++) {
+      clients.emplace_back([&, i] {
+        started++;
+        auto r = lv.vault->Unlock(Context::background(), "ada@example.org", "a wrong password " + std::to_string(i));
+        EXPECT_TRUE(!r.ok() && r.error().is(errInvalidCredentials));
+        ended[i] = Clock::now();
+      });
+    }
+    while (started < 4) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(lv.vault->State(), open ? kStateUnlocked : kStateLocked);
+    if (open) EXPECT_TRUE(lv.vault->RequireStore().ok());
+    const auto stateAt = Clock::now();
+    for (auto& t : clients) t.join();
+    for (const auto& e : ended) EXPECT_LT(stateAt, e);
+  }
+}
+
+TEST(DerivationGate, AtMostTwoRunsAndOneGibibyteAtOnce) {
+  DerivationGate& gate = DerivationGate::instance();
+  auto run = [&](uint64_t kib, int n) {
+    gate.resetPeaks();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++) {
+      threads.emplace_back([&] {
+        gate.acquire(kib);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gate.release(kib);
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  run(65536, 6);
+  EXPECT_EQ(gate.peakRuns(), kMaxConcurrentDerivations);
+  run(600 * 1024, 4);  // two of these would pass the budget
+  EXPECT_EQ(gate.peakRuns(), 1);
+  EXPECT_LE(gate.peakMemoryKiB(), kDerivationMemoryBudgetKiB);
+  // Real derivations pass the same gate.
+  gate.resetPeaks();
+  std::vector<std::thread> checks;
+  auto hash = hashPassword(kPassword);
+  ASSERT_TRUE(hash.ok());
+  for (int i = 0; i < 4; i++) checks.emplace_back([&] { EXPECT_TRUE(verifyPassword(*hash, kPassword)); });
+  for (auto& t : checks) t.join();
+  EXPECT_GE(gate.peakRuns(), 1);
+  EXPECT_LE(gate.peakRuns(), kMaxConcurrentDerivations);
+}
+
 TEST(VaultUnlock, LegacyOnlyAsksForMigrationAtOnce) {
   TempDir dir;
   tovana::testing::writeAll(dir.file(kLegacyDatabaseName), "");

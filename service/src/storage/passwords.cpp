@@ -1,6 +1,8 @@
 #include "storage/passwords.h"
 
 #include <argon2.h>
+
+#include <algorithm>
 #include <sodium.h>
 
 #include <charconv>
@@ -64,13 +66,63 @@ bool base64RawDecode(std::string_view text, std::string& out) {
   return true;
 }
 
+DerivationGate& DerivationGate::instance() {
+  static DerivationGate gate;
+  return gate;
+}
+
+void DerivationGate::acquire(uint64_t memoryKiB) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] {
+    return runs_ == 0 || (runs_ < kMaxConcurrentDerivations && memoryKiB_ + memoryKiB <= kDerivationMemoryBudgetKiB);
+  });
+  runs_++;
+  memoryKiB_ += memoryKiB;
+  peakRuns_ = std::max(peakRuns_, runs_);
+  peakMemoryKiB_ = std::max(peakMemoryKiB_, memoryKiB_);
+}
+
+void DerivationGate::release(uint64_t memoryKiB) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    runs_--;
+    memoryKiB_ -= memoryKiB;
+  }
+  cv_.notify_all();
+}
+
+int DerivationGate::peakRuns() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peakRuns_;
+}
+
+uint64_t DerivationGate::peakMemoryKiB() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peakMemoryKiB_;
+}
+
+void DerivationGate::resetPeaks() {
+  std::lock_guard<std::mutex> lock(mu_);
+  peakRuns_ = runs_;
+  peakMemoryKiB_ = memoryKiB_;
+}
+
+int argon2idGated(uint32_t passes, uint32_t memoryKiB, uint32_t lanes, std::string_view password, const void* salt,
+                  size_t saltLen, void* out, size_t outLen) {
+  DerivationGate& gate = DerivationGate::instance();
+  gate.acquire(memoryKiB);
+  int rc = argon2id_hash_raw(passes, memoryKiB, lanes, password.data(), password.size(), salt, saltLen, out, outLen);
+  gate.release(memoryKiB);
+  return rc;
+}
+
 Result<std::string> hashPassword(std::string_view password) {
   if (password.size() < 12) return Error("administrator password must contain at least 12 characters");
   uint8_t salt[kSaltBytes];
   if (auto r = randomBytes(salt, sizeof salt); !r.ok()) return r.error().wrap("generate password salt");
   SecureBytes hash(kHashBytes);
-  int rc = argon2id_hash_raw(kPasswordPasses, kPasswordMemoryKiB, kPasswordLanes, password.data(), password.size(),
-                             salt, sizeof salt, hash.data(), hash.size());
+  int rc = argon2idGated(kPasswordPasses, kPasswordMemoryKiB, kPasswordLanes, password, salt, sizeof salt, hash.data(),
+                         hash.size());
   if (rc != ARGON2_OK) {
     zeroBytes(salt, sizeof salt);
     return errorf("hash administrator password: {}", argon2_error_message(rc));
@@ -105,8 +157,7 @@ bool verifyPassword(std::string_view hash, std::string_view password) {
   bool ok = false;
   if (!expected.empty() && salt.size() >= ARGON2_MIN_SALT_LENGTH && expected.size() >= ARGON2_MIN_OUTLEN) {
     SecureBytes got(expected.size());
-    int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(), got.data(),
-                               got.size());
+    int rc = argon2idGated(t, m, p, password, salt.data(), salt.size(), got.data(), got.size());
     ok = rc == ARGON2_OK && constantTimeEqual(got.data(), expected.data(), expected.size());
   }
   zeroBytes(expected);

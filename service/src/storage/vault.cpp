@@ -152,8 +152,8 @@ Result<SecureBytes> deriveVaultKey(std::string_view password, const VaultEnvelop
     return errEnvelopeInvalid;
   }
   SecureBytes key(kDatabaseKeySize);
-  int rc = argon2id_hash_raw(e.iterations, e.memoryKiB, e.parallelism, password.data(), password.size(), salt.data(),
-                             salt.size(), key.data(), key.size());
+  int rc = argon2idGated(e.iterations, e.memoryKiB, e.parallelism, password, salt.data(), salt.size(), key.data(),
+                         key.size());
   zeroBytes(salt);
   if (rc != ARGON2_OK) return errorf("derive desktop vault key: {}", argon2_error_message(rc));
   return key;
@@ -398,30 +398,54 @@ Result<SetupResponse> Vault::Setup(const Context& ctx, const SetupRequest& req) 
   return resp;
 }
 
+// The slow steps of a sign-in (key derivation, password check, the failure delay) run without the
+// vault's lock, so that failed sign-ins never hold up the requests of the open workspace; the
+// exclusive lock is taken only to open the workspace with a derived key, and the password check
+// under it is reached only by a key that opened the database.
 Result<BootstrapResponse> Vault::Unlock(const Context& ctx, std::string_view email, std::string_view password) {
   const auto start = std::chrono::steady_clock::now();
-  std::unique_lock<VaultMutex> lock(mu_);
   auto fail = [&]() -> Error {
     delayAuthentication(start);
     return errInvalidCredentials;
   };
-  if (store_) {
-    if (!Authenticate(ctx, *store_, email, password).ok()) return fail();
+  // Signing in again to the open workspace.
+  auto againstOpen = [&](const StorePtr& open) -> Result<BootstrapResponse> {
+    if (!Authenticate(ctx, *open, email, password).ok()) return fail();
+    std::shared_lock<VaultMutex> lock(mu_);
+    if (!store_) return fail();  // locked meanwhile
     return bootstrapLocked(ctx);
+  };
+  {
+    std::shared_lock<VaultMutex> lock(mu_);
+    if (StorePtr open = store_) {
+      lock.unlock();
+      return againstOpen(open);
+    }
+    if (stateLocked() == kStateMigrationRequired) return errMigrationRequired;
   }
-  if (stateLocked() == kStateMigrationRequired) return errMigrationRequired;
 
   auto envelope = readEnvelope();
   if (!envelope.ok()) return fail();
   auto key = deriveVaultKey(password, *envelope);
   if (!key.ok()) return fail();
+
+  std::unique_lock<VaultMutex> lock(mu_);
+  if (StorePtr open = store_) {  // another sign-in opened the workspace meanwhile
+    key->wipe();
+    lock.unlock();
+    return againstOpen(open);
+  }
   // Never create the database here: a missing one fails like a wrong password.
   auto opened = openExistingEncryptedStore(ctx, joinPath(dataDir_, envelope->database), *key);
   key->wipe();
-  if (!opened.ok()) return fail();
+  if (!opened.ok()) {
+    lock.unlock();
+    return fail();
+  }
   StorePtr store = std::move(*opened);
   if (!Authenticate(ctx, *store, email, password).ok() || !store->IntegrityCheck(ctx).ok()) {
     (void)store->Close();
+    lock.unlock();
     return fail();
   }
   installStoreLocked(std::move(store));
