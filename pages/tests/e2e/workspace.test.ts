@@ -30,7 +30,7 @@ test("local mode: the navigation in order with its badge, every page reachable, 
     reports: "Reports",
     audit: "Audit",
     cloud: "Extend Tovana beyond this computer",
-    settings: "Settings",
+    settings: "Settings and recovery",
   };
   for (const id of Object.keys(PAGE_LABELS) as WorkspacePage[]) {
     await openWorkspace(app, id);
