@@ -1,15 +1,335 @@
-// Stand-in until this page is built: a plain panel naming the page.
+// Grouped reports over the register and an election's turnout, with the workbook of each result.
+import { ChartColumnBig, Download, SlidersHorizontal } from "lucide-react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
+import { errorText } from "../../components/errorText";
+import type { Election, ReportSummary, ReportType, VoterOptions } from "../../api/types";
+import { saveWorkbook } from "../../desktop";
+import {
+  currentMonth,
+  filtersForType,
+  monthNames,
+  reportFileName,
+  reportTypes,
+  runFilters,
+  turnoutReport,
+  withFilter,
+  type ReportFilterKey,
+  type ReportFilters,
+} from "./reportParts";
 
 export interface ReportsScreenProps {
   api: LocalApiClient;
 }
 
-export function ReportsScreen(_props: ReportsScreenProps) {
+/** A result with what it was made of: the export asks for exactly what is on screen. */
+interface ShownResult {
+  summary: ReportSummary;
+  type: ReportType;
+  filters: ReportFilters;
+  electionId: string;
+}
+
+const NO_OPTIONS: VoterOptions = { polling_areas: [], zones: [], genders: [], vote_preferences: [] };
+const DAYS = Array.from({ length: 31 }, (_, i) => i + 1);
+
+export function ReportFilterSelect({
+  label,
+  value,
+  values,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  values: string[];
+  onChange: (value: string) => void;
+}) {
+  const id = useId();
   return (
-    <section className="screen-placeholder" data-page="reports">
-      <h1>Reports</h1>
-      <p>This page is not available yet.</p>
-    </section>
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <select id={id} value={value} onChange={(event) => onChange(event.target.value)}>
+        <option value="">All</option>
+        {values.map((option) => (
+          <option key={option} value={option}>
+            {option}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+export function ReportsScreen({ api }: ReportsScreenProps) {
+  const [type, setType] = useState<ReportType>("voter_universe");
+  const [filters, setFilters] = useState<ReportFilters>({});
+  const [options, setOptions] = useState<VoterOptions>(NO_OPTIONS);
+  const [elections, setElections] = useState<Election[]>([]);
+  const [electionId, setElectionId] = useState("");
+  const [result, setResult] = useState<ShownResult | null>(null);
+  const [running, setRunning] = useState(false);
+  const [exporting, setExporting] = useState(false);
+  const [error, setError] = useState("");
+  const electionField = useId();
+  const monthField = useId();
+  const dayField = useId();
+
+  // Run numbers: only the newest run's answer is shown, whichever answer arrives last.
+  const runs = useRef(0);
+
+  const run = useCallback(
+    async (reportType: ReportType, chosen: ReportFilters, election: string) => {
+      const mine = ++runs.current;
+      setRunning(true);
+      setError("");
+      try {
+        let shown: ShownResult;
+        if (reportType === "turnout") {
+          if (!election) throw new Error("Create an election before running turnout.");
+          const turnout = await api.turnout(election);
+          shown = { summary: turnoutReport(turnout), type: reportType, filters: {}, electionId: election };
+        } else {
+          const sent = runFilters(reportType, chosen);
+          const summary = await api.report(reportType, sent);
+          shown = { summary, type: reportType, filters: sent, electionId: "" };
+        }
+        if (mine === runs.current) setResult(shown);
+      } catch (failure) {
+        if (mine === runs.current) setError(errorText(failure, "The report could not be run."));
+      } finally {
+        if (mine === runs.current) setRunning(false);
+      }
+    },
+    [api],
+  );
+
+  // The chosen election matters to the turnout report only; other reports do not run again
+  // when the election list arrives.
+  const turnoutElection = type === "turnout" ? electionId : "";
+  useEffect(() => {
+    void run(type, filters, turnoutElection);
+  }, [run, type, filters, turnoutElection]);
+
+  useEffect(() => {
+    let shown = true;
+    api.voterOptions().then(
+      (answer) => shown && setOptions(answer),
+      () => undefined,
+    );
+    api.elections().then(
+      ({ items }) => {
+        if (!shown) return;
+        setElections(items);
+        setElectionId((items.find((e) => e.status === "active") ?? items[0])?.id ?? "");
+      },
+      () => undefined,
+    );
+    return () => {
+      shown = false;
+    };
+  }, [api]);
+
+  // Answers that arrive after the page has gone are dropped.
+  useEffect(
+    () => () => {
+      runs.current++;
+    },
+    [],
+  );
+
+  const chooseType = (next: ReportType) => {
+    setType(next);
+    setFilters((previous) => filtersForType(next, previous));
+  };
+  const setFilter = (key: ReportFilterKey, value: string) => setFilters((previous) => withFilter(previous, key, value));
+
+  const exportResult = async () => {
+    if (!result) return;
+    setExporting(true);
+    try {
+      const sent = result.type === "turnout" ? { election_id: result.electionId } : result.filters;
+      const workbook = await api.exportReport(result.type, sent);
+      await saveWorkbook(workbook, reportFileName(result.type));
+    } catch (failure) {
+      setError(errorText(failure, "The report could not be saved."));
+    } finally {
+      setExporting(false);
+    }
+  };
+
+  const label = reportTypes.find((entry) => entry.id === type)?.label ?? "";
+  const groups = result?.summary.groups ?? [];
+
+  return (
+    <div className="reports-page">
+      <header className="page-heading">
+        <div>
+          <p className="eyebrow">Local analysis</p>
+          <h1>Operational reports</h1>
+          <p>Choose a report, apply exact filters, review totals, and save the result to Excel.</p>
+        </div>
+        <button
+          type="button"
+          className="button button--secondary"
+          disabled={!result || running || exporting}
+          onClick={() => void exportResult()}
+        >
+          <Download size={16} aria-hidden="true" />
+          Export result
+        </button>
+      </header>
+
+      <div className="report-type-grid">
+        {reportTypes.map(({ id, label: text, detail, icon: Icon }) => (
+          <button
+            key={id}
+            type="button"
+            className={id === type ? "report-type is-active" : "report-type"}
+            aria-pressed={id === type}
+            onClick={() => chooseType(id)}
+          >
+            <Icon size={18} aria-hidden="true" />
+            <strong>{text}</strong>
+            <small>{detail}</small>
+          </button>
+        ))}
+      </div>
+
+      <div className="report-workbench">
+        <section className="report-filters" aria-label="Filters">
+          <header>
+            <SlidersHorizontal size={17} aria-hidden="true" />
+            <div>
+              <strong>Filters</strong>
+              <small>Every selection narrows the result.</small>
+            </div>
+          </header>
+          {type === "turnout" ? (
+            <div className="field">
+              <label htmlFor={electionField}>Election</label>
+              <select
+                id={electionField}
+                value={electionId}
+                disabled={elections.length === 0}
+                onChange={(event) => setElectionId(event.target.value)}
+              >
+                {elections.map((election) => (
+                  <option key={election.id} value={election.id}>
+                    {election.name}
+                  </option>
+                ))}
+              </select>
+            </div>
+          ) : (
+            <>
+              <ReportFilterSelect
+                label="Polling area"
+                value={filters.pa ?? ""}
+                values={options.polling_areas}
+                onChange={(value) => setFilter("pa", value)}
+              />
+              <ReportFilterSelect
+                label="Zone"
+                value={filters.zone ?? ""}
+                values={options.zones}
+                onChange={(value) => setFilter("zone", value)}
+              />
+              <ReportFilterSelect
+                label="Preference"
+                value={filters.vote_pref ?? ""}
+                values={options.vote_preferences}
+                onChange={(value) => setFilter("vote_pref", value)}
+              />
+              {type === "birthday" ? (
+                <div className="report-birthday">
+                  <div className="field">
+                    <label htmlFor={monthField}>Birth month</label>
+                    <select
+                      id={monthField}
+                      value={String(filters.birth_month ?? currentMonth())}
+                      onChange={(event) => setFilter("birth_month", event.target.value)}
+                    >
+                      {monthNames().map((month) => (
+                        <option key={month.value} value={month.value}>
+                          {month.name}
+                        </option>
+                      ))}
+                    </select>
+                  </div>
+                  <div className="field">
+                    <label htmlFor={dayField}>
+                      Day <small>Optional</small>
+                    </label>
+                    <select
+                      id={dayField}
+                      value={filters.birth_day === undefined ? "" : String(filters.birth_day)}
+                      onChange={(event) => setFilter("birth_day", event.target.value)}
+                    >
+                      <option value="">All days</option>
+                      {DAYS.map((day) => (
+                        <option key={day} value={day}>
+                          {day}
+                        </option>
+                      ))}
+                    </select>
+                  </div>
+                </div>
+              ) : null}
+            </>
+          )}
+          <div className="report-actions">
+            <button
+              type="button"
+              className="button button--primary"
+              disabled={running}
+              onClick={() => void run(type, filters, electionId)}
+            >
+              {running ? "Running..." : "Run report"}
+            </button>
+            <button type="button" className="text-link" onClick={() => setFilters({})}>
+              Clear filters
+            </button>
+          </div>
+        </section>
+
+        <section className="report-output" aria-live="polite">
+          <header>
+            <div>
+              <p className="eyebrow">{label}</p>
+              <h2>{running ? "Calculating..." : `${(result?.summary.total ?? 0).toLocaleString()} total records`}</h2>
+            </div>
+            {result ? <span className="report-total">{groups.length} groups</span> : null}
+          </header>
+          {error ? (
+            <div className="notice notice--error" role="alert">
+              {error}
+            </div>
+          ) : null}
+          {!running && groups.length > 0 ? (
+            <ol className="report-bars">
+              {groups.map((group, index) => (
+                <li className="report-bar" key={index}>
+                  <div>
+                    <span>{group.label}</span>
+                    <small>
+                      {group.count.toLocaleString()} · {group.percent}%
+                    </small>
+                  </div>
+                  <i>
+                    <span style={{ width: `${Math.min(100, Math.max(0, group.percent))}%` }} />
+                  </i>
+                </li>
+              ))}
+            </ol>
+          ) : !running && !error ? (
+            <div className="report-empty">
+              <ChartColumnBig size={24} aria-hidden="true" />
+              <strong>No matching records</strong>
+              <span>Change a filter or choose another report.</span>
+            </div>
+          ) : null}
+        </section>
+      </div>
+    </div>
   );
 }
