@@ -654,6 +654,7 @@ TEST(ReadWorkbook, UploadLimit) {
   auto ok = readWorkbook(exact, kWorkbookUploadLimit);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->size(), kWorkbookUploadLimit);
+  EXPECT_EQ(ok->view(), std::string(kWorkbookUploadLimit, 'x'));
   std::istringstream over(std::string(kWorkbookUploadLimit + 1, 'x'));
   auto big = readWorkbook(over, kWorkbookUploadLimit);
   ASSERT_FALSE(big.ok());

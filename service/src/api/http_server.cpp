@@ -12,6 +12,7 @@
 
 #include "api/answers.h"
 #include "common/log.h"
+#include "common/secure_bytes.h"
 
 namespace tovana::api {
 
@@ -20,6 +21,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
+// A connection's read buffer carries request bodies (uploads of voters' data): wiped when freed.
+using ConnBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 
 namespace {
 
@@ -121,7 +124,7 @@ struct HttpServer::Impl {
   }
 
   void serveConn(const std::shared_ptr<Conn>& c);
-  bool serveOne(Conn& c, beast::flat_buffer& buf, bool first);
+  bool serveOne(Conn& c, ConnBuffer& buf, bool first);
 };
 
 namespace {
@@ -129,7 +132,7 @@ namespace {
 // The connection as the source of one request's body.
 class ConnBody : public BodySource {
  public:
-  ConnBody(net::io_context& ioc, beast::tcp_stream& stream, beast::flat_buffer& buf,
+  ConnBody(net::io_context& ioc, beast::tcp_stream& stream, ConnBuffer& buf,
            http::request_parser<http::buffer_body>& parser, SteadyClock::time_point readDeadline, bool expectContinue)
       : ioc_(ioc), stream_(stream), buf_(buf), parser_(parser), deadline_(readDeadline), expect_(expectContinue) {}
 
@@ -168,7 +171,7 @@ class ConnBody : public BodySource {
  private:
   net::io_context& ioc_;
   beast::tcp_stream& stream_;
-  beast::flat_buffer& buf_;
+  ConnBuffer& buf_;
   http::request_parser<http::buffer_body>& parser_;
   SteadyClock::time_point deadline_;
   bool expect_;
@@ -197,7 +200,7 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
   // A failure outside the handler (answer headers the HTTP layer refuses, memory running out)
   // ends this connection only, never the service.
   try {
-    beast::flat_buffer buf;
+    ConnBuffer buf;
     bool first = true;
     while (serveOne(*c, buf, first)) first = false;
   } catch (const std::exception& e) {
@@ -215,7 +218,7 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
 }
 
 // Serves one request; false when the connection is to be closed.
-bool HttpServer::Impl::serveOne(Conn& c, beast::flat_buffer& buf, bool first) {
+bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
   beast::error_code ec;
   // Until a request's first bytes arrive the connection counts as idle: shutdown closes it.
   const auto waitStart = SteadyClock::now();

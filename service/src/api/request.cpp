@@ -1,6 +1,7 @@
 #include "api/request.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace tovana::api {
@@ -180,6 +181,43 @@ Result<std::string> Request::readAll(size_t limit) {
     out.append(buf, *got);
   }
   bodyLimit_ = saved;
+  return out;
+}
+
+Result<SecureBytes> Request::readAllSecure(size_t limit) {
+  const size_t saved = bodyLimit_;
+  bodyLimit_ = std::min(bodyLimit_, limit);
+  size_t declared = 0;
+  if (auto cl = header("Content-Length")) {
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), declared);
+    if (ec != std::errc() || p != cl->data() + cl->size()) declared = 0;
+  }
+  SecureBytes out(std::min(declared, bodyLimit_));
+  size_t got = 0;
+  char chunk[16384];
+  Status result;
+  for (;;) {
+    // Straight into the buffer while it has room; past it (no length declared) through a chunk
+    // that is appended, which moves the buffer only through SecureBytes' wiping growth.
+    const bool room = got < out.size();
+    auto n = room ? readBody(reinterpret_cast<char*>(out.data()) + got, out.size() - got)
+                  : readBody(chunk, sizeof chunk);
+    if (!n.ok()) {
+      result = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (room) {
+      got += *n;
+    } else {
+      out.append(reinterpret_cast<const uint8_t*>(chunk), *n);
+      got = out.size();
+    }
+  }
+  zeroBytes(chunk, sizeof chunk);
+  bodyLimit_ = saved;
+  if (!result.ok()) return result.error();
+  out.truncate(got);
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/secure_bytes.h"
 
 namespace tovana::api {
 
@@ -64,6 +65,9 @@ class Request {
   // The whole body, failing with errBodyTooLarge as soon as more than `limit` bytes arrive.
   Result<std::string> readAll(size_t limit);
   Result<std::string> readAll() { return readAll(bodyLimit_); }
+  // The same into one wiping buffer sized once from the declared Content-Length (bodies that
+  // carry voters' data: nothing is left behind in freed memory).
+  Result<SecureBytes> readAllSecure(size_t limit);
   // True once the body was read to its end.
   bool bodyConsumed() const { return bodyDone_; }
 

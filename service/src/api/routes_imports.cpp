@@ -41,12 +41,6 @@ class MemoryBuf : public std::streambuf {
   }
 };
 
-// The body is wiped when the request is done with it: it holds voters' personal data.
-struct WipedBody {
-  std::string bytes;
-  ~WipedBody() { zeroBytes(bytes); }
-};
-
 struct ImportRoutes {
   storage::VaultPtr vault;
   std::shared_ptr<domain::ImportJobs> jobs;
@@ -101,13 +95,10 @@ struct ImportRoutes {
     auto store = requireStore(res, *vault);
     if (!store) return;
     auto refuse = [&](std::string_view message) { writeError(res, 400, "INVALID_IMPORT", message); };
-    WipedBody body;
-    {
-      auto read = req.readAll(kImportBodyLimit);
-      if (!read.ok()) return refuse(kUnreadableUpload);
-      body.bytes = std::move(*read);
-    }
-    auto form = parseMultipart(req.header("Content-Type").value_or(std::string_view()), body.bytes);
+    // The body and the workbook each live in one wiping buffer; the job takes the workbook's.
+    auto body = req.readAllSecure(kImportBodyLimit);
+    if (!body.ok()) return refuse(kUnreadableUpload);
+    auto form = parseMultipart(req.header("Content-Type").value_or(std::string_view()), body->view());
     if (!form.ok()) return refuse(kUnreadableUpload);
     const MultipartPart* file = form->file("file");
     if (!file) return refuse(kNoWorkbook);
@@ -115,13 +106,12 @@ struct ImportRoutes {
     std::istream in(&buf);
     auto workbook = domain::readWorkbook(in, domain::kWorkbookUploadLimit);
     if (!workbook.ok()) return refuse(workbook.error().text());
-    WipedBody bytes{std::move(*workbook)};
     // A form value wins over the same name in the query string.
     auto formValue = [&](std::string_view name) { return form->value(name).value_or(req.query(name)); };
     auto ticket = vault->workspaceTicket();
     if (!ticket.ok()) return writeLocked(res);
     auto job = domain::StartImport(req.ctx, *jobs, *ticket, *file->filename, formValue("mode"), formValue("strategy"),
-                                   SecureBytes::fromString(bytes.bytes));
+                                   std::move(*workbook));
     if (!job.ok()) return refuse(job.error().text());
     writeJSON(res, 202, domain::toJSON(*job));
   }

@@ -826,24 +826,26 @@ Result<ImportJob> GetImport(const Context& ctx, Store& store, std::string_view j
   });
 }
 
-Result<std::string> readWorkbook(std::istream& in, size_t limit) {
-  std::string out;
+Result<SecureBytes> readWorkbook(std::istream& in, size_t limit) {
+  SecureBytes out;
+  const std::streamsize avail = in.rdbuf() != nullptr ? in.rdbuf()->in_avail() : 0;
+  if (avail > 0) out.reserve(std::min(static_cast<size_t>(avail), limit + 1));
   char buf[64 * 1024];
+  Status result;
   while (out.size() <= limit) {
     size_t want = std::min(sizeof buf, limit + 1 - out.size());
     in.read(buf, static_cast<std::streamsize>(want));
     std::streamsize n = in.gcount();
-    out.append(buf, static_cast<size_t>(n));
+    out.append(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
     if (in.bad()) {
-      zeroBytes(out);
-      return Error("cannot read the uploaded workbook");
+      result = Error("cannot read the uploaded workbook");
+      break;
     }
     if (n == 0 || in.eof()) break;
   }
-  if (out.size() > limit) {
-    zeroBytes(out);
-    return Error("workbook exceeds the 25 MB limit");
-  }
+  zeroBytes(buf, sizeof buf);
+  if (result.ok() && out.size() > limit) result = Error("workbook exceeds the 25 MB limit");
+  if (!result.ok()) return result.error();
   return out;
 }
 

@@ -131,8 +131,9 @@ Result<std::vector<ImportJob>> ListImports(const Context& ctx, storage::Store& s
 // One job of the local profile with its first 500 issues by row number; "import was not found".
 Result<ImportJob> GetImport(const Context& ctx, storage::Store& store, std::string_view jobID);
 
-// Reads an upload of at most `limit` bytes ("workbook exceeds the 25 MB limit" beyond).
-Result<std::string> readWorkbook(std::istream& in, size_t limit);
+// Reads an upload of at most `limit` bytes ("workbook exceeds the 25 MB limit" beyond) into one
+// wiping buffer, sized once from what the stream says it holds.
+Result<SecureBytes> readWorkbook(std::istream& in, size_t limit);
 
 // Ends every job left "validating" or "processing" (its process stopped, or its store was closed
 // under it) as "failed" with "IMPORT_INTERRUPTED". Run whenever the workspace store is installed.
