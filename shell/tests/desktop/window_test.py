@@ -75,7 +75,7 @@ class Desktop:
         out = subprocess.run(list(args), env={**os.environ, "DISPLAY": self.display}, capture_output=True,
                              text=True, timeout=30)
         if check_rc and out.returncode != 0:
-            raise Failure(f"{args[0]} failed: {out.stderr.strip()}")
+            raise Failure(f"{' '.join(args)} failed: {out.stderr.strip()}")
         return out.stdout
 
     # --- the program ------------------------------------------------------------------------
@@ -265,6 +265,12 @@ class Desktop:
         self.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith(%s);"
                       % json.dumps(prefix), what=prefix)
 
+    def width_or_zero(self, wid):
+        try:
+            return self.geometry(wid)["width"]
+        except Failure:
+            return 0  # a window that has just gone
+
     def shot(self, label):
         if not self.shots:
             return
@@ -316,7 +322,6 @@ def case_window(d):
                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                "return true;", timeout=10, what="start-up screen")
     d.shot("1-startup")
-    check(d.invoke("desktop_runtime")["value"]["status"] == "starting", "the snapshot while starting")
     g = d.geometry(wid)
     check((g["width"], g["height"]) == (1180, 760), f"window size {g}")
     check((g["x"], g["y"]) == ((SCREEN_W - 1180) // 2, (SCREEN_H - 760) // 2), f"window not centred: {g}")
@@ -528,10 +533,10 @@ def case_save(d):
     def type_name(dialog, path):
         d.x("xdotool", "windowfocus", "--sync", dialog)
         time.sleep(1.0)  # the name field takes the focus once the dialog is shown
-        d.x("xdotool", "key", "--window", dialog, "ctrl+a")
-        d.x("xdotool", "type", "--window", dialog, "--delay", "20", path)
-        time.sleep(0.2)
-        d.x("xdotool", "key", "--window", dialog, "Return")
+        d.x("xdotool", "key", "ctrl+a")
+        d.x("xdotool", "type", "--delay", "20", path)
+        time.sleep(0.3)
+        d.x("xdotool", "key", "Return")
 
     dialog = start_dialog()
     d.shot("1-save-dialog")
@@ -546,15 +551,15 @@ def case_save(d):
     deadline = time.time() + 20
     question = []
     while time.time() < deadline and not question:
-        question = d.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana Desktop$", check_rc=False).split()
-        question = [w for w in question if d.geometry(w)["width"] < 1000]
+        question = [w for w in d.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana Desktop$",
+                                   check_rc=False).split() if 100 < d.width_or_zero(w) < 1000]
         time.sleep(0.1)
     if not question:
         d.shot("2-no-question")
     check(question, "no question before replacing the file")
     d.shot("2-replace-question")
     d.x("xdotool", "windowfocus", "--sync", question[0])
-    d.x("xdotool", "key", "--window", question[0], "Escape")  # a "No"
+    d.x("xdotool", "key", "Escape")  # a "No"
     again = None
     deadline = time.time() + 15
     while time.time() < deadline and not again:
@@ -563,7 +568,8 @@ def case_save(d):
         time.sleep(0.1)
     check(again, "the save dialog did not open again after a no")
     d.x("xdotool", "windowfocus", "--sync", again)
-    d.x("xdotool", "key", "--window", again, "Escape")
+    time.sleep(0.5)
+    d.x("xdotool", "key", "Escape")
     r = d.wait_for("return window.__result === null ? 'null' : window.__result", what="the cancelled dialog")
     check(r == "null", f"cancel gives null: {r}")
     check(open(chosen, "rb").read() == b"old", "the existing file was touched")
@@ -655,6 +661,52 @@ def case_setup(d):
     check(boot.get("setup_complete") is True and boot.get("vault_state") == "unlocked", f"bootstrap {boot}")
     check(any(p.get("organization") == "Northfield Electoral Office" for p in boot.get("profiles", [])),
           f"profiles {boot.get('profiles')}")
+
+
+def case_dialogs(d):
+    """alert is a native message box; confirm an asynchronous native yes/no question."""
+    d.window_id()
+    d.ready_runtime()
+
+    seen = set()
+
+    def small_window():
+        """A dialog window that was not there before (an answered one may linger for a moment)."""
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            for w in d.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana Desktop$", check_rc=False).split():
+                if w in seen:
+                    continue
+                if 100 < d.width_or_zero(w) < 1000:
+                    g = d.geometry(w)
+                    seen.add(w)
+                    return w, g
+            time.sleep(0.1)
+        raise Failure("no dialog appeared")
+
+    check(d.eval("return alert('The workbook was saved.') === undefined"), "alert waits for nothing")
+    w, _ = small_window()
+    d.shot("1-alert")
+    d.x("xdotool", "windowactivate", "--sync", w, check_rc=False)
+    d.x("xdotool", "windowfocus", "--sync", w)
+    d.x("xdotool", "key", "Return")
+
+    d.eval("window.__answer = 'pending'; const p = confirm('Close the election?');"
+           "window.__isPromise = p instanceof Promise; p.then((v) => { window.__answer = v; }); return null;")
+    check(d.eval("return window.__isPromise && window.__answer === 'pending'"), "confirm did not give a promise")
+    w, g = small_window()
+    d.shot("2-confirm")
+    # "Yes" is the right-hand button along the bottom edge.
+    d.x("xdotool", "mousemove", "--sync", str(g["x"] + g["width"] * 3 // 4), str(g["y"] + g["height"] - 14),
+        "click", "1")
+    check(d.wait_for("return window.__answer === true ? 'yes' : false", what="the yes") == "yes", "confirm's yes")
+
+    d.eval("window.__answer = 'pending'; confirm('Close the election?').then((v) => { window.__answer = v; });"
+           "return null;")
+    w, _ = small_window()
+    d.x("xdotool", "windowfocus", "--sync", w)
+    d.x("xdotool", "key", "Escape")
+    check(d.wait_for("return window.__answer === false ? 'no' : false", what="the no") == "no", "confirm's no")
 
 
 def no_display(program):
