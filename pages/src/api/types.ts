@@ -190,7 +190,8 @@ export interface AuditEntry {
   entity_type: string;
   entity_id: string;
   source: string;
-  changed_fields: string[];
+  /** null when the stored list could not be read. */
+  changed_fields: string[] | null;
   summary: string;
   created_at: string;
 }
