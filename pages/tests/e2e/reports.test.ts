@@ -5,13 +5,13 @@ import {
   call,
   expect,
   openWorkspace,
-  readWorkbook,
   seedVoters,
   setupWorkspace,
   test,
   type LocalService,
   type OpenPages,
 } from "./harness";
+import { readWorkbook } from "./workbooks";
 
 // The browser's clock stands at 15 August 2026 when installed: August is the current month.
 const REGISTER = [

@@ -1,5 +1,5 @@
 // Grouped reports over the register and an election's turnout, with the workbook of each result.
-import { ChartColumnBig, Download, SlidersHorizontal } from "lucide-react";
+import { ChartColumn, Download, SlidersHorizontal } from "lucide-react";
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import { errorText } from "../../components/errorText";
@@ -323,7 +323,7 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
             </ol>
           ) : !running && !error ? (
             <div className="report-empty">
-              <ChartColumnBig size={24} aria-hidden="true" />
+              <ChartColumn size={24} aria-hidden="true" />
               <strong>No matching records</strong>
               <span>Change a filter or choose another report.</span>
             </div>

@@ -1,10 +1,10 @@
 // The report types, the filters a report is run with and the turnout of an election drawn as a
 // report result.
-import { Calendar, ChartColumn, ChartPie, MapPin, RadioTower, Users, type LucideIcon } from "lucide-react";
+import { Calendar, ChartColumn, ChartPie, MapPin, RadioTower, UsersRound, type LucideIcon } from "lucide-react";
 import type { ReportSummary, ReportType, TurnoutSummary } from "../../api/types";
 
 export const reportTypes: readonly { id: ReportType; label: string; detail: string; icon: LucideIcon }[] = [
-  { id: "voter_universe", label: "Voter universe", detail: "Filtered master list", icon: Users },
+  { id: "voter_universe", label: "Voter universe", detail: "Filtered master list", icon: UsersRound },
   { id: "polling_area", label: "Polling areas", detail: "Area distribution", icon: MapPin },
   { id: "zone", label: "Zones", detail: "Organizing zones", icon: ChartColumn },
   { id: "vote_preference", label: "Vote preference", detail: "Preference distribution", icon: ChartPie },
