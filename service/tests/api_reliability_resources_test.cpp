@@ -231,8 +231,10 @@ TEST_F(ResourceBounds, AThousandIdleConnectionsLeaveOthersServed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("1000 idle connections: 20 requests on fresh connections served in %lld ms; peak RSS %ld MiB\n",
               static_cast<long long>(ms.count()), peakRSSMiB(pid_));
-  // The kept-alive ones still work too.
-  EXPECT_EQ(idle[1]->request("GET", "/healthz").status, 200);
+  // At most 128 are kept: the earliest idle ones were closed to make room, and a tokenless request
+  // never keeps its connection.
+  EXPECT_TRUE(idle[0]->waitClosed(std::chrono::seconds(2)));
+  EXPECT_TRUE(idle[1]->waitClosed(std::chrono::seconds(2)));
   idle.clear();
   EXPECT_EQ(service_->stop(), 0);
 }

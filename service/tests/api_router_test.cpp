@@ -134,12 +134,14 @@ TEST_F(RouterProgram, CrossOriginHeadersOnlyForTheAdmittedOrigins) {
 
 TEST_F(RouterProgram, HeadAnswersLikeGetWithoutABody) {
   testing::HttpConnection c(address_);
-  auto head = c.request("HEAD", "/healthz");
+  // With the token, so that the connection is kept between the two requests.
+  const std::vector<std::pair<std::string, std::string>> token = {{"X-Tovana-Bootstrap", testing::kTestToken}};
+  auto head = c.request("HEAD", "/healthz", token);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string(kHealth).size()));
   EXPECT_EQ(head.body, "");
   // The connection is still in step: the next answer is the whole GET.
-  EXPECT_EQ(c.request("GET", "/healthz").body, kHealth);
+  EXPECT_EQ(c.request("GET", "/healthz", token).body, kHealth);
 }
 
 TEST(Router, EveryDeclaredRouteReachesItsOwnHandler) {

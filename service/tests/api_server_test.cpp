@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +57,17 @@ TEST(ServiceProgram, ReadinessLineIsTheOnlyOutputAndTheTokenIsTrimmed) {
   EXPECT_EQ(ok.status, 200);
   auto padded = testing::httpRequest(*addr, "GET", "/v1/desktop/bootstrap", {{"X-Tovana-Bootstrap", token32 + "x"}});
   EXPECT_EQ(padded.status, 401);
+  // Only a client with the token keeps its connection: without it, one answer and the connection
+  // is closed, also for the probes that need no token.
+  for (const char* path : {"/v1/desktop/bootstrap", "/healthz"}) {
+    HttpConnection anonymous(*addr);
+    auto a = anonymous.request("GET", path);
+    EXPECT_TRUE(a.closed) << path;
+    EXPECT_TRUE(anonymous.waitClosed(2s)) << path;
+  }
+  HttpConnection holder(*addr);
+  EXPECT_FALSE(holder.request("GET", "/v1/desktop/bootstrap", {{"X-Tovana-Bootstrap", token32}}).closed);
+  EXPECT_EQ(holder.request("GET", "/healthz", {{"X-Tovana-Bootstrap", token32}}).status, 200);
 
   p.signal(SIGINT);
   EXPECT_EQ(p.waitExit(), 0);
@@ -308,6 +321,88 @@ TEST(HttpServer, AFailureOutsideTheHandlerClosesOnlyThatConnection) {
   EXPECT_EQ(broken.status, 0);
   EXPECT_NE(log.find("\"msg\":\"serve connection\""), std::string::npos) << log;
   EXPECT_EQ(testing::httpRequest(srv.address(), "GET", "/next").body, "ok");
+}
+
+TEST(HttpServer, ConnectionsPastTheCapCloseTheLongestIdleOrAreRefused) {
+  ServerSettings s;
+  s.maxConnections = 3;
+  std::atomic<bool> release{false};
+  TestServer srv(
+      [&](Request& req, Response& res) {
+        while (req.path == "/busy" && !release) std::this_thread::sleep_for(5ms);
+        res.body = "ok";
+      },
+      s);
+  // Three idle connections fill the cap; a fourth is served and the first idle one is closed.
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(std::make_unique<HttpConnection>(srv.address()));
+    std::this_thread::sleep_for(20ms);
+  }
+  auto fourth = std::make_unique<HttpConnection>(srv.address());
+  EXPECT_EQ(fourth->request("GET", "/").body, "ok");
+  EXPECT_TRUE(idle[0]->waitClosed(2s));
+  idle.clear();
+  fourth.reset();
+
+  // With every connection busy, a newcomer is closed at once and the busy ones finish.
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<HttpConnection>> busy;
+  for (int i = 0; i < 3; i++) {
+    busy.push_back(std::make_unique<HttpConnection>(srv.address()));
+    ASSERT_TRUE(busy.back()->sendRaw("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(100ms);
+  HttpConnection refused(srv.address());
+  EXPECT_TRUE(refused.waitClosed(2s));
+  release = true;
+  for (auto& b : busy) EXPECT_EQ(b->readAnswer().body, "ok");
+}
+
+// Running out of descriptors pauses accepting; once descriptors are free the server serves again.
+TEST(HttpServer, RunningOutOfDescriptorsPausesAccepting) {
+  ServerSettings s;
+  s.acceptRetryDelay = 50ms;
+  TestServer srv([](Request&, Response& res) { res.body = "ok"; }, s);
+  std::string log;
+  {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; fd++) {
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    // Holes below the highest descriptor are filled first, so that exactly 24 stay free.
+    std::vector<int> fillers;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd > highest) {
+        close(fd);
+        break;
+      }
+      fillers.push_back(fd);
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + 24);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < 40; i++) {
+      auto c = std::make_unique<HttpConnection>(srv.address());
+      if (!c->connected()) break;
+      clients.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(300ms);
+    const size_t opened = clients.size();
+    clients.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : fillers) close(fd);
+    std::this_thread::sleep_for(200ms);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(opened, 0u);
+  }
+  EXPECT_NE(log.find("local service accepts no connection for a moment"), std::string::npos) << log;
+  EXPECT_EQ(testing::httpRequest(srv.address(), "GET", "/after").body, "ok");
 }
 
 TEST(HttpServer, BodyIsReadOnDemandWithinItsLimit) {

@@ -67,6 +67,7 @@ struct HttpServer::Impl {
     beast::tcp_stream stream{ioc};
     Context ctx = Context::background().withCancel();
     bool idle = false;
+    SteadyClock::time_point idleSince = SteadyClock::now();
     std::atomic<bool> killed{false};  // closed by a shutdown past its deadline: write nothing more
     std::thread thread;
   };
@@ -101,23 +102,68 @@ struct HttpServer::Impl {
     }
   }
 
+  net::steady_timer retryTimer{acceptIoc};
+
+  // Accepting again a moment later, after running out of descriptors, memory or threads.
+  void retryAcceptLater(std::string_view why) {
+    logError("local service accepts no connection for a moment", {{"error", std::string(why)}});
+    retryTimer.expires_after(settings.acceptRetryDelay);
+    retryTimer.async_wait([this](beast::error_code ec) {
+      if (!ec) startAccept();
+    });
+  }
+
+  // Makes room for one more connection; false when every open one is busy.
+  bool makeRoomLocked() {
+    if (active.size() < settings.maxConnections) return true;
+    std::shared_ptr<Conn> oldest;
+    for (auto& c : active) {
+      if (c->idle && !c->killed && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
+    }
+    if (!oldest) return false;
+    closeConn(oldest);
+    return true;
+  }
+
   void startAccept() {
-    auto c = std::make_shared<Conn>();
+    std::shared_ptr<Conn> c;
+    try {
+      c = std::make_shared<Conn>();  // its own I/O context: descriptors that may run out
+    } catch (const std::exception& e) {
+      return retryAcceptLater(describeException(e));
+    }
     acceptor.async_accept(c->stream.socket(), [this, c](beast::error_code ec) {
       if (ec) {
         if (ec == net::error::operation_aborted) return;
-        std::lock_guard<std::mutex> g(mu);
-        if (shuttingDown || !acceptor.is_open()) return;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          if (shuttingDown || !acceptor.is_open()) return;
+        }
+        // Out of descriptors or buffers: pending clients wait in the backlog until some are free.
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+            ec.value() == ENFILE) {
+          return retryAcceptLater(ec.message());
+        }
       } else {
         reapFinished();
         std::lock_guard<std::mutex> g(mu);
+        beast::error_code ignored;
         if (shuttingDown) {
-          beast::error_code ignored;
           c->stream.socket().close(ignored);
           return;
         }
-        active.push_back(c);
-        c->thread = std::thread([this, c] { serveConn(c); });
+        if (!makeRoomLocked()) {
+          c->stream.socket().close(ignored);
+        } else {
+          active.push_back(c);
+          try {
+            c->thread = std::thread([this, c] { serveConn(c); });
+          } catch (const std::exception& e) {
+            active.pop_back();
+            c->stream.socket().close(ignored);
+            return retryAcceptLater(describeException(e));
+          }
+        }
       }
       startAccept();
     });
@@ -227,6 +273,7 @@ bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
       std::lock_guard<std::mutex> g(mu);
       if (shuttingDown) return false;
       c.idle = true;
+      c.idleSince = SteadyClock::now();
     }
     c.stream.expires_after(first ? settings.readHeaderTimeout : settings.idleTimeout);
     size_t n = 0;
@@ -284,7 +331,7 @@ bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
     internalError(res, "serve request", Error(describeException(e)));
   }
 
-  bool keepAlive = bp.keep_alive();
+  bool keepAlive = bp.keep_alive() && !res.closeConnection;
   {
     std::lock_guard<std::mutex> g(mu);
     if (shuttingDown) keepAlive = false;
@@ -453,6 +500,7 @@ Status HttpServer::shutdown(std::chrono::milliseconds deadline) {
   net::post(impl_->acceptIoc, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->retryTimer.cancel();
   });
   std::unique_lock<std::mutex> g(impl_->mu);
   bool drained = impl_->cv.wait_until(g, until, [&] { return impl_->active.empty(); });

@@ -21,6 +21,12 @@ struct ServerSettings {
   std::chrono::milliseconds writeTimeout{15000};      // from the start of writing the answer to its end
   std::chrono::milliseconds idleTimeout{30000};       // between requests on a kept-alive connection
   size_t maxHeaderBytes = 65536;
+  // Connections open at once. A new one past the cap closes the connection idle the longest, or
+  // is closed itself when none is idle.
+  size_t maxConnections = 128;
+  // After accepting fails for want of descriptors, memory or threads, accepting pauses this long
+  // and then goes on; the connections already open are served meanwhile.
+  std::chrono::milliseconds acceptRetryDelay{250};
   size_t drainLimit = 262144;  // an unread body up to this size is read and dropped
 };
 

@@ -90,6 +90,8 @@ class Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // Close the connection after this answer (a request without a valid token keeps none open).
+  bool closeConnection = false;
 
   // Replaces every value of the header (names compare without regard to ASCII case).
   void setHeader(std::string_view name, std::string value);

@@ -66,12 +66,16 @@ bool tokenMatches(std::string_view given, std::string_view token) {
 
 Handler withToken(std::string token, Handler next) {
   return [token = std::move(token), next = std::move(next)](Request& req, Response& res) {
+    std::string_view given = req.header("X-Tovana-Bootstrap").value_or(std::string_view());
+    const bool authorized = tokenMatches(given, token);
+    // A connection is kept alive only for a client that holds the token: anyone else gets one
+    // answer per connection and cannot hold connections open by asking now and then.
+    if (!authorized && req.method != "OPTIONS") res.closeConnection = true;
     if (req.path == "/healthz" || req.path == "/readyz" || req.method == "OPTIONS") {
       next(req, res);
       return;
     }
-    std::string_view given = req.header("X-Tovana-Bootstrap").value_or(std::string_view());
-    if (!tokenMatches(given, token)) {
+    if (!authorized) {
       writeError(res, 401, "", "unauthorized");
       return;
     }
