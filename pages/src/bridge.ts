@@ -44,7 +44,13 @@
  *   plugin:opener|open_url {"url"}         -> null (http, https, mailto and tel only)
  *   plugin:resources|close {"rid"}         -> null
  *   plugin:process|restart                 -> does not return
- *   plugin:updater|check, |download, |install, |download_and_install (see the settings page)
+ *   plugin:updater|check {"timeout"}       -> null (no update) or {"rid", "version", "currentVersion", "body"?, "date"?}
+ *                                             (rid: the handle of the pending update)
+ *   plugin:updater|download_and_install {"rid", "onEvent": channel, "timeout"} -> null once installed;
+ *                                             onEvent gets, in order, {"event":"Started","data":{"contentLength"?}},
+ *                                             {"event":"Progress","data":{"chunkLength"}} ..., {"event":"Finished"}
+ *   plugin:updater|download, |install      (granted; the pages do not use them)
+ *   Timeouts are in milliseconds; updater failures reject with a plain text.
  * Dialog option objects are frozen before they are sent.
  *
  * The token that desktop_runtime returns is kept in memory only; the pages send it back in the

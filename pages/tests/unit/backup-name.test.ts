@@ -1,5 +1,5 @@
 import { expect, it } from "vitest";
-import { backupFileName } from "../../src/screens/unlock/backupName";
+import { backupFileName } from "../../src/components/backupName";
 
 it("a chosen backup is named by the last part of its path, whichever separator it uses", () => {
   const cases: [string, string][] = [

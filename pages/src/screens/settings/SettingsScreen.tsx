@@ -6,6 +6,8 @@ import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Profile, TelemetryStatus } from "../../api/types";
 import { errorText } from "../../components/errorText";
 import { chooseBackupDestination, chooseBackupSource, confirmAction } from "../../desktop";
+import { backupFileName } from "../../components/backupName";
+import { UpdatePanel } from "./UpdatePanel";
 
 export interface SettingsScreenProps {
   api: LocalApiClient;
@@ -33,7 +35,7 @@ export function queueText(queued: number): string {
 
 const localTime = (instant: string) => new Date(instant).toLocaleString();
 
-export function SettingsScreen({ api, bootstrap, profile, onRefresh, onLocked }: SettingsScreenProps) {
+export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefresh, onLocked }: SettingsScreenProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [success, setSuccess] = useState("");
@@ -142,7 +144,6 @@ export function SettingsScreen({ api, bootstrap, profile, onRefresh, onLocked }:
   }
 
   const telemetry = bootstrap.telemetry;
-  const fileName = source.split(/[\\/]/).pop();
 
   return (
     <div className="settings-page">
@@ -210,6 +211,8 @@ export function SettingsScreen({ api, bootstrap, profile, onRefresh, onLocked }:
         </section>
       </div>
 
+      <UpdatePanel currentVersion={currentVersion} />
+
       <div className="backup-grid">
         <section className="backup-panel">
           <DatabaseBackup size={22} aria-hidden="true" />
@@ -229,8 +232,11 @@ export function SettingsScreen({ api, bootstrap, profile, onRefresh, onLocked }:
           <h2>Restore a backup</h2>
           <p>Tovana authenticates and checks the backup before replacing the current workspace.</p>
           <button type="button" className="restore-select" onClick={() => void selectBackup()}>
-            <strong>{source ? "Backup selected" : "Select a .tovana-backup file"}</strong>
-            <small>{source ? fileName : "The current workspace is unchanged until confirmation."}</small>
+            <ArchiveRestore size={19} aria-hidden="true" />
+            <span>
+              <strong>{source ? "Backup selected" : "Select a .tovana-backup file"}</strong>
+              <small>{source ? backupFileName(source) : "The current workspace is unchanged until confirmation."}</small>
+            </span>
           </button>
           {source && (
             <label className="field">

@@ -6,7 +6,7 @@ import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
 import { chooseBackupSource, confirmAction } from "../../desktop";
-import { backupFileName } from "./backupName";
+import { backupFileName } from "../../components/backupName";
 
 export interface UnlockScreenProps {
   bootstrap: BootstrapResponse;

@@ -13,6 +13,8 @@ export interface CommandAnswer {
   reject?: unknown;
   /** Messages delivered, in order, to the channel passed as args[arg] before the result. */
   messages?: { arg: string; items: unknown[] };
+  /** After the messages, never answer (a download still under way, a restart that does not return). */
+  hold?: boolean;
 }
 
 export interface ShimConfig {
@@ -122,6 +124,7 @@ export function installShim(config: ShimConfig): void {
       answer.messages.items.forEach((message, index) => deliver(id, { index, message }));
       deliver(id, { index: answer.messages.items.length, end: true });
     }
+    if (answer.hold) return new Promise(() => undefined);
     if ("reject" in answer) throw answer.reject;
     return answer.result ?? null;
   };
