@@ -4,7 +4,10 @@ import { call, expect, openWorkspace, seedVoters, setupWorkspace, test, type Ope
 const telemetryBodies = (app: OpenPages) => {
   const bodies: unknown[] = [];
   app.page.on("request", (r) => {
-    if (r.method() === "POST" && new URL(r.url()).pathname === "/v1/desktop/telemetry") bodies.push(r.postDataJSON());
+    if (r.method() !== "POST" || new URL(r.url()).pathname !== "/v1/desktop/telemetry") return;
+    // the cloud page queues its own offer events (its tests count those)
+    const body = r.postDataJSON();
+    if (body.properties?.feature !== "cloud_workspace") bodies.push(body);
   });
   return bodies;
 };
