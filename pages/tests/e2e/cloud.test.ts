@@ -105,15 +105,16 @@ if (NAMESPACE_PROBLEM) {
   console.warn(`cloud connection tests skipped: no private mount namespace here (unshare -m: ${NAMESPACE_PROBLEM})`);
 }
 
-const certs = mkdtempSync(join(tmpdir(), "tovana-cloud-ca-"));
-const bundle = join(certs, "bundle.pem");
-
 describe.skipIf(NAMESPACE_PROBLEM !== "")("with a trusted cloud instance", () => {
   let server: Server;
   let address = "";
   let manifestStatus = 200;
+  let certs = "";
+  let bundle = "";
 
   beforeAll(async () => {
+    certs = mkdtempSync(join(tmpdir(), "tovana-cloud-ca-"));
+    bundle = join(certs, "bundle.pem");
     const ssl = (...args: string[]) => execFileSync("openssl", args, { cwd: certs, stdio: "pipe" });
     ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Tovana Test Authority",
       "-keyout", "ca.key", "-out", "ca.pem", "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign");
@@ -137,14 +138,12 @@ describe.skipIf(NAMESPACE_PROBLEM !== "")("with a trusted cloud instance", () =>
   });
   afterAll(async () => {
     await new Promise((resolve) => server?.close(resolve));
-    rmSync(certs, { recursive: true, force: true });
+    if (certs) rmSync(certs, { recursive: true, force: true });
   });
 
-  test.override({
-    serviceOptions: {
-      wrap: ["unshare", "-m", "sh", "-c", `mount --bind "$1" "$2" && exec "$3"`, "tovana-service", bundle, SYSTEM_BUNDLE],
-    },
-  });
+  test.override("serviceOptions", () => ({
+    wrap: ["unshare", "-m", "sh", "-c", `mount --bind "$1" "$2" && exec "$3"`, "tovana-service", bundle, SYSTEM_BUNDLE],
+  }));
 
   test("connect verifies the address; a profile removed from the list only after a yes", async ({ service, openPages }) => {
     manifestStatus = 200;
