@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +20,7 @@
 using namespace tovana;
 using namespace tovana::storage;
 using tovana::testing::readAll;
+using tovana::testing::writeAll;
 using tovana::testing::TempDir;
 
 namespace {
@@ -283,6 +289,58 @@ TEST(Store, LogShrinksAfterACheckpointOnceWritingGoesOn) {
     ASSERT_TRUE(s->withConn(ctx, [](Conn& c) { return c.exec("INSERT INTO t VALUES(randomblob(100))"); }).ok());
   }
   EXPECT_LE(readAll(path + "-wal").size(), 4u << 20);
+}
+
+// A file system of its own, a few MiB large, mounted for the test's lifetime (root only).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& dir, const char* size) : dir_(dir) {
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(Store, AFullDiskIsSurvivedOnceSpaceReturns) {
+  TempDir dir;
+  SmallFileSystem fs(dir.path(), "3m");
+  if (!fs.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here (needs root): " << strerror(errno);
+  const std::string ballast = dir.file("ballast");
+  writeAll(ballast, std::string(1 << 20, 'b'));
+  const std::string path = dir.file("ws.db");
+  auto ctx = Context::background();
+  int64_t committed = 0;
+  {
+    StorePtr s = mustOpen(path, keyOf(9));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->withConn(ctx, [](Conn& c) { return c.exec("CREATE TABLE t(v)"); }).ok());
+    Status last;
+    for (int i = 0; i < 2000 && last.ok(); i++) {
+      last = s->transaction(ctx, [](Conn& c) { return c.exec("INSERT INTO t VALUES(randomblob(3000))"); });
+      if (last.ok()) committed++;
+    }
+    ASSERT_FALSE(last.ok()) << "the disk never filled";
+    EXPECT_EQ(last.error().text(), "database or disk is full");
+    ASSERT_GT(committed, 0);
+    // Space comes back: writes work again on the same store, without a restart.
+    ASSERT_EQ(::unlink(ballast.c_str()), 0);
+    auto again = s->transaction(ctx, [](Conn& c) { return c.exec("INSERT INTO t VALUES(randomblob(3000))"); });
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    committed++;
+    ASSERT_TRUE(s->Close().ok());
+  }
+  StorePtr reopened = mustOpen(path, keyOf(9));
+  ASSERT_TRUE(reopened);
+  auto n = reopened->withConn(ctx, [](Conn& c) { return c.queryInt("SELECT COUNT(*) FROM t"); });
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, committed);
+  EXPECT_TRUE(reopened->IntegrityCheck(ctx).ok());
 }
 
 TEST(Store, LegacyPlainStore) {

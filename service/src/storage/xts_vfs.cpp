@@ -649,9 +649,14 @@ int xtsShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** o
   return self(f)->real->pMethods->xShmMap(self(f)->real, page, size, extend, out);
 }
 int xtsShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  if (int rc = flushAll(self(f)); rc != SQLITE_OK) return rc;
+  int rc = flushAll(self(f));
+  // A lock is given up even when the held-back bytes cannot be written (a full disk): the engine
+  // ignores a failed unlock, and a write lock kept that way would refuse every later write until
+  // the process ends.
+  if (rc != SQLITE_OK && (flags & SQLITE_SHM_UNLOCK) == 0) return rc;
   self(f)->lockEpoch++;
-  return self(f)->real->pMethods->xShmLock(self(f)->real, offset, n, flags);
+  int locked = self(f)->real->pMethods->xShmLock(self(f)->real, offset, n, flags);
+  return rc != SQLITE_OK ? rc : locked;
 }
 void xtsShmBarrier(sqlite3_file* f) {
   // The engine publishes new log frames to readers right after this barrier. In full synchronous
