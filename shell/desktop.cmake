@@ -60,6 +60,15 @@ add_library(tovana_shell_bridge STATIC src/core/page_bridge.cpp src/core/plugins
 target_link_libraries(tovana_shell_bridge PUBLIC tovana_shell_manifest)
 tovana_warnings(tovana_shell_bridge)
 
+# The self-updater: the update document, signatures and package (portable), its page commands,
+# and HTTPS on libcurl with the replacement of the programs (Linux).
+add_library(tovana_shell_updater STATIC
+  src/core/updater.cpp
+  src/core/updater_plugin.cpp
+  src/platform/linux/update_client.cpp)
+target_link_libraries(tovana_shell_updater PUBLIC tovana_shell_bridge CURL::libcurl)
+tovana_warnings(tovana_shell_updater)
+
 add_library(tovana_shell_gtk STATIC
   src/platform/linux/gtk_web_window.cpp
   src/platform/linux/gtk_dialogs.cpp
@@ -73,7 +82,7 @@ tovana_warnings(tovana_shell_gtk)
 # (tests/desktop/test_hooks.h) and is never installed.
 foreach(variant tovana-desktop tovana-desktop-automation)
   add_executable(${variant} src/main.cpp)
-  target_link_libraries(${variant} PRIVATE tovana_shell_bridge tovana_shell_gtk tovana_shell_gio)
+  target_link_libraries(${variant} PRIVATE tovana_shell_bridge tovana_shell_updater tovana_shell_gtk tovana_shell_gio)
   set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TOVANA_PROGRAM_DIR}")
   add_dependencies(${variant} tovana-local-service)
   tovana_warnings(${variant})
@@ -85,6 +94,11 @@ add_executable(shell_bridge_tests tests/desktop/bridge_test.cpp)
 target_link_libraries(shell_bridge_tests PRIVATE tovana_shell_bridge GTest::gtest_main)
 tovana_warnings(shell_bridge_tests)
 gtest_discover_tests(shell_bridge_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+add_executable(shell_updater_tests tests/desktop/updater_test.cpp)
+target_link_libraries(shell_updater_tests PRIVATE tovana_shell_updater tovana_test_support GTest::gtest_main OpenSSL::SSL)
+tovana_warnings(shell_updater_tests)
+gtest_discover_tests(shell_updater_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The program in a real window under Xvfb, one display server per case (window_test.py).
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)

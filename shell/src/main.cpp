@@ -19,12 +19,14 @@
 #include "core/plugins.h"
 #include "core/runtime_state.h"
 #include "core/supervisor.h"
+#include "core/updater_plugin.h"
 #include "platform/linux/gio_launcher.h"
 #include "platform/linux/gio_opener.h"
 #include "platform/linux/gtk_dialogs.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/posix_process.h"
 #include "platform/linux/system_clock.h"
+#include "platform/linux/update_client.h"
 #include "platform/linux/xdg_folders.h"
 #ifdef TOVANA_TEST_HOOKS
 #include "test_hooks.h"
@@ -91,6 +93,32 @@ void stop_local_service_and_wait(Application& app) {
 platform::SchemeAnswer serve(const std::string& path) {
   AssetResponse r = serve_page_asset(path);
   return {r.status, std::move(r.headers), std::move(r.content_type), std::move(r.body)};
+}
+
+// The updater on the manifest's endpoint and key, with the system's trust store; its work runs on
+// threads of its own and comes back to the main loop for the pages.
+UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
+  UpdaterDeps d;
+  d.fetcher = std::make_shared<platform::CurlUpdateFetcher>();
+  d.endpoint = ctx.plugins["updater"]["endpoints"][0].get<std::string>();
+  d.public_key_base64 = ctx.plugins["updater"]["pubkey"].get<std::string>();
+  d.current_version = ctx.version;
+  d.platform = std::string(update_platform_key());
+  d.install = [](const std::vector<PackageEntry>& entries) -> Status {
+    TOVANA_ASSIGN(auto dir, platform::executable_dir());
+    return platform::replace_programs(dir, entries);
+  };
+  d.post = [](std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  };
+  d.evaluate = [&window](const std::string& script) { window.evaluate(script); };
+  return d;
 }
 
 }  // namespace
@@ -170,6 +198,7 @@ int run(int argc, char** argv) {
                                          window->close();
                                        },
                                    });
+  register_updater_commands(bridge, updater_deps(ctx, *window));
 #ifdef TOVANA_TEST_HOOKS
   TestHooks hooks(*window);
 #endif

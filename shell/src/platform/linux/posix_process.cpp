@@ -8,6 +8,12 @@
 
 namespace tovana::platform {
 
+PosixProcess::PosixProcess(int argc, char** argv) : args_(argv, argv + argc) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  path_ = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("/proc/self/exe");
+}
+
 Status PosixProcess::restart() {
   std::vector<char*> argv;
   for (auto& a : args_) argv.push_back(a.data());
@@ -18,7 +24,7 @@ Status PosixProcess::restart() {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(path_.c_str(), argv.data());
   return Error(std::string("Tovana could not restart: ") + std::strerror(errno));
 }
 

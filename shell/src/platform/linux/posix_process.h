@@ -1,4 +1,6 @@
-// Starting the program again on Linux: exec of /proc/self/exe with the original arguments.
+// Starting the program again on Linux: exec of the program's path with the original arguments.
+// The path is read from /proc/self/exe at start: after an update has put a new program in its
+// place, /proc/self/exe still names the old one.
 #pragma once
 
 #include <string>
@@ -10,11 +12,12 @@ namespace tovana::platform {
 
 class PosixProcess final : public ProcessControl {
  public:
-  PosixProcess(int argc, char** argv) : args_(argv, argv + argc) {}
+  PosixProcess(int argc, char** argv);
   Status restart() override;
 
  private:
   std::vector<std::string> args_;
+  std::string path_;
 };
 
 }  // namespace tovana::platform

@@ -1,0 +1,249 @@
+#include "core/updater_plugin.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <mutex>
+#include <thread>
+
+namespace tovana::shell {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kDefaultCheckTimeout = std::chrono::milliseconds(15000);
+constexpr auto kDefaultDownloadTimeout = std::chrono::milliseconds(120000);
+constexpr int64_t kLongestTimeoutMs = 30LL * 60 * 1000;
+
+// The update found by a check, held under its rid.
+struct PendingUpdate {
+  UpdateDocument doc;
+  std::mutex mu;
+  bool busy = false;                   // a download or install is running
+  std::optional<std::string> package;  // downloaded and verified
+};
+
+struct Shared {
+  UpdaterDeps deps;
+  std::mutex mu;
+  std::optional<uint32_t> last_rid;  // the pending update of the last check, released by the next
+  std::set<uint32_t> owned;          // every rid the updater handed out (rids are never reused)
+};
+
+Result<std::chrono::milliseconds> timeout_of(const json& args, std::chrono::milliseconds fallback,
+                                             std::string_view cmd) {
+  if (!args.contains("timeout") || args["timeout"].is_null()) return fallback;
+  const json& t = args["timeout"];
+  if (!t.is_number() || t.get<double>() <= 0) return errorf("Invalid timeout for {}.", cmd);
+  const double ms = t.get<double>();
+  return std::chrono::milliseconds(ms > static_cast<double>(kLongestTimeoutMs) ? kLongestTimeoutMs
+                                                                               : static_cast<int64_t>(ms));
+}
+
+Result<std::shared_ptr<PendingUpdate>> pending_of(PageBridge& bridge, Shared& shared, const json& args,
+                                                  std::string_view cmd) {
+  if (!args.contains("rid") || !args["rid"].is_number_unsigned() || args["rid"].get<uint64_t>() > UINT32_MAX) {
+    return errorf("Command {} needs the number rid.", cmd);
+  }
+  const auto rid = args["rid"].get<uint32_t>();
+  bool ours;
+  {
+    std::lock_guard<std::mutex> l(shared.mu);
+    ours = shared.owned.count(rid) > 0;
+  }
+  // The resource table holds handles of any kind: only the updater's own rids are read as updates.
+  auto held = ours ? bridge.resources().get(rid) : nullptr;
+  if (!held) return Error("No update is pending under this rid (it may have been released).");
+  return std::static_pointer_cast<PendingUpdate>(held);
+}
+
+// The endpoint's document, and the update when its version is newer than the program's.
+Result<std::optional<UpdateDocument>> check_for_update(Shared& shared, std::chrono::milliseconds timeout) {
+  auto body = shared.deps.fetcher->get(shared.deps.endpoint, timeout, kUpdateDocumentLimit, {}, {});
+  if (!body.ok()) return body.error().wrap("Tovana could not reach the update service");
+  TOVANA_ASSIGN(UpdateDocument doc, parse_update_document(*body, shared.deps.platform));
+  TOVANA_ASSIGN(bool newer, is_newer(doc.version, shared.deps.current_version));
+  if (!newer) return std::optional<UpdateDocument>();
+  return std::optional<UpdateDocument>(std::move(doc));
+}
+
+// Hands progress events to the page's channel in order, from the worker thread.
+class Progress {
+ public:
+  Progress(std::shared_ptr<Shared> shared, std::optional<uint64_t> channel)
+      : shared_(std::move(shared)), channel_(channel) {}
+
+  void send(json message) {
+    if (!channel_) return;
+    const uint64_t index = next_++;
+    auto shared = shared_;
+    const uint64_t id = *channel_;
+    shared->deps.post([shared, id, index, message = std::move(message)]() {
+      shared->deps.evaluate(channel_delivery_script(id, index, message));
+    });
+  }
+  void end() {
+    if (!channel_) return;
+    auto shared = shared_;
+    const uint64_t id = *channel_, count = next_;
+    shared->deps.post([shared, id, count]() { shared->deps.evaluate(channel_delivery_script(id, count, std::nullopt)); });
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::optional<uint64_t> channel_;
+  uint64_t next_ = 0;
+};
+
+// Downloads the package and checks its signature; the package only when both succeed.
+Result<std::string> download_verified(Shared& shared, const UpdateDocument& doc, std::chrono::milliseconds timeout,
+                                      Progress& progress) {
+  TOVANA_ASSIGN(MinisignKey key, parse_minisign_key_base64(shared.deps.public_key_base64));
+  bool started = false;
+  auto on_start = [&](std::optional<uint64_t> length) {
+    started = true;
+    progress.send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+  };
+  auto on_chunk = [&](size_t n) {
+    if (n > 0) progress.send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+  };
+  auto body = shared.deps.fetcher->get(doc.url, timeout, kUpdatePackageLimit, on_start, on_chunk);
+  if (!body.ok()) return body.error().wrap("Tovana could not download the update");
+  if (!started) on_start(std::nullopt);
+  TOVANA_TRY(verify_minisign(key, *body, doc.signature));
+  progress.send({{"event", "Finished"}});
+  return std::move(*body);
+}
+
+Status install_package(Shared& shared, const std::string& package) {
+  TOVANA_ASSIGN(auto entries, read_update_package(package));
+  return shared.deps.install(entries);
+}
+
+// Runs `work` on a thread of its own and completes the call on the main thread.
+void in_background(const std::shared_ptr<Shared>& shared, PluginDone done, std::function<PluginResult()> work) {
+  std::thread([shared, done = std::move(done), work = std::move(work)]() mutable {
+    PluginResult r = work();
+    shared->deps.post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+  }).detach();
+}
+
+// Claims the pending update for one download or install; released when the guard goes.
+struct BusyGuard {
+  std::shared_ptr<PendingUpdate> p;
+  explicit BusyGuard(std::shared_ptr<PendingUpdate> q) : p(std::move(q)) {}
+  BusyGuard(BusyGuard&&) noexcept = default;
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+  BusyGuard& operator=(BusyGuard&&) = delete;
+  ~BusyGuard() {
+    if (!p) return;  // moved from
+    std::lock_guard<std::mutex> l(p->mu);
+    p->busy = false;
+  }
+};
+
+Result<BusyGuard> claim(const std::shared_ptr<PendingUpdate>& p) {
+  {
+    std::lock_guard<std::mutex> l(p->mu);
+    if (p->busy) return Error("The update is already being downloaded or installed.");
+    p->busy = true;
+  }
+  return BusyGuard(p);
+}
+
+void download_command(PageBridge& bridge, const std::shared_ptr<Shared>& shared, const json& args, PluginDone done,
+                      std::string_view cmd, bool then_install) {
+  auto pending = pending_of(bridge, *shared, args, cmd);
+  if (!pending.ok()) return done(pending.error());
+  auto timeout = timeout_of(args, kDefaultDownloadTimeout, cmd);
+  if (!timeout.ok()) return done(timeout.error());
+  std::optional<uint64_t> channel = args.contains("onEvent") ? channel_id(args["onEvent"]) : std::nullopt;
+  auto p = *pending;
+  auto guard = claim(p);
+  if (!guard.ok()) return done(guard.error());
+  auto held = std::make_shared<BusyGuard>(std::move(*guard));
+  in_background(shared, std::move(done), [shared, p, held, channel, t = *timeout, then_install]() -> PluginResult {
+    Progress progress(shared, channel);
+    auto package = download_verified(*shared, p->doc, t, progress);
+    progress.end();
+    if (!package.ok()) return package.error();
+    if (then_install) {
+      Status s = install_package(*shared, *package);
+      if (!s.ok()) return s.error();
+    } else {
+      std::lock_guard<std::mutex> l(p->mu);
+      p->package = std::move(*package);
+    }
+    return json(nullptr);
+  });
+}
+
+}  // namespace
+
+void register_updater_commands(PageBridge& bridge, UpdaterDeps d) {
+  auto shared = std::make_shared<Shared>();
+  shared->deps = std::move(d);
+
+  bridge.add_command("plugin:updater|check", [&bridge, shared](const json& args, PluginDone done) {
+    auto timeout = timeout_of(args, kDefaultCheckTimeout, "plugin:updater|check");
+    if (!timeout.ok()) return done(timeout.error());
+    {
+      // A new check replaces the pending update of the last one.
+      std::lock_guard<std::mutex> l(shared->mu);
+      if (shared->last_rid) bridge.resources().close(*shared->last_rid);
+      shared->last_rid.reset();
+    }
+    std::thread([&bridge, shared, t = *timeout, done = std::move(done)]() mutable {
+      auto found = check_for_update(*shared, t);
+      shared->deps.post([&bridge, shared, found = std::move(found), done = std::move(done)]() mutable {
+        if (!found.ok()) return done(found.error());
+        if (!*found) return done(json(nullptr));
+        auto p = std::make_shared<PendingUpdate>();
+        p->doc = std::move(**found);
+        const uint32_t rid = bridge.resources().add(p);
+        {
+          std::lock_guard<std::mutex> l(shared->mu);
+          shared->owned.insert(rid);
+          shared->last_rid = rid;
+        }
+        done(json{{"rid", rid},
+                  {"currentVersion", shared->deps.current_version},
+                  {"version", p->doc.version},
+                  {"date", p->doc.pub_date.empty() ? json(nullptr) : json(p->doc.pub_date)},
+                  {"body", p->doc.notes}});
+      });
+    }).detach();
+  });
+
+  bridge.add_command("plugin:updater|download", [&bridge, shared](const json& args, PluginDone done) {
+    download_command(bridge, shared, args, std::move(done), "plugin:updater|download", false);
+  });
+
+  bridge.add_command("plugin:updater|download_and_install", [&bridge, shared](const json& args, PluginDone done) {
+    download_command(bridge, shared, args, std::move(done), "plugin:updater|download_and_install", true);
+  });
+
+  bridge.add_command("plugin:updater|install", [&bridge, shared](const json& args, PluginDone done) {
+    auto pending = pending_of(bridge, *shared, args, "plugin:updater|install");
+    if (!pending.ok()) return done(pending.error());
+    auto p = *pending;
+    auto guard = claim(p);
+    if (!guard.ok()) return done(guard.error());
+    std::optional<std::string> package;
+    {
+      std::lock_guard<std::mutex> l(p->mu);
+      package = p->package;
+    }
+    if (!package) return done(Error("No verified update is ready to install: download it first."));
+    auto held = std::make_shared<BusyGuard>(std::move(*guard));
+    in_background(shared, std::move(done), [shared, held, package = std::move(*package)]() -> PluginResult {
+      Status s = install_package(*shared, package);
+      if (!s.ok()) return s.error();
+      return json(nullptr);
+    });
+  });
+}
+
+}  // namespace tovana::shell

@@ -1,0 +1,52 @@
+// The updater's page commands:
+//   plugin:updater|check {"timeout"?: ms}
+//     -> null when there is no newer version, or {"rid","currentVersion","version","date","body"};
+//        the rid holds the pending update until "plugin:resources|close" or the next check.
+//   plugin:updater|download {"rid","onEvent": channel,"timeout"?: ms} -> null, the package downloaded
+//     and its signature checked, kept with the pending update
+//   plugin:updater|install {"rid"} -> null, the downloaded package's programs in place
+//   plugin:updater|download_and_install {"rid","onEvent","timeout"?} -> null, both steps
+// Progress on the channel, in order: {"event":"Started","data":{"contentLength": n or null}},
+// {"event":"Progress","data":{"chunkLength": n}} for each chunk, {"event":"Finished"}, then the
+// channel's end. A package is never installed before its signature verified.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/page_bridge.h"
+#include "core/updater.h"
+
+namespace tovana::shell {
+
+// One HTTPS GET. `on_start` gets the announced length (none when the server sends none) once
+// the answer's body begins; `on_chunk` each received chunk's length. A body over `limit` bytes,
+// a status other than 2xx, a redirect to another host and the time-out are failures.
+class UpdateFetcher {
+ public:
+  virtual ~UpdateFetcher() = default;
+  virtual Result<std::string> get(const std::string& url, std::chrono::milliseconds timeout, uint64_t limit,
+                                  const std::function<void(std::optional<uint64_t>)>& on_start,
+                                  const std::function<void(size_t)>& on_chunk) = 0;
+};
+
+struct UpdaterDeps {
+  std::shared_ptr<UpdateFetcher> fetcher;
+  std::string endpoint;          // "https://" + host + kUpdatePath
+  std::string public_key_base64; // the manifest's "pubkey"
+  std::string current_version;
+  std::string platform;          // update_platform_key()
+  // Puts the programs of a verified package in place beside the executable.
+  std::function<Status(const std::vector<PackageEntry>&)> install;
+  // Runs a task on the main thread (the commands' work runs on a thread of its own).
+  std::function<void(std::function<void()>)> post;
+  // Runs a script in the pages (called on the main thread): channel deliveries.
+  std::function<void(const std::string&)> evaluate;
+};
+
+void register_updater_commands(PageBridge& bridge, UpdaterDeps deps);
+
+}  // namespace tovana::shell
