@@ -118,3 +118,12 @@ foreach(case window setup bridge dialogs policy origins save close process_resta
     set_tests_properties(desktop_window.${case} PROPERTIES DISABLED TRUE)
   endif()
 endforeach()
+
+# An update installed, then the program started again: the new programs run (update_restart_test.py).
+add_test(NAME desktop_window.update_restart
+  COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/update_restart_test.py"
+    --program "$<TARGET_FILE:tovana-desktop-automation>")
+set_tests_properties(desktop_window.update_restart PROPERTIES TIMEOUT 180)
+if(TOVANA_SANITIZE)
+  set_tests_properties(desktop_window.update_restart PROPERTIES DISABLED TRUE)
+endif()

@@ -97,11 +97,24 @@ platform::SchemeAnswer serve(const std::string& path) {
 
 // The updater on the manifest's endpoint and key, with the system's trust store; its work runs on
 // threads of its own and comes back to the main loop for the pages.
+#ifdef TOVANA_TEST_HOOKS
+// The automation build only: an update server of the tests, with its own authority and key.
+class TestTrustFetcher final : public platform::CurlUpdateFetcher {
+ public:
+  explicit TestTrustFetcher(std::string ca) { ca_file_ = std::move(ca); }
+};
+#endif
+
 UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
   UpdaterDeps d;
   d.fetcher = std::make_shared<platform::CurlUpdateFetcher>();
   d.endpoint = ctx.plugins["updater"]["endpoints"][0].get<std::string>();
   d.public_key_base64 = ctx.plugins["updater"]["pubkey"].get<std::string>();
+#ifdef TOVANA_TEST_HOOKS
+  if (const char* e = std::getenv("TOVANA_TEST_UPDATE_ENDPOINT")) d.endpoint = e;
+  if (const char* k = std::getenv("TOVANA_TEST_UPDATE_PUBKEY")) d.public_key_base64 = k;
+  if (const char* ca = std::getenv("TOVANA_TEST_UPDATE_CA")) d.fetcher = std::make_shared<TestTrustFetcher>(ca);
+#endif
   d.current_version = ctx.version;
   d.platform = std::string(update_platform_key());
   d.install = [](const std::vector<PackageEntry>& entries) -> Status {
