@@ -125,6 +125,7 @@ Status install_package(Shared& shared, const std::string& package) {
 void in_background(const std::shared_ptr<Shared>& shared, PluginDone done, std::function<PluginResult()> work) {
   std::thread([shared, done = std::move(done), work = std::move(work)]() mutable {
     PluginResult r = work();
+    work = nullptr;  // its hold of the pending update ends before the page hears of the result
     shared->deps.post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
   }).detach();
 }

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "core/plugins.h"
@@ -313,10 +312,11 @@ class Updater : public ::testing::Test {
   // The channel items delivered so far, as {index, message} or {index, end}.
   std::vector<json> channel_items() {
     std::vector<json> out;
-    static const std::regex re(R"(__deliver\((\d+), (.*)\);$)");
     for (const auto& s : delivered_) {
-      std::smatch m;
-      if (std::regex_search(s, m, re)) out.push_back(json::parse(m[2].str()));
+      // "...__deliver(<id>, <item>);"
+      const size_t call = s.find("__deliver(");
+      const size_t item = call == std::string::npos ? call : s.find(", ", call);
+      if (item != std::string::npos && s.ends_with(");")) out.push_back(json::parse(s.substr(item + 2, s.size() - item - 4)));
     }
     return out;
   }
