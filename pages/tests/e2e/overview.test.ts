@@ -27,8 +27,10 @@ test("counts, the turnout ring of the active election and one offer event per sh
   const { page } = app;
   const bodies = telemetryBodies(app);
   const accepted: unknown[] = [];
-  page.on("response", async (r) => {
-    if (new URL(r.url()).pathname === "/v1/desktop/telemetry") accepted.push(await r.json());
+  // A body still being read when the test closes the page is of no interest (the poll below
+  // waits for the one that counts).
+  page.on("response", (r) => {
+    if (new URL(r.url()).pathname === "/v1/desktop/telemetry") r.json().then((body: unknown) => accepted.push(body), () => {});
   });
   // Hold the summary back until the empty state has been looked at.
   let release = () => {};
