@@ -1,4 +1,4 @@
-import { RefreshCw, TriangleAlert } from "lucide-react";
+import { RefreshCw, TriangleAlert } from "../components/icons";
 import { BrandBlock } from "../components/BrandBlock";
 
 export interface StartupError {

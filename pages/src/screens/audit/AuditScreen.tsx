@@ -1,5 +1,5 @@
 // The workspace's audit trail, newest first, one page at a time, with its filters.
-import { ChevronLeft, ChevronRight, Clock3, FileClock, Funnel } from "lucide-react";
+import { ChevronLeft, ChevronRight, Clock3, FileClock, Funnel } from "../../components/icons";
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from "react";
 import type { LocalApiClient } from "../../api/client";
 import { errorText } from "../../components/errorText";

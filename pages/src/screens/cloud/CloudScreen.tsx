@@ -16,7 +16,7 @@ import {
   Trash2,
   UsersRound,
   type LucideIcon,
-} from "lucide-react";
+} from "../../components/icons";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { CloudProfileRequest, Profile } from "../../api/types";

@@ -11,7 +11,7 @@ import {
   UserCheck,
   UsersRound,
   type LucideIcon,
-} from "lucide-react";
+} from "../../components/icons";
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Election, ElectionStatus, TurnoutSummary, Voter } from "../../api/types";

@@ -1,6 +1,6 @@
 // The imports page: choose the list type, the strategy and a workbook, start an import, follow
 // the job to its end, read its counters and row notes, reopen earlier jobs, save the template.
-import { Check, CircleAlert, Download, FileSpreadsheet, History, Upload, X } from "lucide-react";
+import { Check, CircleAlert, Download, FileSpreadsheet, History, Upload, X } from "../../components/icons";
 import { useEffect, useRef, useState, type ChangeEvent, type ReactNode } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { ImportJob, ImportMode, ImportStrategy } from "../../api/types";

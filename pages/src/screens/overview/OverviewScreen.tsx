@@ -11,7 +11,7 @@ import {
   ShieldCheck,
   UsersRound,
   type LucideIcon,
-} from "lucide-react";
+} from "../../components/icons";
 import { useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Profile, TurnoutSummary, WorkspaceSummary } from "../../api/types";

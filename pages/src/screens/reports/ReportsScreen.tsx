@@ -1,5 +1,5 @@
 // Grouped reports over the register and an election's turnout, with the workbook of each result.
-import { ChartColumn, Download, SlidersHorizontal } from "lucide-react";
+import { ChartColumn, Download, SlidersHorizontal } from "../../components/icons";
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import { errorText } from "../../components/errorText";

@@ -1,6 +1,6 @@
 // The report types, the filters a report is run with and the turnout of an election drawn as a
 // report result.
-import { Calendar, ChartColumn, ChartPie, MapPin, RadioTower, UsersRound, type LucideIcon } from "lucide-react";
+import { Calendar, ChartColumn, ChartPie, MapPin, RadioTower, UsersRound, type LucideIcon } from "../../components/icons";
 import type { ReportSummary, ReportType, TurnoutSummary } from "../../api/types";
 
 export const reportTypes: readonly { id: ReportType; label: string; detail: string; icon: LucideIcon }[] = [

@@ -1,6 +1,6 @@
 // Settings and recovery: the analytics choice and its queue, the workspace summary, updates,
 // encrypted backups and restore, and the lock.
-import { ArchiveRestore, Check, DatabaseBackup, Lock, LockKeyhole, ShieldCheck, Signal } from "lucide-react";
+import { ArchiveRestore, Check, DatabaseBackup, Lock, LockKeyhole, ShieldCheck, Signal } from "../../components/icons";
 import { useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Profile, TelemetryStatus } from "../../api/types";

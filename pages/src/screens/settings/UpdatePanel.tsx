@@ -1,5 +1,5 @@
 // The self-updater panel: check, the release found, download progress, install and restart.
-import { CircleCheck, Download, RefreshCw, RotateCw, ShieldCheck } from "lucide-react";
+import { CircleCheck, Download, RefreshCw, RotateCw, ShieldCheck } from "../../components/icons";
 import { useState } from "react";
 import {
   applyUpdateProgress,

@@ -11,7 +11,7 @@ import {
   ShieldCheck,
   UserRound,
   type LucideIcon,
-} from "lucide-react";
+} from "../../components/icons";
 import { useState, type FormEvent, type ReactNode } from "react";
 import type { SetupRequest } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";

@@ -1,6 +1,6 @@
 // The page of a workspace that exists but is not open: sign-in, the one-time migration of a
 // legacy database, and recovery from an encrypted backup.
-import { ArchiveRestore, Database, KeyRound, LockKeyhole, ShieldCheck } from "lucide-react";
+import { ArchiveRestore, Database, KeyRound, LockKeyhole, ShieldCheck } from "../../components/icons";
 import { useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse } from "../../api/types";

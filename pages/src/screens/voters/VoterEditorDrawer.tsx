@@ -1,5 +1,5 @@
 // The side panel that adds a voter or edits one: the 21 fields in three sections.
-import { X } from "lucide-react";
+import { X } from "../../components/icons";
 import { useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import { errorText } from "../../components/errorText";

@@ -1,5 +1,5 @@
 // The master list of active voters: search, filters, paging, export and the editor drawer.
-import { ChevronLeft, ChevronRight, Download, Pencil, Plus, Search, X } from "lucide-react";
+import { ChevronLeft, ChevronRight, Download, Pencil, Plus, Search, X } from "../../components/icons";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Voter, VoterFilters, VoterOptions, VoterPage } from "../../api/types";

@@ -1,6 +1,6 @@
 // Helpers of the voters page and the voter editor: display texts, the editor form and the small
 // blocks both are made of.
-import { UserRound } from "lucide-react";
+import { UserRound } from "../../components/icons";
 import { useId, type ReactNode } from "react";
 import type { Voter, VoterFilters, VoterInput } from "../../api/types";
 import { firstCharacter } from "../workspace/navigation";

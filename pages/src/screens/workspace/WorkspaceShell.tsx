@@ -1,6 +1,6 @@
 // The frame of the unlocked workspace: sidebar, top bar with the workspace switcher, and one page
 // at a time. Local mode offers every page; with a cloud profile active only the cloud hand-off.
-import { ChevronsUpDown, Cloud, Menu, Settings, X } from "lucide-react";
+import { ChevronsUpDown, Cloud, Menu, Settings, X } from "../../components/icons";
 import { useCallback, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Runtime } from "../../api/types";

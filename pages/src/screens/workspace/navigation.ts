@@ -8,7 +8,7 @@ import {
   RadioTower,
   UsersRound,
   type LucideIcon,
-} from "lucide-react";
+} from "../../components/icons";
 
 export type PageId = "overview" | "voters" | "imports" | "election" | "reports" | "audit" | "cloud" | "settings";
 
