@@ -100,7 +100,9 @@ target_link_libraries(shell_updater_tests PRIVATE tovana_shell_updater tovana_te
 tovana_warnings(shell_updater_tests)
 gtest_discover_tests(shell_updater_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
-# The program in a real window under Xvfb, one display server per case (window_test.py).
+# The program in a real window under Xvfb, one display server per case (window_test.py). Under
+# the sanitizers the leak checker is told to leave the system libraries' process-long caches alone
+# (tests/desktop/lsan-system-libraries.supp); everything of ours is checked.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(tovana_close_window tests/desktop/close_window.c)
 target_link_libraries(tovana_close_window PRIVATE PkgConfig::X11)
@@ -111,12 +113,6 @@ foreach(case window setup bridge dialogs policy origins save close process_resta
       --close-window "$<TARGET_FILE:tovana_close_window>"
       --shots "${CMAKE_BINARY_DIR}/desktop-screenshots" ${case})
   set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 180)
-  # The web engine's own processes are not instrumented, and GTK, fontconfig and the engine keep
-  # caches for the life of the process that the leak checker reports at exit; the bridge, the
-  # policy and the asset table are covered under the sanitizers by the unit tests above.
-  if(TOVANA_SANITIZE)
-    set_tests_properties(desktop_window.${case} PROPERTIES DISABLED TRUE)
-  endif()
 endforeach()
 
 # An update installed, then the program started again: the new programs run (update_restart_test.py).

@@ -103,6 +103,10 @@ class Desktop:
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if key in os.environ:
                 env[key] = os.environ[key]
+        # Under the sanitizers: leaks of the system libraries' process-long caches are not ours.
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-system-libraries.supp")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS", ""), f"suppressions={supp}",
+                                                     "print_suppressions=0"]))
         return env
 
     def _shared_data(self, home):
