@@ -6,7 +6,9 @@
 
 #include "common/text.h"
 #include "domain/elections.h"
+#include "domain/imports.h"
 #include "domain_fixture.h"
+#include "xlsx/writer.h"
 
 namespace tovana::domain {
 namespace {
@@ -264,8 +266,8 @@ TEST_F(ElectionsTest, TurnoutAreas) {
   EXPECT_EQ(t->Areas[4].PA, "Zeta");
 }
 
-// Turnout is computed from one pass over the voters and the set of marks; compare it with the
-// grouped LEFT JOIN that defines it, after a random history of creates, edits, marks, corrections,
+// The register's turnout is computed from one pass over the voters and the set of marks; compare
+// it with the grouped LEFT JOIN that defines it, after a random history of creates, edits, marks, corrections,
 // deactivations and status changes.
 TEST_F(ElectionsTest, TurnoutMatchesTheGroupedJoin) {
   std::mt19937 rng(20260504);
@@ -303,7 +305,7 @@ TEST_F(ElectionsTest, TurnoutMatchesTheGroupedJoin) {
   }
 
   auto check = [&](const char* when) {
-    auto t = Turnout(ctx, *store, lc, e.ID);
+    auto t = turnoutFromRegister(ctx, *store, lc, e.ID);
     ASSERT_TRUE(t.ok()) << t.error().text();
     std::map<std::string, std::pair<int64_t, int64_t>> want;
     auto rows = store->withConn(ctx, [&](storage::Conn& c) -> Status {
@@ -338,6 +340,111 @@ TEST_F(ElectionsTest, TurnoutMatchesTheGroupedJoin) {
        "WHERE election_id=? LIMIT 1 OFFSET 1)",
        e.ID);
   check("sparse rowids");
+}
+
+// The kept turnout counts against the register's own answer, compared whole (areas, order and
+// figures), after a long random history of everything that moves them: creates (here and in
+// another profile), area edits (between labels that differ only in case, and between an empty area
+// and a literal "Unassigned"), imports that add and overwrite voters, a failing edit rolled back,
+// marks and corrections in two elections, status changes, and the store closed and opened again
+// as locking, a backup's reopen or a restore do.
+TEST_F(ElectionsTest, KeptTurnoutMatchesTheRegister) {
+  std::mt19937 rng(20261216);
+  const std::vector<std::string> areas = {"", "Unassigned", "unassigned", "North", "north", "NORTH", "South", "b"};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  Election e1 = election("E1", "2026-05-04", "active");
+  Election e2 = election("E2", "2026-05-05");
+  std::string active = e1.ID;
+  auto foreign = addForeignProfile();
+  std::vector<std::string> regnums;
+  auto voterID = [&](const std::string& regnum) {
+    std::string id;
+    (void)store->withConn(ctx, [&](storage::Conn& c) -> Status {
+      TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT id FROM voters WHERE regnum=?"));
+      st.bind(1, regnum);
+      TOVANA_ASSIGN(bool row, st.step());
+      if (row) id = st.text(0);
+      return {};
+    });
+    return id;
+  };
+  auto withArea = [&](const std::string& regnum) {
+    VoterInput in = voterInput(regnum);
+    in.PA = areas[pick(areas.size())];
+    return in;
+  };
+  auto same = [&](const std::string& electionID, const std::string& when) {
+    auto kept = Turnout(ctx, *store, lc, electionID);
+    auto plain = turnoutFromRegister(ctx, *store, lc, electionID);
+    ASSERT_TRUE(kept.ok() && plain.ok());
+    ASSERT_EQ(toJSON(*kept).dump(), toJSON(*plain).dump()) << when;
+  };
+  ImportJobs jobs;
+  for (int step = 0; step < 1500; step++) {
+    size_t op = regnums.size() < 12 ? 0 : pick(16);
+    std::string what;
+    if (op <= 2) {
+      regnums.push_back(fmt::format("R{}", step));
+      createVoter(withArea(regnums.back()));
+      what = "create";
+    } else if (op <= 4) {
+      const std::string& r = regnums[pick(regnums.size())];
+      ASSERT_TRUE(UpdateVoter(ctx, *store, lc, voterID(r), kSourceDesktop, withArea(r)).ok());
+      what = "update";
+    } else if (op == 5) {
+      // Taking another voter's number fails and rolls the edit back.
+      const std::string& r = regnums[pick(regnums.size())];
+      VoterInput in = withArea(regnums[pick(regnums.size())]);
+      in.PA = "Moved";
+      (void)UpdateVoter(ctx, *store, lc, voterID(r), kSourceDesktop, in);
+      what = "failed update";
+    } else if (op <= 9) {
+      (void)MarkVoter(ctx, *store, lc, active, voterID(regnums[pick(regnums.size())]));
+      what = "mark";
+    } else if (op == 10) {
+      (void)UnmarkVoter(ctx, *store, lc, active, voterID(regnums[pick(regnums.size())]), "desk error");
+      what = "correction";
+    } else if (op == 11) {
+      active = active == e1.ID ? e2.ID : e1.ID;
+      ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, active, "active").ok());
+      what = "status";
+    } else if (op == 12) {
+      ASSERT_TRUE(CreateVoter(ctx, *store, foreign, kSourceDesktop, withArea(fmt::format("F{}", step))).ok());
+      what = "foreign create";
+    } else if (op == 13) {
+      // Known numbers overwritten with new areas, new ones added, one row without a number.
+      xlsx::WorkbookWriter w;
+      w.sheet(0).setName("Voters");
+      const std::vector<std::string> head = {"regnum", "lastName", "pa"};
+      for (uint32_t c = 0; c < head.size(); c++) w.sheet(0).setText(1, c + 1, head[c]);
+      for (uint32_t r = 2; r < 8; r++) {
+        std::string regnum = r % 2 == 0 ? regnums[pick(regnums.size())] : fmt::format("I{}-{}", step, r);
+        if (r == 7) regnum.clear();
+        if (!regnum.empty()) w.sheet(0).setText(r, 1, regnum);
+        w.sheet(0).setText(r, 2, "Imported");
+        if (std::string pa = areas[pick(areas.size())]; !pa.empty()) w.sheet(0).setText(r, 3, pa);
+        if (r % 2 == 1 && !regnum.empty()) regnums.push_back(regnum);
+      }
+      auto bytes = w.save();
+      ASSERT_TRUE(bytes.ok());
+      auto job = StartImport(ctx, jobs, store, "list.xlsx", "supplementary", "overwrite", *bytes);
+      ASSERT_TRUE(job.ok()) << job.error().text();
+      jobs.waitIdle();
+      what = "import";
+    } else if (op == 14) {
+      ASSERT_TRUE(store->Close().ok());
+      auto s = storage::openEncryptedStore(ctx, dir.file("workspace.db"), key());
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      store = *s;
+      store->setClock([this] { return clock(); });
+      what = "reopen";
+    } else {
+      what = "read";
+    }
+    same(e1.ID, fmt::format("step {} ({}), first election", step, what));
+    if (step % 5 == 0) same(e2.ID, fmt::format("step {} ({}), second election", step, what));
+  }
+  EXPECT_GT(count("SELECT COUNT(*) FROM election_voter_status"), 50);
 }
 
 TEST_F(ElectionsTest, ConcurrentDesksMarkDisjointVoters) {

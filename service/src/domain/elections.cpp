@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <unordered_map>
 
 #include "common/ids.h"
 #include "common/text.h"
@@ -172,6 +174,135 @@ class AreaByRow {
 
 }  // namespace
 
+namespace {
+
+// The turnout counts of one profile, kept beside the connection. Areas are keyed by their label
+// (an empty area is "Unassigned"); `empties` counts the voters of the "Unassigned" label whose
+// stored area is empty, since the label then sorts by the empty value. An area whose total falls
+// to zero stays in the table but is not reported, as the register holds none of its voters.
+struct TurnoutCounts final : Conn::Derived {
+  struct Area {
+    std::string label;
+    int64_t total = 0;
+    int64_t empties = 0;
+  };
+  struct ElectionCounts {
+    int64_t voted = 0;              // every mark of the election
+    std::vector<int64_t> byArea;    // the marks of counted voters, by area index
+  };
+
+  std::string profileID;
+  int64_t total = 0;
+  std::vector<Area> areas;
+  std::unordered_map<std::string, size_t> byLabel;
+  std::unordered_map<std::string, ElectionCounts> elections;
+
+  size_t area(std::string_view pa) {
+    std::string label(pa.empty() ? std::string_view(kUnassigned) : pa);
+    auto [it, added] = byLabel.try_emplace(label, areas.size());
+    if (added) areas.push_back(Area{std::move(label)});
+    return it->second;
+  }
+
+  void count(std::string_view pa, int64_t d) {
+    Area& a = areas[area(pa)];
+    a.total += d;
+    if (pa.empty()) a.empties += d;
+    total += d;
+  }
+};
+
+TurnoutCounts* keptCounts(Conn& c, std::string_view profileID) {
+  auto* k = dynamic_cast<TurnoutCounts*>(c.derived());
+  return k != nullptr && k->profileID == profileID ? k : nullptr;
+}
+
+Result<TurnoutCounts*> buildCounts(Conn& c, std::string_view profileID) {
+  auto k = std::make_unique<TurnoutCounts>();
+  k->profileID = std::string(profileID);
+  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT pa, COUNT(*) FROM voters WHERE profile_id=? AND active=1 GROUP BY pa"));
+  st.bind(1, profileID);
+  for (;;) {
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) break;
+    k->count(st.textView(0), st.int64(1));
+  }
+  TurnoutCounts* out = k.get();
+  c.setDerived(std::move(k));
+  return out;
+}
+
+Result<TurnoutCounts::ElectionCounts*> electionCounts(Conn& c, TurnoutCounts& k, std::string_view electionID) {
+  std::string id(electionID);
+  if (auto it = k.elections.find(id); it != k.elections.end()) return &it->second;
+  TurnoutCounts::ElectionCounts e;
+  TOVANA_ASSIGN(e.voted, c.queryInt("SELECT COUNT(*) FROM election_voter_status WHERE election_id=?", electionID));
+  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT v.pa, COUNT(*) FROM election_voter_status s JOIN voters v ON "
+                                   "v.id=s.voter_id WHERE s.election_id=? AND v.profile_id=? AND v.active=1 "
+                                   "GROUP BY v.pa"));
+  st.bindAll(electionID, k.profileID);
+  for (;;) {
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) break;
+    size_t i = k.area(st.textView(0));
+    if (e.byArea.size() < k.areas.size()) e.byArea.resize(k.areas.size());
+    e.byArea[i] += st.int64(1);
+  }
+  return &k.elections.emplace(std::move(id), std::move(e)).first->second;
+}
+
+void addMark(TurnoutCounts::ElectionCounts& e, size_t area, int64_t d) {
+  if (e.byArea.size() <= area) e.byArea.resize(area + 1);
+  e.byArea[area] += d;
+}
+
+// A mark added (+1) or corrected (-1) for a voter that requireActiveElectionAndVoter admitted.
+void noteMark(Conn& tx, std::string_view profileID, std::string_view electionID, std::string_view voterID,
+              int64_t d) {
+  TurnoutCounts* k = keptCounts(tx, profileID);
+  if (k == nullptr) return;
+  auto e = k->elections.find(std::string(electionID));
+  if (e == k->elections.end()) return;  // counted from the marks when first asked for
+  auto pa = activeVoterPA(tx, profileID, voterID);
+  if (!pa.ok()) return tx.dropDerived();
+  e->second.voted += d;
+  if (*pa) addMark(e->second, k->area(**pa), d);
+}
+
+}  // namespace
+
+bool turnoutTracked(Conn& tx, std::string_view profileID) { return keptCounts(tx, profileID) != nullptr; }
+
+Result<std::optional<std::string>> activeVoterPA(Conn& tx, std::string_view profileID, std::string_view voterID) {
+  TOVANA_ASSIGN(Stmt st, tx.prepare("SELECT pa FROM voters WHERE id=? AND profile_id=? AND active=1"));
+  st.bindAll(voterID, profileID);
+  TOVANA_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.text(0));
+}
+
+void noteVoterArea(Conn& tx, std::string_view profileID, std::string_view voterID,
+                   const std::optional<std::string>& before, const std::optional<std::string>& after) {
+  TurnoutCounts* k = keptCounts(tx, profileID);
+  if (k == nullptr || before == after) return;
+  if (before) k->count(*before, -1);
+  if (after) k->count(*after, +1);
+  if (k->elections.empty()) return;
+  // The voter's marks move with it.
+  auto st = tx.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?");
+  if (!st.ok()) return tx.dropDerived();
+  for (auto& [electionID, e] : k->elections) {
+    st->bindAll(electionID, voterID);
+    auto marked = st->step();
+    if (!marked.ok()) return tx.dropDerived();
+    const bool isMarked = *marked;
+    (void)st->exec();  // reset for the next election
+    if (!isMarked) continue;
+    if (before) addMark(e, k->area(*before), -1);
+    if (after) addMark(e, k->area(*after), +1);
+  }
+}
+
 Status recordMark(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view electionID,
                   std::string_view voterID) {
   return store.transaction(ctx, [&](Conn& tx) -> Status {
@@ -182,6 +313,7 @@ Status recordMark(const Context& ctx, Store& store, const storage::LocalContext&
                       "source) VALUES(?, ?, ?, ?, 'desktop')",
                       electionID, voterID, at, lc.adminID));
     if (tx.changes() != 1) return {};  // already marked: nothing more to record
+    noteMark(tx, lc.profileID, electionID, voterID, +1);
     TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "marked", "", at));
     return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.marked", "voter", voterID, kSourceDesktop,
                        {"vote_status"}, "Voter marked as voted", now);
@@ -204,6 +336,7 @@ Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const stora
     TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
     TOVANA_TRY(tx.run("DELETE FROM election_voter_status WHERE election_id=? AND voter_id=?", electionID, voterID));
     if (tx.changes() != 1) return Error("voter is not currently marked as voted");
+    noteMark(tx, lc.profileID, electionID, voterID, -1);
     TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "unmarked", why, at));
     return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.unmarked", "voter", voterID, kSourceDesktop,
                        {"vote_status"}, fmt::format("Voter mark corrected: {}", why), now);
@@ -218,8 +351,8 @@ Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const stora
 // label, "voted" those of them with a mark, labels compare exactly, an empty area is "Unassigned",
 // and areas are ordered by their stored value ignoring ASCII case (a label holding both empty and
 // literal "Unassigned" values orders by the empty one, so it comes first).
-Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::LocalContext& lc,
-                               std::string_view electionID) {
+Result<TurnoutSummary> turnoutFromRegister(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                                           std::string_view electionID) {
   return store.withConn(ctx, [&](Conn& c) -> Result<TurnoutSummary> {
     auto n = c.queryInt("SELECT COUNT(*) FROM elections WHERE id=? AND profile_id=?", electionID, lc.profileID);
     if (!n.ok() || *n != 1) return errElectionNotFound;
@@ -281,6 +414,70 @@ Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::
       const Area& a = areas[i];
       t.Areas.push_back(
           TurnoutArea{std::string(labels.key(i)), a.total, a.voted, a.total - a.voted, percentOf(a.voted, a.total)});
+    }
+    return t;
+  });
+}
+
+// From the kept counts: the register is read only to build them, and then only when two areas
+// compare equal ignoring ASCII case, to order them as the register scan does (by their first
+// voter's rowid).
+Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::LocalContext& lc,
+                               std::string_view electionID) {
+  return store.withConn(ctx, [&](Conn& c) -> Result<TurnoutSummary> {
+    auto n = c.queryInt("SELECT COUNT(*) FROM elections WHERE id=? AND profile_id=?", electionID, lc.profileID);
+    if (!n.ok() || *n != 1) return errElectionNotFound;
+    TurnoutCounts* k = keptCounts(c, lc.profileID);
+    if (k == nullptr) {
+      TOVANA_ASSIGN(k, buildCounts(c, lc.profileID));
+    }
+    TOVANA_ASSIGN(TurnoutCounts::ElectionCounts * e, electionCounts(c, *k, electionID));
+
+    TurnoutSummary t;
+    t.ElectionID = std::string(electionID);
+    t.Total = k->total;
+    t.Voted = e->voted;
+    t.Remaining = t.Total - t.Voted;
+    t.Percent = percentOf(t.Voted, t.Total);
+
+    struct Row {
+      size_t area;
+      std::string_view orderKey;
+      int64_t first = 0;  // the rowid of the area's first voter, read only for ties
+    };
+    std::vector<Row> rows;
+    for (size_t i = 0; i < k->areas.size(); i++) {
+      const auto& a = k->areas[i];
+      if (a.total <= 0) continue;
+      rows.push_back(Row{i, a.label == kUnassigned && a.empties > 0 ? std::string_view() : std::string_view(a.label)});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& x, const Row& y) { return nocaseCompare(x.orderKey, y.orderKey) < 0; });
+    for (size_t i = 0; i + 1 < rows.size();) {
+      size_t j = i + 1;
+      while (j < rows.size() && nocaseCompare(rows[i].orderKey, rows[j].orderKey) == 0) j++;
+      if (j - i > 1) {
+        for (size_t r = i; r < j; r++) {
+          const std::string& label = k->areas[rows[r].area].label;
+          auto first = label == kUnassigned
+                           ? c.queryInt("SELECT MIN(rowid) FROM voters WHERE profile_id=? AND pa IN ('', ?) "
+                                        "AND active=1",
+                                        lc.profileID, label)
+                           : c.queryInt("SELECT MIN(rowid) FROM voters WHERE profile_id=? AND pa=? AND active=1",
+                                        lc.profileID, label);
+          if (!first.ok()) return first.error();
+          rows[r].first = *first;
+        }
+        std::sort(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(j),
+                  [](const Row& x, const Row& y) { return x.first < y.first; });
+      }
+      i = j;
+    }
+    t.Areas.reserve(rows.size());
+    for (const Row& r : rows) {
+      const auto& a = k->areas[r.area];
+      int64_t voted = r.area < e->byArea.size() ? e->byArea[r.area] : 0;
+      t.Areas.push_back(TurnoutArea{a.label, a.total, voted, a.total - voted, percentOf(voted, a.total)});
     }
     return t;
   });

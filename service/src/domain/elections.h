@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,24 @@ Result<TurnoutSummary> MarkVoter(const Context& ctx, storage::Store& store, cons
 // Corrects a mark; the trimmed reason needs at least 3 code points.
 Result<TurnoutSummary> UnmarkVoter(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                                    std::string_view electionID, std::string_view voterID, std::string_view reason);
+// Answered from per-area counts kept beside the open connection (built from the register on first
+// use, kept current by every write that changes them, gone with the connection or any rollback).
 Result<TurnoutSummary> Turnout(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                                std::string_view electionID);
+// The same answer computed from the register and the marks alone, with no kept state.
+Result<TurnoutSummary> turnoutFromRegister(const Context& ctx, storage::Store& store,
+                                           const storage::LocalContext& lc, std::string_view electionID);
+
+// Upkeep of the kept turnout counts, inside the write transaction and after its statement
+// succeeded. turnoutTracked tells whether counts are kept for the profile at all (so callers skip
+// the extra reads otherwise); activeVoterPA is the voter's polling area while it is an active
+// voter of the profile; noteVoterArea moves the voter from `before` to `after` (nullopt: not
+// counted). A failed read drops the counts, to be rebuilt on the next turnout.
+bool turnoutTracked(storage::Conn& tx, std::string_view profileID);
+Result<std::optional<std::string>> activeVoterPA(storage::Conn& tx, std::string_view profileID,
+                                                 std::string_view voterID);
+void noteVoterArea(storage::Conn& tx, std::string_view profileID, std::string_view voterID,
+                   const std::optional<std::string>& before, const std::optional<std::string>& after);
 
 // Inside the caller's transaction: the election is the profile's and "active", the voter an active one
 // of the profile.

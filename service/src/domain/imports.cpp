@@ -342,6 +342,7 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
     if (lost) return lose(rowError ? *rowError : Error("the write transaction was rolled back"), i);
     if (rowError) {
       // Undo only this row; the batch goes on.
+      c.dropDerived();
       if (auto s = runCached(c, "ROLLBACK TO import_row"); !s.ok()) return lose(s.error(), i);
       if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) return lose(s.error(), i);
       ++k_.failed;

@@ -6,6 +6,7 @@
 
 #include "common/ids.h"
 #include "common/text.h"
+#include "domain/elections.h"
 #include "domain/queries.h"
 #include "xlsx/writer.h"
 
@@ -125,11 +126,22 @@ Status insertVoter(Conn& tx, std::string_view voterID, std::string_view profileI
   st.bind(i++, at);
   st.bind(i++, at);
   if (auto r = st.exec(); !r.ok()) return mapWriteError(r.error());
+  noteVoterArea(tx, profileID, voterID, std::nullopt, in.PA);
   return {};
 }
 
 Status updateVoterTx(Conn& tx, std::string_view profileID, std::string_view voterID, const VoterInput& in,
                      Instant now) {
+  std::optional<std::string> areaBefore;
+  const bool tracked = turnoutTracked(tx, profileID);
+  if (tracked) {
+    auto pa = activeVoterPA(tx, profileID, voterID);
+    if (!pa.ok()) {
+      tx.dropDerived();
+    } else {
+      areaBefore = std::move(*pa);
+    }
+  }
   TOVANA_ASSIGN(Stmt st, tx.prepare(updateVoterSQL()));
   int i = 1;
   for (const auto& c : voterColumns) i = bindField(st, i, in, c);
@@ -138,6 +150,14 @@ Status updateVoterTx(Conn& tx, std::string_view profileID, std::string_view vote
   st.bind(i++, voterID);
   st.bind(i++, profileID);
   if (auto r = st.exec(); !r.ok()) return mapWriteError(r.error());
+  if (tracked && turnoutTracked(tx, profileID)) {
+    auto after = activeVoterPA(tx, profileID, voterID);
+    if (!after.ok()) {
+      tx.dropDerived();
+    } else {
+      noteVoterArea(tx, profileID, voterID, areaBefore, *after);
+    }
+  }
   return {};
 }
 

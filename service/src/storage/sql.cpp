@@ -151,9 +151,18 @@ std::optional<std::string> Stmt::optText(int col) const {
   return text(col);
 }
 
+Conn::Conn(sqlite3* db) : db_(db) {
+  // Any rollback, explicit or the engine's own after a failure, leaves derived state behind the data.
+  if (db_ != nullptr) {
+    sqlite3_rollback_hook(
+        db_, [](void* self) { static_cast<Conn*>(self)->dropDerived(); }, this);
+  }
+}
+
 Conn::~Conn() { close(); }
 
 int Conn::close() {
+  derived_.reset();
   if (db_ == nullptr) return SQLITE_OK;
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();

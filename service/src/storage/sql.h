@@ -94,7 +94,7 @@ class Stmt {
 
 class Conn {
  public:
-  explicit Conn(sqlite3* db) : db_(db) {}
+  explicit Conn(sqlite3* db);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -123,9 +123,22 @@ class Conn {
   // Finalizes every cached statement and closes the connection.
   int close();
 
+  // In-memory state derived from this connection's data (counts the domain keeps current inside
+  // its own write transactions). It lives and dies with the connection, so a closed, locked or
+  // replaced store never carries it over, and it is dropped on every rollback of a transaction;
+  // a caller rolling back to a savepoint drops it itself. Only touched while the connection is
+  // leased.
+  struct Derived {
+    virtual ~Derived() = default;
+  };
+  Derived* derived() const { return derived_.get(); }
+  void setDerived(std::unique_ptr<Derived> d) { derived_ = std::move(d); }
+  void dropDerived() { derived_.reset(); }
+
  private:
   friend class Stmt;
   sqlite3* db_;
+  std::unique_ptr<Derived> derived_;
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
