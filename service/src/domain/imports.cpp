@@ -340,6 +340,9 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
     writeRow(c, row, rowError, lost);
     if (rowError && !lost) lost = sqlite3_get_autocommit(c.raw()) != 0;
     if (lost) return lose(rowError ? *rowError : Error("the write transaction was rolled back"), i);
+    // A row whose statement the job's own end interrupted is not at fault: the whole batch is
+    // undone and the job ends with the counters of the batches already committed.
+    if (rowError && ctx_.done()) return lose(*rowError, i);
     if (rowError) {
       // Undo only this row; the batch goes on.
       c.dropDerived();
