@@ -230,6 +230,8 @@ export const test = base.extend<{ $test: Fixtures; $worker: WorkerFixtures }>({
           const size = page.viewportSize() ?? { width, height };
           for (const w of [1280, 680]) {
             await page.setViewportSize({ width: w, height: size.height });
+            // A page scrolled by the test would draw its sticky sidebar and top bar mid-capture.
+            await page.evaluate(() => window.scrollTo(0, 0));
             await page.screenshot({ path: join(paths.screenshots, `${name}-${w}.png`), fullPage: true, animations: "disabled" });
           }
           await page.setViewportSize(size);
