@@ -135,7 +135,11 @@ SheetWriter::Cell& SheetWriter::cellAt(uint32_t row, uint32_t column) {
         }
       }
     }
+    // Rows of one sheet usually have the same cells; sizing a new row like the last one saves the
+    // vector's repeated growth on large sheets.
+    size_t expect = rows_.empty() ? 0 : rows_.back().cells.size();
     rows_.push_back({row, {}});
+    rows_.back().cells.reserve(expect);
   }
   auto& cells = rows_.back().cells;
   for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
@@ -208,8 +212,12 @@ void appendTextElement(std::string& out, std::string_view text) {
 
 std::string sheetXml(const std::vector<SheetWriter::Row>& rows, bool selected, uint32_t frozen,
                      const std::string& colsXml) {
+  size_t cells = 0;
+  for (const auto& row : rows) cells += row.cells.size();
   std::string out;
-  out.reserve(64 + rows.size() * 32);
+  // About 30 bytes a cell ("<c r=\"AB123456\" t=\"s\"><v>123456</v></c>"), so the text is built
+  // in one allocation for typical sheets.
+  out.reserve(1024 + colsXml.size() + rows.size() * 24 + cells * 32);
   out += kXmlHead;
   out += fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\">", kMainNs, kRelNs);
   out += "<sheetViews><sheetView workbookViewId=\"0\"";
@@ -230,13 +238,16 @@ std::string sheetXml(const std::vector<SheetWriter::Row>& rows, bool selected, u
   } else {
     out += "<sheetData>";
     for (const auto& row : rows) {
+      char digits[16];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, row.number);
+      std::string_view rowNumber(digits, static_cast<size_t>(end - digits));
       out += "<row r=\"";
-      appendNumber(out, row.number);
+      out += rowNumber;
       out += "\">";
       for (const auto& c : row.cells) {
         out += "<c r=\"";
         appendColumnName(out, c.column);
-        appendNumber(out, row.number);
+        out += rowNumber;
         out += '"';
         if (c.style != CellStyle::None) {
           out += " s=\"";
