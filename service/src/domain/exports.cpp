@@ -53,6 +53,8 @@ Result<std::string> VoterWorkbook(const std::vector<Voter>& voters) {
     return errorf("{} voters do not fit in one sheet of {} rows", voters.size(), xlsx::kMaxSheetRows);
   }
   WorkbookWriter w;
+  // Registration numbers, telephones and dates are mostly distinct: a few texts per voter.
+  w.reserveStrings(voters.size() * 4 + 64);
   SheetWriter& s = w.sheet(0);
   s.setName("Voters");
   writeVoterHeader(s);

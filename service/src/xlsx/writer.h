@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,8 @@ class WorkbookWriter {
   SheetWriter& addSheet(std::string name);
   void setActiveSheet(size_t index) { active_ = index; }
   DocumentProperties& properties() { return props_; }
+  // Room for about `count` distinct texts, so a large sheet does not grow the table step by step.
+  void reserveStrings(size_t count) { stringIndex_.reserve(count); }
 
   // The whole package. Fails when a cell or sheet is beyond what spreadsheet programs open.
   Result<std::string> save();
@@ -98,12 +101,10 @@ class WorkbookWriter {
   std::vector<std::unique_ptr<SheetWriter>> sheets_;
   size_t active_ = 0;
   DocumentProperties props_;
-  std::vector<std::string> strings_;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> stringIndex_;
+  // A deque keeps each string where it is, so the index can look them up by view without a
+  // second copy of every distinct text.
+  std::deque<std::string> strings_;
+  std::unordered_map<std::string_view, uint32_t> stringIndex_;
   std::optional<Error> error_;
 };
 
