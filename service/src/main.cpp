@@ -22,6 +22,7 @@
 #include "api/telemetry_worker.h"
 #include "common/log.h"
 #include "common/origins.h"
+#include "common/secure_bytes.h"
 #include "common/text.h"
 #include "storage/vault.h"
 
@@ -168,6 +169,8 @@ int main() {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const struct rlimit noCore{0, 0};
   (void)setrlimit(RLIMIT_CORE, &noCore);
+  // Nor may memory freed by a library that read an upload keep it.
+  wipeFreedMemory();
   // A closed pipe on standard output or error must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   return run();

@@ -73,6 +73,8 @@ TEST(UploadWiping, NoFreedBlockHoldsTheUpload) {
   GTEST_SKIP() << "the sanitizer owns the allocator";
 #else
   tClient = true;
+  // As the service program does at its start.
+  wipeFreedMemory();
   const std::string book = tovana::testing::workbookFixture("marked.xlsx");
   ASSERT_NE(book.find(kMarker), std::string::npos);
 

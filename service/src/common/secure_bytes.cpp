@@ -1,5 +1,6 @@
 #include "common/secure_bytes.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sodium.h>
 
@@ -7,6 +8,11 @@ namespace tovana {
 
 void zeroBytes(void* data, size_t size) {
   if (size > 0) sodium_memzero(data, size);
+}
+
+void wipeFreedMemory() {
+  // The allocator fills a freed block with this byte and a fresh one with its complement.
+  (void)mallopt(M_PERTURB, 0x5a);
 }
 
 void SecureBytes::reserve(size_t n) {

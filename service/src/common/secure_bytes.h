@@ -15,6 +15,13 @@ namespace tovana {
 void zeroBytes(void* data, size_t size);
 inline void zeroBytes(std::string& s) { zeroBytes(s.data(), s.size()); }
 
+// Makes the allocator overwrite the blocks it takes back, from now on and for the whole process.
+// Libraries that read an upload (the archive library's read buffers, the inflater's window) free
+// their buffers without wiping them; with this their freed blocks no longer hold the workbook.
+// Blocks of up to about 1 KB that the allocator caches per thread are not overwritten; the
+// service's own buffers of any size wipe themselves.
+void wipeFreedMemory();
+
 class SecureBytes {
  public:
   SecureBytes() = default;
