@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -543,6 +548,104 @@ TEST(ImportAcrossBackups, BackupPausesTheJobAndLockEndsIt) {
       EXPECT_EQ(*written, 12000);
     }
   }
+}
+
+// A disk that fills while an import writes: once space returns the job ends "failed" without a
+// restart, its counters equal the voters written, new writes work, and the workspace opens again
+// with its password. The data directory is a small file system of its own (root only).
+TEST(ImportOnAFullDisk, EndsWithItsCountersOnceSpaceReturns) {
+  tovana::testing::TempDir dir;
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+    GTEST_SKIP() << "a small file system cannot be mounted here (needs root): " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  const std::string ballast = dir.file("ballast");
+  auto opened = storage::OpenVault(dir.file("data"));
+  ASSERT_TRUE(opened.ok());
+  storage::VaultPtr vault = *opened;
+  // The write pass reads the clock once a row; the job's thread fills the disk there.
+  std::atomic<int> readings{-1};
+  std::atomic<bool> filled{false};
+  vault->setClock([&] {
+    if (readings >= 0 && ++readings == 4000) {
+      int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string block(64 << 10, 'b');
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+      filled = true;
+    }
+    return systemNow();
+  });
+  storage::SetupRequest setup;
+  setup.idempotencyKey = "key-1";
+  setup.organization = "County Board";
+  setup.workspaceName = "North Division";
+  setup.scopeType = "division";
+  setup.scopeName = "North";
+  setup.adminName = "Ada Admin";
+  setup.adminEmail = "ada@example.org";
+  setup.adminPassword = "correct horse battery";
+  setup.telemetry = "disabled";
+  ASSERT_TRUE(vault->Setup(Context::background(), setup).ok());
+  vault->addStoreInstalledHook(interruptedImportsHook());
+  ImportJobs jobs;
+  const Context ctx = Context::background();
+  auto countVoters = [&] {
+    auto n = (*vault->RequireStore())->withConn(ctx, [](storage::Conn& c) {
+      return c.queryInt("SELECT COUNT(*) FROM voters");
+    });
+    return n.ok() ? *n : -1;
+  };
+
+  std::vector<std::vector<std::string>> rows = {{"regnum", "lastName"}};
+  for (int i = 0; i < 6000; ++i) rows.push_back({fmt::format("F{}", i), std::string(400, 'n')});
+  auto ticket = vault->workspaceTicket();
+  ASSERT_TRUE(ticket.ok());
+  readings = 0;
+  auto job = StartImport(ctx, jobs, *ticket, "list.xlsx", "master", "skip", SecureBytes::fromString(workbookOf(rows)));
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  // Once the disk is full the job stops writing rows and only repeats its last status write, a
+  // few clock readings a second.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < deadline;) {
+    int before = readings;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    int moved = readings - before;
+    quiet = filled && moved >= 1 && moved <= 5 ? quiet + 1 : 0;
+  }
+  ASSERT_TRUE(filled) << "the job never reached its write pass";
+
+  ASSERT_EQ(::unlink(ballast.c_str()), 0);
+  jobs.waitIdle();
+  auto j = GetImport(ctx, **vault->RequireStore(), job->ID);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->Status, "failed");
+  EXPECT_EQ(j->ErrorCode, kImportDiskFull);
+  const int64_t written = countVoters();
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 6000);
+  EXPECT_EQ(j->InsertedRows, written);
+  EXPECT_EQ(j->ProcessedRows, written);
+  EXPECT_EQ(j->FailedRows, 0);
+
+  // Writes work again on the same workspace.
+  auto more = StartImport(ctx, jobs, *ticket, "more.xlsx", "master", "skip",
+                          SecureBytes::fromString(workbookOf({{"regnum", "lastName"}, {"G1", "Name"}, {"G2", "Name"}})));
+  ASSERT_TRUE(more.ok()) << more.error().text();
+  jobs.waitIdle();
+  EXPECT_EQ(GetImport(ctx, **vault->RequireStore(), more->ID)->Status, "completed");
+  EXPECT_EQ(countVoters(), written + 2);
+
+  // And the workspace opens again with its password, with nothing committed lost.
+  ASSERT_TRUE(vault->Lock().ok());
+  ASSERT_TRUE(vault->Unlock(ctx, setup.adminEmail, setup.adminPassword).ok());
+  EXPECT_EQ(countVoters(), written + 2);
+  EXPECT_EQ(GetImport(ctx, **vault->RequireStore(), job->ID)->Status, "failed");
+  EXPECT_TRUE((*vault->RequireStore())->IntegrityCheck(ctx).ok());
 }
 
 // What one upload adds to the workspace is bounded: a field longer than a cell holds is refused

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "common/ids.h"
@@ -29,6 +30,9 @@ namespace {
 constexpr auto kJobDeadline = std::chrono::seconds(1800);
 // Writes that record how a job ended run on a fresh, short context: the job's own may be over.
 constexpr auto kFinalWriteTimeout = std::chrono::seconds(10);
+// A job's last status write that fails for want of space (or a busy database) is repeated this
+// often until it lands, while its workspace stays open.
+constexpr auto kFinalWriteRetry = std::chrono::milliseconds(250);
 // A write batch holds the connection for at most this many rows or about this long (plus its
 // commit), so other requests (vote marks on election day) never wait long behind an import. Each
 // commit costs several file syncs and usually a checkpoint, so the row bound is set above what
@@ -109,6 +113,10 @@ Status markFailed(const Context& ctx, Store& store, std::string_view jobID, std:
   });
 }
 
+bool diskFull(const Error& e) { return e.text().find("disk is full") != std::string::npos; }
+// Failures that pass once space returns or the other writer is done.
+bool passing(const Error& e) { return diskFull(e) || e.text().find("database is locked") != std::string::npos; }
+
 // Savepoint statements run once per row: prepared once per connection, not parsed every time.
 Status runCached(Conn& c, std::string_view sql) {
   TOVANA_ASSIGN(Stmt st, c.prepare(sql));
@@ -174,7 +182,23 @@ class ImportRun {
  private:
   void fail(std::string_view code) {
     if (ctx_.done()) return failFresh(code);
-    (void)withStore(ctx_, [&](Store& s) { return markFailed(ctx_, s, task_.jobID, code); });
+    settle([&](const Context& c, Store& s) { return markFailed(c, s, task_.jobID, code); });
+  }
+  // The job's last status write. While the disk stays full it is repeated until it lands, so the
+  // job ends as it should once space returns, without a restart; the job gives up when its
+  // workspace ends or the service stops, and the job's next start then ends it "interrupted".
+  template <typename F>
+  void settle(F&& write) {
+    for (;;) {
+      Context c = Context::background().withTimeout(kFinalWriteTimeout);
+      Status r = withStore(c, [&](Store& s) { return write(c, s); });
+      if (r.ok() || !passing(r.error())) return;
+      for (auto waited = std::chrono::milliseconds(0); waited < kFinalWriteRetry;
+           waited += std::chrono::milliseconds(25)) {
+        if (stopped()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
   }
   void interrupted() {
     failImport(Context::background().withTimeout(kFinalWriteTimeout), *store_, task_.jobID, kImportInterrupted);
@@ -326,8 +350,10 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
   size_t i = next;
   bool savedLast = false;
   auto lose = [&](const Error& e, size_t at) {
+    // A full disk may show only as a transaction the engine rolled back.
+    const bool full = (sqlite3_extended_errcode(c.raw()) & 0xff) == SQLITE_FULL;
     if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
-    lostError = e;
+    lostError = full ? Error(sqlite3_errstr(SQLITE_FULL)) : e;
     lostAt = at;
     return ctx_.done() ? BatchEnd::Stopped : BatchEnd::Lost;
   };
@@ -517,6 +543,9 @@ void ImportRun::run(SecureBytes& workbook) {
       if (end == BatchEnd::Lost) {
         k_ = before;
         logError("import batch lost", {{"error", lostError.text()}});
+        // No later batch can be stored either: the job ends with the counters committed with
+        // the voters written so far.
+        if (diskFull(lostError)) return fail(kImportDiskFull);
         // The rows the lost batch attempted are counted as failed.
         size_t last = std::min(lostAt + 1, prepared_.size());
         failRows(next, last, lostError);
@@ -533,8 +562,8 @@ void ImportRun::run(SecureBytes& workbook) {
   Instant done = store_->now();
   std::string doneText = formatTimestamp(done);
   std::string status = k_.failed == 0 ? "completed" : "completed_with_errors";
-  (void)withStore(ctx_, [&](Store& s) {
-    return s.withConn(ctx_, [&](Conn& c) {
+  settle([&](const Context& ctx, Store& s) {
+    return s.withConn(ctx, [&](Conn& c) {
       return c.run(
           "UPDATE import_jobs SET status=?, processed_rows=?, inserted_rows=?, updated_rows=?, skipped_rows=?, "
           "failed_rows=?, completed_at=? WHERE id=?",

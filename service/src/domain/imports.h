@@ -29,6 +29,8 @@ namespace tovana::domain {
 inline constexpr size_t kWorkbookUploadLimit = 26'214'400;
 inline constexpr const char* kImportInterrupted = "IMPORT_INTERRUPTED";
 inline constexpr const char* kImportInternalError = "IMPORT_INTERNAL_ERROR";
+// The disk filled while the job wrote: the voters written before stay, and the counters count them.
+inline constexpr const char* kImportDiskFull = "IMPORT_DISK_FULL";
 
 struct ImportIssue {
   std::string ID;
