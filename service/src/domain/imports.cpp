@@ -1,5 +1,13 @@
 #include "domain/imports.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVANA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVANA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -657,8 +665,11 @@ bool ImportJobs::start(std::function<void(const Context&)> task) {
     } catch (...) {
       logError("import job ended by an internal error", {{"kind", "exception"}});
     }
-    // A job's buffers are gone: hand the freed memory back rather than keep it resident.
+    // A job's buffers are gone: hand the freed memory back rather than keep it resident. (The
+    // address sanitizer's allocator replaces the one malloc_trim would walk.)
+#ifndef TOVANA_ADDRESS_SANITIZER
     malloc_trim(0);
+#endif
     std::lock_guard<std::mutex> l(mu_);
     ep->done = true;
     cv_.notify_all();
