@@ -388,9 +388,10 @@ TEST_F(ImportTest, CountersAreSavedEveryTwentyFiveRowsAndAtTheEnd) {
 }
 
 TEST_F(ImportTest, LostBatchIsRedoneThenCountedAsFailed) {
-  // The engine rolls the whole transaction back when this row is inserted (as for a full disk).
+  // The engine rolls the whole transaction back when this row is inserted (a full disk instead
+  // ends the job: see the full-disk test).
   exec("CREATE TEMP TRIGGER lose_batch BEFORE INSERT ON voters WHEN NEW.regnum = 'BOOM' "
-       "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
+       "BEGIN SELECT RAISE(ROLLBACK, 'the write transaction was lost'); END");
   std::vector<std::vector<std::string>> rows = {
       {"regnum", "lastName"}, {"A1", "x"}, {"A2", "x"}, {"BOOM", "x"}, {"A3", "x"}, {"A4", "x"}};
   ImportJob j = runImport(workbookOf(rows));
@@ -402,7 +403,7 @@ TEST_F(ImportTest, LostBatchIsRedoneThenCountedAsFailed) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM voters"), j.InsertedRows);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='voter.created'"), j.InsertedRows);
   ASSERT_EQ(j.Issues.size(), 3u);
-  for (const auto& i : j.Issues) EXPECT_NE(i.Message.find("database or disk is full"), std::string::npos);
+  for (const auto& i : j.Issues) EXPECT_NE(i.Message.find("the write transaction was lost"), std::string::npos);
   EXPECT_EQ(auditSummary(j.ID), "supplementary import completed: 2 inserted, 0 updated, 0 skipped, 3 failed");
 }
 
