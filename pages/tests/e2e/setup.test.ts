@@ -123,8 +123,12 @@ test("the whole wizard creates the workspace the user described", async ({ servi
   await app.screenshot("setup-step-5-review");
 
   const bodies = setupBodies(page);
+  // The overview's first loads are awaited: locking the workspace under them later would refuse them.
+  const answered = (path: string) => page.waitForResponse((r) => new URL(r.url()).pathname === path);
+  const overviewLoads = Promise.all([answered("/v1/desktop/summary"), answered("/v1/desktop/telemetry")]);
   await primary(page).click();
   await expect.poll(() => onWorkspace(page)).toBe(1);
+  await overviewLoads;
   expect(bodies).toHaveLength(1);
   const { idempotency_key: key, ...body } = bodies[0];
   expect(key).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
