@@ -205,6 +205,8 @@ int main() {
     double ours = secondsSince(t0);
     std::printf("openpyxl read-only pass: %.3f s (%s rows); our parse %.3f s; ratio %.1f\n", py,
                 std::string(out.substr(0, out.find('\n'))).c_str(), ours, py / ours);
+    std::printf("import end to end %.3f s / openpyxl read-only pass %.3f s: ratio %.2f\n", importSeconds, py,
+                importSeconds / py);
   }
   (void)store->Close();
   return 0;

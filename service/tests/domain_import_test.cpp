@@ -409,14 +409,20 @@ TEST_F(ImportTest, LostBatchIsRedoneThenCountedAsFailed) {
 
 TEST_F(ImportTest, RowFailureInTheWritePassKeepsTheOthers) {
   // Another writer took the number between validation and the write: the unique number refuses it.
+  // The rows before it in its batch (a new voter, a kept one) count and are written once.
+  createVoter(voterInput("B0"));
   exec("CREATE TEMP TRIGGER take_number BEFORE INSERT ON voters WHEN NEW.regnum = 'B2' "
        "BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: voters.profile_id, voters.regnum_normalized'); END");
-  ImportJob j = runImport(workbookOf({{"regnum", "lastName"}, {"B1", "x"}, {"B2", "x"}, {"B3", "x"}}));
+  ImportJob j = runImport(workbookOf({{"regnum", "lastName"}, {"B1", "x"}, {"B0", "x"}, {"B2", "x"}, {"B3", "x"}}));
   EXPECT_EQ(j.InsertedRows, 2);
+  EXPECT_EQ(j.SkippedRows, 1);
   EXPECT_EQ(j.FailedRows, 1);
-  EXPECT_EQ(issuesOf(j), (std::vector<IssueRow>{{3, "B2", "row", "error",
-                                                 "a voter with this registration number already exists"}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM voters"), 2);
+  EXPECT_EQ(j.ProcessedRows, 4);
+  EXPECT_EQ(issuesOf(j),
+            (std::vector<IssueRow>{{3, "B0", "regnum", "warning", "Existing voter kept because Skip existing was selected."},
+                                   {4, "B2", "row", "error", "a voter with this registration number already exists"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM voters"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='voter.created' AND source='xlsx_import'"), 2);
 }
 
 TEST_F(ImportTest, ExpiredDeadlineEndsTheJobFailed) {

@@ -232,9 +232,12 @@ class ImportRun {
   bool stopped() const { return ctx_.done() || ticket_.ended(); }
   // Writes issues in transactions of a bounded size; best effort.
   void flushIssues(std::vector<PendingIssue>& issues);
-  enum class BatchEnd { Done, Lost, Stopped };
+  enum class BatchEnd { Done, Lost, Stopped, RowFailed };
   // Writes prepared rows from `next`, one batch; advances `next` past what was finished.
   BatchEnd writeBatch(size_t& next, size_t& lostAt, Error& lostError);
+  // One batch, each row in a savepoint of its own only when `guarded`. Unguarded, a row that
+  // fails undoes the whole batch (RowFailed) and leaves the counters to the caller.
+  BatchEnd writeBatchRows(size_t& next, size_t& lostAt, Error& lostError, bool guarded);
   void writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>& rowError, bool& lost);
   void failRows(size_t first, size_t last, const Error& why);
 
@@ -332,11 +335,27 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
   ++k_.updated;
 }
 
+// A row's savepoint costs a copy of every page the row touches (eleven b-trees for a new voter
+// and its audit entry), and rows almost never fail, so a batch is first written without them. A
+// failing statement either changed nothing or took the whole transaction with it: only a row
+// that fails after one of its statements has written needs its savepoint. So when any row of the
+// batch fails, the batch is undone and written again with a savepoint for each row, which gives
+// the same rows, issues and counters.
 ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& lostError) {
+  const Counters before = k_;
+  BatchEnd end = writeBatchRows(next, lostAt, lostError, false);
+  if (end != BatchEnd::RowFailed) return end;
+  k_ = before;
+  return writeBatchRows(next, lostAt, lostError, true);
+}
+
+ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, Error& lostError, bool guarded) {
   auto lease = store_->lease(ctx_);
   if (!lease.ok()) {
     // A backup closed the store between two batches: go on with the reopened one.
-    if (lease.error().is(storage::errDatabaseClosed) && resume(ctx_)) return writeBatch(next, lostAt, lostError);
+    if (lease.error().is(storage::errDatabaseClosed) && resume(ctx_)) {
+      return writeBatchRows(next, lostAt, lostError, guarded);
+    }
     lostError = lease.error();
     return BatchEnd::Stopped;
   }
@@ -368,7 +387,9 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
   for (; i < prepared_.size(); ++i) {
     if (i > next && (i - next >= kBatchRows || std::chrono::steady_clock::now() - started >= kBatchTime)) break;
     const PreparedRow& row = prepared_[i];
-    if (auto s = runCached(c, "SAVEPOINT import_row"); !s.ok()) return lose(s.error(), i);
+    if (guarded) {
+      if (auto s = runCached(c, "SAVEPOINT import_row"); !s.ok()) return lose(s.error(), i);
+    }
     std::optional<Error> rowError;
     bool lost = false;
     writeRow(c, row, rowError, lost);
@@ -377,6 +398,11 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
     // A row whose statement the job's own end interrupted is not at fault: the whole batch is
     // undone and the job ends with the counters of the batches already committed.
     if (rowError && ctx_.done()) return lose(*rowError, i);
+    if (rowError && !guarded) {
+      c.dropDerived();
+      if (auto s = c.exec("ROLLBACK"); !s.ok()) return lose(s.error(), i);
+      return BatchEnd::RowFailed;
+    }
     if (rowError) {
       // Undo only this row; the batch goes on.
       c.dropDerived();
@@ -388,8 +414,8 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
         (void)insertIssue(c, task_.jobID, row.rowNumber, row.regnum(), "row", "error", rowError->text());
       }
       if (sqlite3_get_autocommit(c.raw()) != 0) return lose(*rowError, i);
-    } else if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) {
-      return lose(s.error(), i);
+    } else if (guarded) {
+      if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) return lose(s.error(), i);
     }
     ++k_.processed;
     savedLast = k_.processed % kCounterStep == 0 || k_.processed == total_;
