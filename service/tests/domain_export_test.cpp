@@ -4,6 +4,7 @@
 #include "domain/imports.h"
 #include "domain_fixture.h"
 #include "workbook_fixtures.h"
+#include "xlsx/reader.h"
 
 namespace tovana::domain {
 namespace {
@@ -133,6 +134,44 @@ TEST_F(DomainTest, ExportVotersWritesFilteredVotersInListOrder) {
   auto none = ExportVoters(ctx, *store, lc, nowhere);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(inspectWorkbook(*none)["sheet"]["Voters"]["max_row"], 1);
+}
+
+// Names that differ only in ASCII case tie and fall to the normalised number; other letters keep
+// their bytes' order. The workbook's rows follow the engine's own ordering of the same rows.
+TEST_F(DomainTest, ExportOrderIsTheEnginesListOrder) {
+  const char* lasts[] = {"smith", "Smith", "SMITH", "Sm\xC3\xADth", "\xC3\x89mile", "\xC3\xA9mile", "_under", "a", "Zed", "zed"};
+  const char* firsts[] = {"ann", "Ann", "b", ""};
+  int n = 0;
+  for (const char* last : lasts) {
+    for (const char* first : firsts) {
+      VoterInput in = voterInput(fmt::format("N{:02}", (n * 7) % 40), last);
+      in.FirstName = first;
+      if (in.FirstName.empty()) in.MiddleName = "x";
+      createVoter(in);
+      ++n;
+    }
+  }
+  auto bytes = ExportVoters(ctx, *store, lc, {});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  auto wb = xlsx::Workbook::open(*bytes);
+  ASSERT_TRUE(wb.ok());
+  auto rows = wb->readSheet(0);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> exported;
+  for (size_t r = 1; r < rows->size(); ++r) exported.emplace_back(rows->denseRow(r)[0]);
+
+  std::vector<std::string> engine;
+  auto listed = store->withConn(ctx, [&](storage::Conn& c) -> Status {
+    TOVANA_ASSIGN(storage::Stmt st, c.prepare(std::string("SELECT regnum FROM voters WHERE active=1") + kVoterOrderBy));
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) return {};
+      engine.push_back(st.text(0));
+    }
+  });
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(engine.size(), 40u);
+  EXPECT_EQ(exported, engine);
 }
 
 TEST_F(DomainTest, ExportedVotersImportBackUnchanged) {

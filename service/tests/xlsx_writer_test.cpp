@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include "workbook_fixtures.h"
 #include "xlsx/reader.h"
 
@@ -93,6 +96,57 @@ TEST(WorkbookWriter, SharedStringCountIsTheNumberOfReferences) {
   EXPECT_EQ(v["shared_strings"], json({{"count", 4}, {"uniqueCount", 2}}));
 }
 
+// Rows streamed below a header set cell by cell, large enough that the sheet and the shared
+// strings are each deflated in several runs that must join into one stream.
+TEST(WorkbookWriter, StreamedRowsReadBackAfterTheCellsSetOneByOne) {
+  constexpr uint32_t kRows = 20'000;
+  auto text = [](uint32_t i) { return fmt::format("streamed text number {} & <more> of the sheet", i); };
+  WorkbookWriter w;
+  SheetWriter& s = w.sheet(0);
+  s.setText(1, 1, "head");
+  s.setText(1, 2, "n");
+  s.setStyle(1, 1, 1, 2, CellStyle::Header);
+  s.freezeRows(1);
+  for (uint32_t r = 2; r <= kRows + 1; ++r) {
+    s.beginRow(r);
+    s.addText(text(r));
+    s.addInteger(r);
+    s.addNumber(r + 0.5);
+    s.addText(r % 2 == 0 ? "" : "head");
+  }
+  w.addSheet("Other").setText(1, 1, text(2));
+  auto bytes = w.save();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+
+  json v = testing::inspectWorkbook(*bytes);
+  EXPECT_EQ(v["shared_strings"], json({{"count", 2 + 2 * kRows + 1}, {"uniqueCount", 3 + kRows}}));
+  json sheet = v["sheet"]["Sheet1"];
+  EXPECT_EQ(sheet["freeze"], "A2");
+  EXPECT_EQ(sheet["max_row"], kRows + 1);
+  json cells = cellsByRef(sheet);
+  EXPECT_EQ(cells["A1"]["bold"], true);
+  EXPECT_EQ(cells["A2"]["value"], text(2));
+  EXPECT_EQ(cells["B2"]["value"], 2);
+  EXPECT_EQ(cells["C2"]["value"], 2.5);
+  EXPECT_EQ(cells["D2"]["type"], "s");
+  EXPECT_EQ(cells["D2"]["value"], "");
+  EXPECT_EQ(cells["A2"].count("bold"), 0u);
+  EXPECT_EQ(cells["D20001"]["value"], "head");
+  EXPECT_EQ(cellsByRef(v["sheet"]["Other"])["A1"]["value"], text(2));
+
+  auto wb = Workbook::open(*bytes);
+  ASSERT_TRUE(wb.ok()) << wb.error().text();
+  auto rows = wb->readSheet(0);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), kRows + 1);
+  for (uint32_t r = 2; r <= kRows + 1; ++r) {
+    auto row = rows->denseRow(r - 1);
+    std::vector<std::string> want = {text(r), std::to_string(r), fmt::format("{}.5", r)};
+    if (r % 2 == 1) want.push_back("head");  // a trailing empty text reads as no cell
+    ASSERT_EQ(std::vector<std::string>(row.begin(), row.end()), want) << "row " << r;
+  }
+}
+
 TEST(WorkbookWriter, RefusesCellsAndSheetsSpreadsheetsCannotOpen) {
   {
     WorkbookWriter w;
@@ -121,6 +175,20 @@ TEST(WorkbookWriter, RefusesCellsAndSheetsSpreadsheetsCannotOpen) {
     auto r = w.save();
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("1048576"), std::string::npos);
+  }
+  // Streamed rows come in order, below every cell set one by one, with their cells inside a row.
+  const std::function<void(SheetWriter&)> misuses[] = {
+      [](SheetWriter& s) { s.beginRow(3), s.addText("a"), s.beginRow(3); },
+      [](SheetWriter& s) { s.setText(4, 1, "a"), s.beginRow(2); },
+      [](SheetWriter& s) { s.beginRow(2), s.addText("a"), s.setText(5, 1, "b"); },
+      [](SheetWriter& s) { s.addText("a"); },
+      [](SheetWriter& s) { s.beginRow(kMaxSheetRows + 1); },
+      [](SheetWriter& s) { s.beginRow(2), s.addNumber(std::nan("")); },
+  };
+  for (size_t i = 0; i < std::size(misuses); ++i) {
+    WorkbookWriter w;
+    misuses[i](w.sheet(0));
+    EXPECT_FALSE(w.save().ok()) << "misuse " << i;
   }
 }
 

@@ -1,5 +1,8 @@
 #include "domain/exports.h"
 
+#include <algorithm>
+
+#include "domain/collation.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {
@@ -48,50 +51,164 @@ Result<std::string> VoterTemplate() {
   return w.save();
 }
 
-Result<std::string> VoterWorkbook(const std::vector<Voter>& voters) {
-  if (voters.size() + 1 > xlsx::kMaxSheetRows) {
-    return errorf("{} voters do not fit in one sheet of {} rows", voters.size(), xlsx::kMaxSheetRows);
-  }
-  WorkbookWriter w;
+namespace {
+
+// The voter sheet: the header, then one streamed row per voter from `next`, which answers false
+// after the last voter and otherwise writes the voter's row (or only moves on when given no sheet,
+// past the last row a sheet holds).
+template <typename Next>
+Status fillVoterSheet(WorkbookWriter& w, size_t expected, Next&& next) {
   // Registration numbers, telephones and dates are mostly distinct: a few texts per voter.
-  w.reserveStrings(voters.size() * 4 + 64);
+  w.reserveStrings(expected * 4 + 64);
   SheetWriter& s = w.sheet(0);
   s.setName("Voters");
   writeVoterHeader(s);
-  uint32_t row = 2;
-  for (const Voter& v : voters) {
-    for (uint32_t i = 0; i < kColumnCount; ++i) {
-      const VoterColumn& c = voterColumns[i];
+  // At most about 40 bytes a cell for sheets of under ten million rows; room reserved and never
+  // written is never touched.
+  s.reserveStreamed(expected * (kColumnCount * 40 + 24));
+  size_t count = 0;
+  for (;; ++count) {
+    const bool fits = count + 2 <= xlsx::kMaxSheetRows;
+    TOVANA_ASSIGN(bool more, next(fits ? &s : nullptr, static_cast<uint32_t>(count + 2)));
+    if (!more) break;
+  }
+  if (count + 1 > xlsx::kMaxSheetRows) {
+    return errorf("{} voters do not fit in one sheet of {} rows", count, xlsx::kMaxSheetRows);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> VoterWorkbook(const std::vector<Voter>& voters) {
+  WorkbookWriter w;
+  size_t at = 0;
+  TOVANA_TRY(fillVoterSheet(w, voters.size(), [&](SheetWriter* s, uint32_t row) -> Result<bool> {
+    if (at == voters.size()) return false;
+    const Voter& v = voters[at++];
+    if (s == nullptr) return true;
+    s->beginRow(row);
+    for (const VoterColumn& c : voterColumns) {
       if (c.text != nullptr) {
-        s.setText(row, i + 1, v.*c.text);
+        s->addText(v.*c.text);
       } else {
-        s.setInteger(row, i + 1, v.*c.integer);
+        s->addInteger(v.*c.integer);
       }
     }
-    ++row;
-  }
+    return true;
+  }));
   return w.save();
 }
+
+namespace {
+
+// The matching voters' fields, read in one pass in the table's order: the texts back to back in
+// one buffer, with each row's field bounds, so that no voter costs an allocation of its own.
+struct ExportRows {
+  static constexpr size_t kTexts = kColumnCount;  // the 20 text columns, then regnum_normalized
+  struct Row {
+    size_t start;
+    int64_t age;
+    uint32_t end[kTexts];  // where each text ends, from `start`
+  };
+  std::string bytes;
+  std::vector<Row> rows;
+
+  std::string_view text(const Row& r, size_t k) const {
+    size_t from = k == 0 ? 0 : r.end[k - 1];
+    return std::string_view(bytes).substr(r.start + from, r.end[k] - from);
+  }
+};
+
+// Column of each voter column in the export's query, and its text slot (or -1 for the age).
+struct ExportColumns {
+  std::string sql;
+  int textSlot[kColumnCount];
+  int lastName = -1, firstName = -1;
+};
+
+const ExportColumns& exportColumns() {
+  static const ExportColumns cols = [] {
+    ExportColumns c;
+    int slot = 0;
+    for (uint32_t i = 0; i < kColumnCount; ++i) {
+      c.sql += fmt::format("{}{}", i == 0 ? "" : ", ", voterColumns[i].sqlColumn);
+      c.textSlot[i] = voterColumns[i].text != nullptr ? slot++ : -1;
+      if (std::string_view(voterColumns[i].sqlColumn) == "last_name") c.lastName = c.textSlot[i];
+      if (std::string_view(voterColumns[i].sqlColumn) == "first_name") c.firstName = c.textSlot[i];
+    }
+    c.sql += ", regnum_normalized";
+    return c;
+  }();
+  return cols;
+}
+
+}  // namespace
 
 Result<std::string> ExportVoters(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                                  const VoterFilters& filters) {
   VoterWhere where = buildVoterWhere(lc.profileID, filters);
-  // One statement sees one consistent state of the register; the connection is released before
-  // the workbook is built.
-  TOVANA_ASSIGN(std::vector<Voter> voters, store.withConn(ctx, [&](Conn& c) -> Result<std::vector<Voter>> {
-    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}{}", voterSelectColumns(), where.sql,
-                                                 kVoterOrderBy)));
+  const ExportColumns& cols = exportColumns();
+  // One statement sees one consistent state of the register. Its rows are ordered here rather
+  // than by the engine, whose sorter would copy every whole row through its runs; the connection
+  // is released once they are read.
+  ExportRows data;
+  TOVANA_TRY(store.withConn(ctx, [&](Conn& c) -> Status {
+    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}", cols.sql, where.sql)));
     bindArgs(st, where.args);
-    std::vector<Voter> out;
     for (;;) {
       TOVANA_ASSIGN(bool row, st.step());
-      if (!row) break;
-      TOVANA_ASSIGN(Voter v, scanVoter(st));
-      out.push_back(std::move(v));
+      if (!row) return {};
+      ExportRows::Row r;
+      r.start = data.bytes.size();
+      r.age = 0;
+      size_t k = 0;
+      for (int i = 0; i <= static_cast<int>(kColumnCount); ++i) {
+        if (i < static_cast<int>(kColumnCount) && cols.textSlot[i] < 0) {
+          r.age = st.int64(i);
+          continue;
+        }
+        data.bytes.append(st.textView(i));
+        r.end[k++] = static_cast<uint32_t>(data.bytes.size() - r.start);
+      }
+      data.rows.push_back(r);
     }
-    return out;
   }));
-  return VoterWorkbook(voters);
+
+  // The voter list's total order: last and first name under the engine's NOCASE rules, then the
+  // normalised number (unique within the profile) by its bytes.
+  struct Key {
+    std::string_view last, first, number;
+    const ExportRows::Row* row;
+  };
+  std::vector<Key> order;
+  order.reserve(data.rows.size());
+  for (const auto& r : data.rows) {
+    order.push_back({data.text(r, cols.lastName), data.text(r, cols.firstName), data.text(r, ExportRows::kTexts - 1), &r});
+  }
+  std::sort(order.begin(), order.end(), [](const Key& x, const Key& y) {
+    if (int c = nocaseCompare(x.last, y.last); c != 0) return c < 0;
+    if (int c = nocaseCompare(x.first, y.first); c != 0) return c < 0;
+    return x.number < y.number;
+  });
+
+  WorkbookWriter w;
+  size_t at = 0;
+  TOVANA_TRY(fillVoterSheet(w, order.size(), [&](SheetWriter* s, uint32_t row) -> Result<bool> {
+    if (at == order.size()) return false;
+    const ExportRows::Row& r = *order[at++].row;
+    if (s == nullptr) return true;
+    s->beginRow(row);
+    for (uint32_t i = 0; i < kColumnCount; ++i) {
+      if (cols.textSlot[i] >= 0) {
+        s->addText(data.text(r, static_cast<size_t>(cols.textSlot[i])));
+      } else {
+        s->addInteger(r.age);
+      }
+    }
+    return true;
+  }));
+  return w.save();
 }
 
 Result<std::string> TurnoutWorkbook(const TurnoutSummary& summary) {

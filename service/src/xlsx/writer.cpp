@@ -1,11 +1,17 @@
 #include "xlsx/writer.h"
 
-#include <zip.h>
+#include <sched.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <deque>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 
@@ -33,6 +39,15 @@ void appendNumber(std::string& out, T v) {
   char buf[32];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, p);
+}
+
+// A number cell's value: integers without a fraction, others in their shortest exact form.
+void appendNumberValue(std::string& out, double v) {
+  if (v == std::floor(v) && std::fabs(v) < 9.007199254740992e15) {
+    appendNumber(out, static_cast<int64_t>(v));
+  } else {
+    appendNumber(out, v);
+  }
 }
 
 void appendHexEscape(std::string& out, uint32_t unit) {
@@ -117,6 +132,7 @@ void appendEscapedText(std::string& out, std::string_view s) {
 }
 
 SheetWriter::Cell& SheetWriter::cellAt(uint32_t row, uint32_t column) {
+  if (!error_ && streamRow_ != 0) error_ = errorf("sheet \"{}\": a cell was set after rows were streamed", name_);
   if (!error_ && (row == 0 || row > kMaxSheetRows)) {
     error_ = errorf("sheet \"{}\" would need row {}, past the {} rows a sheet can hold", name_, row, kMaxSheetRows);
   }
@@ -183,6 +199,65 @@ void SheetWriter::setColumnWidth(uint32_t firstColumn, uint32_t lastColumn, doub
 
 void SheetWriter::freezeRows(uint32_t rows) { frozenRows_ = rows; }
 
+void SheetWriter::beginRow(uint32_t row) {
+  if (rowOpen_) endStreamedRow();
+  uint32_t above = streamRow_;
+  if (above == 0) {
+    for (const auto& r : rows_) above = std::max(above, r.number);
+  }
+  if (!error_ && (row == 0 || row > kMaxSheetRows)) {
+    error_ = errorf("sheet \"{}\" would need row {}, past the {} rows a sheet can hold", name_, row, kMaxSheetRows);
+  }
+  if (!error_ && row <= above) error_ = errorf("sheet \"{}\": row {} was streamed out of order", name_, row);
+  streamRow_ = row;
+  rowOpen_ = true;
+  streamColumn_ = 0;
+  auto [end, ec] = std::to_chars(streamDigits_, streamDigits_ + sizeof streamDigits_, row);
+  streamDigitCount_ = static_cast<uint8_t>(end - streamDigits_);
+  streamed_ += "<row r=\"";
+  streamed_.append(streamDigits_, streamDigitCount_);
+  streamed_ += "\">";
+}
+
+bool SheetWriter::streamCell() {
+  if (!error_ && !rowOpen_) error_ = errorf("sheet \"{}\": a cell was streamed outside a row", name_);
+  if (!error_ && streamColumn_ >= kMaxSheetColumns) {
+    error_ = errorf("sheet \"{}\" would need column {}, past the {} a sheet can hold", name_, streamColumn_ + 1,
+                    kMaxSheetColumns);
+  }
+  if (error_) return false;
+  ++streamColumn_;
+  streamed_ += "<c r=\"";
+  appendColumnName(streamed_, streamColumn_);
+  streamed_.append(streamDigits_, streamDigitCount_);
+  streamed_ += '"';
+  return true;
+}
+
+void SheetWriter::addText(std::string_view text) {
+  if (!error_ && text.size() > kMaxCellTextLength && cellTextLength(text) > kMaxCellTextLength) {
+    error_ = errorf("a text cell of sheet \"{}\" is longer than {} characters", name_, kMaxCellTextLength);
+  }
+  if (!streamCell()) return;
+  streamed_ += " t=\"s\"><v>";
+  appendNumber(streamed_, owner_->intern(text));
+  streamed_ += "</v></c>";
+  ++streamedTexts_;
+}
+
+void SheetWriter::addNumber(double value) {
+  if (!error_ && !std::isfinite(value)) error_ = errorf("sheet \"{}\": a number cell is not finite", name_);
+  if (!streamCell()) return;
+  streamed_ += "><v>";
+  appendNumberValue(streamed_, value);
+  streamed_ += "</v></c>";
+}
+
+void SheetWriter::endStreamedRow() {
+  streamed_ += "</row>";
+  rowOpen_ = false;
+}
+
 WorkbookWriter::WorkbookWriter() { addSheet("Sheet1"); }
 WorkbookWriter::~WorkbookWriter() = default;
 
@@ -191,12 +266,57 @@ SheetWriter& WorkbookWriter::addSheet(std::string name) {
   return *sheets_.back();
 }
 
+namespace {
+
+// FNV-1a over eight bytes a step, then a final mix; the texts are short.
+uint32_t textHash(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0x100000001b3ULL;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+void WorkbookWriter::reserveStrings(size_t count) {
+  spans_.reserve(count);
+  size_t slots = 16;
+  while (slots < count * 2) slots *= 2;
+  if (slots > slots_.size()) growStringSlots(slots);
+}
+
+void WorkbookWriter::growStringSlots(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    size_t at = spans_[i].hash & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
 uint32_t WorkbookWriter::intern(std::string_view text) {
-  auto it = stringIndex_.find(text);
-  if (it != stringIndex_.end()) return it->second;
-  auto idx = static_cast<uint32_t>(strings_.size());
-  strings_.emplace_back(text);
-  stringIndex_.emplace(strings_.back(), idx);
+  if (slots_.empty()) growStringSlots(1024);
+  const uint32_t h = textHash(text);
+  const size_t mask = slots_.size() - 1;
+  size_t at = h & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    uint32_t idx = slots_[at] - 1;
+    if (spans_[idx].hash == h && stringAt(idx) == text) return idx;
+  }
+  auto idx = static_cast<uint32_t>(spans_.size());
+  spans_.push_back({arena_.size(), static_cast<uint32_t>(text.size()), h});
+  arena_.append(text);
+  slots_[at] = idx + 1;
+  if (spans_.size() * 2 > slots_.size()) growStringSlots(slots_.size() * 2);  // at most half full
   return idx;
 }
 
@@ -210,8 +330,10 @@ void appendTextElement(std::string& out, std::string_view text) {
   out += "</t>";
 }
 
-std::string sheetXml(const std::vector<SheetWriter::Row>& rows, bool selected, uint32_t frozen,
-                     const std::string& colsXml) {
+// The sheet's text up to its streamed rows (`tail` gets what follows them), with the cells set
+// one by one in it.
+std::string sheetXml(const std::vector<SheetWriter::Row>& rows, bool streamed, bool selected, uint32_t frozen,
+                     const std::string& colsXml, std::string& tail) {
   size_t cells = 0;
   for (const auto& row : rows) cells += row.cells.size();
   std::string out;
@@ -233,7 +355,8 @@ std::string sheetXml(const std::vector<SheetWriter::Row>& rows, bool selected, u
   }
   out += "</sheetViews><sheetFormatPr defaultRowHeight=\"15\"/>";
   out += colsXml;
-  if (rows.empty()) {
+  tail.clear();
+  if (rows.empty() && !streamed) {
     out += "<sheetData/>";
   } else {
     out += "<sheetData>";
@@ -263,21 +386,16 @@ std::string sheetXml(const std::vector<SheetWriter::Row>& rows, bool selected, u
           appendNumber(out, c.sst);
         } else {
           out += "><v>";
-          double v = c.number;
-          if (v == std::floor(v) && std::fabs(v) < 9.007199254740992e15) {
-            appendNumber(out, static_cast<int64_t>(v));
-          } else {
-            appendNumber(out, v);
-          }
+          appendNumberValue(out, c.number);
         }
         out += "</v></c>";
       }
       out += "</row>";
     }
-    out += "</sheetData>";
+    tail += "</sheetData>";
   }
-  out += "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>";
-  out += "</worksheet>";
+  tail += "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>";
+  tail += "</worksheet>";
   return out;
 }
 
@@ -296,69 +414,206 @@ const char* kStylesXml =
     "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
     "</styleSheet>";
 
-// Owns the parts' bytes until the archive is closed (libzip reads them only then).
+// The cores this process may run on (its affinity mask, which a container or `taskset` narrows).
+size_t usableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A part's text is deflated in pieces of this size, several at a time on large sheets: each piece
+// is a raw deflate run primed with the 32 KiB of text before it and ended by a sync flush (the
+// part's last by the final block), so the runs join into one stream, and their checksums combine.
+constexpr size_t kDeflateChunk = size_t{1} << 20;
+constexpr size_t kDeflateWindow = size_t{32} << 10;
+
+struct DeflateChunk {
+  std::string_view in;
+  std::string_view dictionary;
+  int level;
+  bool last;
+  std::string out;
+  uint32_t crc = 0;
+  bool failed = false;
+};
+
+void deflateChunk(DeflateChunk& c) {
+  z_stream z{};
+  if (deflateInit2(&z, c.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    c.failed = true;
+    return;
+  }
+  if (!c.dictionary.empty() &&
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(c.dictionary.data()),
+                           static_cast<uInt>(c.dictionary.size())) != Z_OK) {
+    c.failed = true;
+  }
+  c.out.resize(deflateBound(&z, static_cast<uLong>(c.in.size())) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.in.data()));
+  z.avail_in = static_cast<uInt>(c.in.size());
+  const int flush = c.last ? Z_FINISH : Z_SYNC_FLUSH;
+  size_t written = 0;
+  while (!c.failed) {
+    z.next_out = reinterpret_cast<Bytef*>(c.out.data() + written);
+    z.avail_out = static_cast<uInt>(c.out.size() - written);
+    int rc = deflate(&z, flush);
+    written = c.out.size() - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) c.failed = true;
+    if (!c.last && z.avail_in == 0 && z.avail_out != 0) break;
+    if (z.avail_out == 0) c.out.resize(c.out.size() * 2);
+  }
+  deflateEnd(&z);
+  c.out.resize(written);
+  c.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(c.in.data()), static_cast<uInt>(c.in.size())));
+}
+
+void put16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+
+void put32(std::string& out, uint64_t v) {
+  put16(out, static_cast<uint32_t>(v & 0xffff));
+  put16(out, static_cast<uint32_t>((v >> 16) & 0xffff));
+}
+
+// The package as a zip archive of deflated parts, written straight into one buffer.
 class ZipBuilder {
  public:
-  ZipBuilder() {
-    zip_error_init(&err_);
-    src_ = zip_source_buffer_create(nullptr, 0, 0, &err_);
-    if (src_ == nullptr) return;
-    zip_source_keep(src_);
-    za_ = zip_open_from_source(src_, ZIP_TRUNCATE, &err_);
-  }
-  ~ZipBuilder() {
-    if (za_ != nullptr) zip_discard(za_);
-    if (src_ != nullptr) zip_source_free(src_);
-    zip_error_fini(&err_);
-  }
-  ZipBuilder(const ZipBuilder&) = delete;
-  ZipBuilder& operator=(const ZipBuilder&) = delete;
-
   Status add(const char* name, std::string data, int level) {
-    if (za_ == nullptr) return Error("cannot create the workbook archive");
-    parts_.push_back(std::move(data));
-    const std::string& d = parts_.back();
-    zip_source_t* s = zip_source_buffer(za_, d.data(), d.size(), 0);
-    if (s == nullptr) return errorf("cannot add {} to the workbook: {}", name, zip_strerror(za_));
-    zip_int64_t idx = zip_file_add(za_, name, s, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(s);
-      return errorf("cannot add {} to the workbook: {}", name, zip_strerror(za_));
-    }
-    if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
-                                 static_cast<zip_uint32_t>(level)) != 0) {
-      return errorf("cannot compress {}: {}", name, zip_strerror(za_));
-    }
+    owned_.push_back(std::move(data));
+    return addPieces(name, {owned_.back()}, level);
+  }
+  // A part made of pieces that stay owned by the caller until finish().
+  Status addPieces(std::string name, std::vector<std::string_view> pieces, int level) {
+    parts_.push_back({std::move(name), std::move(pieces), level});
     return {};
   }
 
   Result<std::string> finish() {
-    if (za_ == nullptr) return Error("cannot create the workbook archive");
-    if (zip_close(za_) != 0) {
-      std::string why = zip_strerror(za_);
-      return errorf("cannot write the workbook: {}", why);
+    std::vector<DeflateChunk> chunks;
+    std::vector<size_t> firstChunk;
+    for (const Part& p : parts_) {
+      firstChunk.push_back(chunks.size());
+      for (std::string_view piece : p.pieces) {
+        for (size_t at = 0; at < piece.size(); at += kDeflateChunk) {
+          size_t primed = std::min(at, kDeflateWindow);
+          chunks.push_back({piece.substr(at, kDeflateChunk), piece.substr(at - primed, primed), p.level, false, {}});
+        }
+      }
+      if (chunks.size() == firstChunk.back()) chunks.push_back({{}, {}, p.level, false, {}});
+      chunks.back().last = true;
     }
-    za_ = nullptr;
-    parts_.clear();
-    if (zip_source_open(src_) != 0) return Error("cannot read the written workbook");
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_source_stat(src_, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-      zip_source_close(src_);
-      return Error("cannot read the written workbook");
+    firstChunk.push_back(chunks.size());
+    deflateAll(chunks);
+
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    const uint32_t dosTime = (static_cast<uint32_t>(t.tm_hour) << 11) | (static_cast<uint32_t>(t.tm_min) << 5) |
+                             static_cast<uint32_t>(t.tm_sec / 2);
+    const uint32_t dosDate = t.tm_year < 80 ? 0x21
+                                            : (static_cast<uint32_t>(t.tm_year - 80) << 9) |
+                                                  (static_cast<uint32_t>(t.tm_mon + 1) << 5) |
+                                                  static_cast<uint32_t>(t.tm_mday);
+    struct Entry {
+      uint32_t crc;
+      uint64_t packed, size, offset;
+    };
+    std::vector<Entry> entries;
+    size_t total = 22;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      Entry e{0, 0, 0, 0};
+      for (size_t k = firstChunk[i]; k < firstChunk[i + 1]; ++k) {
+        if (chunks[k].failed) return errorf("cannot compress {}", parts_[i].name);
+        e.crc = static_cast<uint32_t>(crc32_combine(e.crc, chunks[k].crc, static_cast<z_off_t>(chunks[k].in.size())));
+        e.packed += chunks[k].out.size();
+        e.size += chunks[k].in.size();
+      }
+      entries.push_back(e);
+      total += 30 + 46 + 2 * parts_[i].name.size() + e.packed;
     }
-    std::string out(static_cast<size_t>(st.size), '\0');
-    zip_int64_t n = zip_source_read(src_, out.data(), out.size());
-    zip_source_close(src_);
-    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return Error("cannot read the written workbook");
+    if (total > 0xffffffffULL) return Error("the workbook is too large to write");
+
+    std::string out;
+    out.reserve(total);
+    auto header = [&](const Entry& e, const std::string& name) {
+      put16(out, 20);  // version needed: deflate
+      put16(out, 0);
+      put16(out, 8);   // deflated
+      put16(out, dosTime);
+      put16(out, dosDate);
+      put32(out, e.crc);
+      put32(out, e.packed);
+      put32(out, e.size);
+      put16(out, static_cast<uint32_t>(name.size()));
+      put16(out, 0);
+    };
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      entries[i].offset = out.size();
+      put32(out, 0x04034b50);
+      header(entries[i], parts_[i].name);
+      out += parts_[i].name;
+      for (size_t k = firstChunk[i]; k < firstChunk[i + 1]; ++k) {
+        out += chunks[k].out;
+        std::string().swap(chunks[k].out);
+      }
+    }
+    const size_t directory = out.size();
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      put32(out, 0x02014b50);
+      put16(out, 20);  // made by
+      header(entries[i], parts_[i].name);
+      put16(out, 0);  // comment
+      put16(out, 0);  // disk
+      put16(out, 0);  // internal attributes
+      put32(out, 0);  // external attributes
+      put32(out, entries[i].offset);
+      out += parts_[i].name;
+    }
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<uint32_t>(parts_.size()));
+    put16(out, static_cast<uint32_t>(parts_.size()));
+    put32(out, out.size() - 12 - directory);
+    put32(out, directory);
+    put16(out, 0);
     return out;
   }
 
  private:
-  zip_error_t err_;
-  zip_source_t* src_ = nullptr;
-  zip_t* za_ = nullptr;
-  std::deque<std::string> parts_;
+  struct Part {
+    std::string name;
+    std::vector<std::string_view> pieces;
+    int level;
+  };
+
+  // Large parts are deflated on as many threads as the machine has cores; small ones stay on the
+  // caller's thread.
+  static void deflateAll(std::vector<DeflateChunk>& chunks) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < chunks.size();) deflateChunk(chunks[i]);
+    };
+    size_t threads = std::min(chunks.size(), usableCores());
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < threads; ++k) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads, same result
+      }
+    }
+    work();
+    for (auto& t : pool) t.join();
+  }
+
+  std::deque<std::string> owned_;
+  std::vector<Part> parts_;
 };
 
 }  // namespace
@@ -453,6 +708,7 @@ Result<std::string> WorkbookWriter::save() {
     for (const auto& r : s.rows_) {
       for (const auto& c : r.cells) references += c.kind == SheetWriter::Cell::Text ? 1 : 0;
     }
+    references += s.streamedTexts_;
     if (!s.sorted_) {
       std::sort(s.rows_.begin(), s.rows_.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
     }
@@ -469,20 +725,24 @@ Result<std::string> WorkbookWriter::save() {
       }
       cols += "</cols>";
     }
-    std::string xml = sheetXml(s.rows_, i == active_, s.frozenRows_, cols);
+    s.sheetTail_.clear();
+    if (s.rowOpen_) s.endStreamedRow();
+    s.sheetHead_ = sheetXml(s.rows_, s.streamRow_ != 0, i == active_, s.frozenRows_, cols, s.sheetTail_);
+    size_t size = s.sheetHead_.size() + s.streamed_.size() + s.sheetTail_.size();
     // Large sheets favour speed over the last few percent of size.
-    int level = xml.size() > (1u << 20) ? 1 : 6;
-    TOVANA_TRY(zip.add(fmt::format("xl/worksheets/sheet{}.xml", i + 1).c_str(), std::move(xml), level));
+    int level = size > (1u << 20) ? 1 : 6;
+    TOVANA_TRY(zip.addPieces(fmt::format("xl/worksheets/sheet{}.xml", i + 1), {s.sheetHead_, s.streamed_, s.sheetTail_},
+                             level));
   }
 
   std::string sst = kXmlHead;
   size_t approx = 0;
-  for (const auto& t : strings_) approx += t.size() + 16;
+  for (const auto& t : spans_) approx += t.size + 16;
   sst.reserve(sst.size() + approx + 128);
-  sst += fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", kMainNs, references, strings_.size());
-  for (const auto& t : strings_) {
+  sst += fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", kMainNs, references, spans_.size());
+  for (uint32_t k = 0; k < spans_.size(); ++k) {
     sst += "<si>";
-    appendTextElement(sst, t);
+    appendTextElement(sst, stringAt(k));
     sst += "</si>";
   }
   sst += "</sst>";

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -40,6 +38,16 @@ class SheetWriter {
   void setName(std::string name) { name_ = std::move(name); }
   const std::string& name() const { return name_; }
 
+  // Whole rows written in order below the cells set one by one, each straight into the sheet's
+  // text: a large sheet keeps no object per cell. Cells go from column A on, one per add call; no
+  // cell may be set one by one once rows are streamed.
+  void beginRow(uint32_t row);
+  void addText(std::string_view text);
+  void addNumber(double value);
+  void addInteger(int64_t value) { addNumber(static_cast<double>(value)); }
+  // Room for about `bytes` of streamed rows' text.
+  void reserveStreamed(size_t bytes) { streamed_.reserve(bytes); }
+
   struct Cell {
     uint32_t column;
     enum Kind : uint8_t { Blank, Text, Number } kind;
@@ -56,6 +64,8 @@ class SheetWriter {
   friend class WorkbookWriter;
   SheetWriter(WorkbookWriter* owner, std::string name) : owner_(owner), name_(std::move(name)) {}
   Cell& cellAt(uint32_t row, uint32_t column);
+  bool streamCell();
+  void endStreamedRow();
 
   WorkbookWriter* owner_;
   std::string name_;
@@ -67,6 +77,14 @@ class SheetWriter {
   };
   std::vector<Width> widths_;
   uint32_t frozenRows_ = 0;
+  std::string streamed_;  // the streamed rows' XML
+  uint32_t streamRow_ = 0;  // the last streamed row, 0 before the first
+  bool rowOpen_ = false;
+  uint32_t streamColumn_ = 0;
+  char streamDigits_[12];
+  uint8_t streamDigitCount_ = 0;
+  uint64_t streamedTexts_ = 0;
+  std::string sheetHead_, sheetTail_;  // what surrounds the streamed rows once saved
   std::optional<Error> error_;
 };
 
@@ -89,7 +107,7 @@ class WorkbookWriter {
   void setActiveSheet(size_t index) { active_ = index; }
   DocumentProperties& properties() { return props_; }
   // Room for about `count` distinct texts, so a large sheet does not grow the table step by step.
-  void reserveStrings(size_t count) { stringIndex_.reserve(count); }
+  void reserveStrings(size_t count);
 
   // The whole package. Fails when a cell or sheet is beyond what spreadsheet programs open.
   Result<std::string> save();
@@ -101,10 +119,21 @@ class WorkbookWriter {
   std::vector<std::unique_ptr<SheetWriter>> sheets_;
   size_t active_ = 0;
   DocumentProperties props_;
-  // A deque keeps each string where it is, so the index can look them up by view without a
-  // second copy of every distinct text.
-  std::deque<std::string> strings_;
-  std::unordered_map<std::string_view, uint32_t> stringIndex_;
+  // Distinct texts in one arena, found through an open-addressing table: a lookup mostly touches
+  // one slot, and no text is stored twice.
+  struct StringSpan {
+    size_t offset;
+    uint32_t size;
+    uint32_t hash;
+  };
+  std::string_view stringAt(uint32_t index) const {
+    const StringSpan& s = spans_[index];
+    return std::string_view(arena_).substr(s.offset, s.size);
+  }
+  void growStringSlots(size_t slots);
+  std::string arena_;
+  std::vector<StringSpan> spans_;
+  std::vector<uint32_t> slots_;  // index + 1, 0 for an empty slot
   std::optional<Error> error_;
 };
 
