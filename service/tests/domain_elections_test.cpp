@@ -447,32 +447,120 @@ TEST_F(ElectionsTest, KeptTurnoutMatchesTheRegister) {
   EXPECT_GT(count("SELECT COUNT(*) FROM election_voter_status"), 50);
 }
 
-TEST_F(ElectionsTest, ConcurrentDesksMarkDisjointVoters) {
+TEST_F(ElectionsTest, ConcurrentDesksMarkEachVoterOnce) {
   Election e = election("General", "2026-05-04", "active");
-  constexpr int kThreads = 8, kEach = 6;
+  constexpr int kThreads = 8, kEach = 12, kShared = 4;
   std::vector<std::vector<std::string>> ids(kThreads);
   for (int t = 0; t < kThreads; t++) {
     for (int i = 0; i < kEach; i++) ids[t].push_back(voterIn(fmt::format("C{}-{}", t, i), fmt::format("PA{}", i)).ID);
   }
-  std::vector<int> failures(kThreads, 0);
+  // Every desk also marks the same few voters: each lands once, and every desk is answered.
+  std::vector<std::string> shared;
+  for (int i = 0; i < kShared; i++) shared.push_back(voterIn(fmt::format("S{}", i), "Shared").ID);
+  for (auto& list : ids) list.insert(list.begin() + kEach / 2, shared.begin(), shared.end());
+  const int64_t marks = kThreads * kEach + kShared;
+
+  std::vector<std::string> problems(kThreads);
   std::vector<std::thread> desks;
   for (int t = 0; t < kThreads; t++) {
     desks.emplace_back([&, t] {
-      for (const auto& id : ids[t]) {
-        if (!MarkVoter(ctx, *store, lc, e.ID, id).ok()) failures[t]++;
+      int64_t seen = 0;
+      for (size_t i = 0; i < ids[t].size(); i++) {
+        auto r = MarkVoter(ctx, *store, lc, e.ID, ids[t][i]);
+        if (!r.ok()) {
+          problems[t] += r.error().text() + "; ";
+          continue;
+        }
+        // A turnout as committed: it counts this desk's marks so far and adds up.
+        int64_t areaVotes = 0, areaTotal = 0;
+        for (const auto& a : r->Areas) areaVotes += a.Voted, areaTotal += a.Total;
+        if (r->Voted < static_cast<int64_t>(i + 1) || r->Voted > marks || areaVotes != r->Voted ||
+            areaTotal != r->Total || r->Remaining != r->Total - r->Voted) {
+          problems[t] += fmt::format("mark {} answered voted {} (areas {}); ", i, r->Voted, areaVotes);
+        }
+        if (r->Voted < seen) problems[t] += "turnout went back; ";
+        seen = r->Voted;
       }
     });
   }
   for (auto& d : desks) d.join();
-  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(problems, std::vector<std::string>(kThreads));
   auto t = Turnout(ctx, *store, lc, e.ID);
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->Voted, kThreads * kEach);
+  EXPECT_EQ(t->Voted, marks);
   EXPECT_EQ(t->Remaining, 0);
-  EXPECT_DOUBLE_EQ(t->Percent, 100);
-  for (const auto& a : t->Areas) EXPECT_EQ(a.Voted, kThreads);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM vote_events"), kThreads * kEach);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='vote.marked'"), kThreads * kEach);
+  for (const auto& a : t->Areas) EXPECT_EQ(a.Voted, a.PA == "Shared" ? kShared : kThreads) << a.PA;
+  auto plain = turnoutFromRegister(ctx, *store, lc, e.ID);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(toJSON(*t).dump(), toJSON(*plain).dump());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM election_voter_status"), marks);
+  // One event and one audit entry per voter, each naming that voter.
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT voter_id) FROM vote_events WHERE action='marked'"), marks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vote_events"), marks);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT a.entity_id) FROM audit_entries a JOIN election_voter_status s ON "
+                  "s.voter_id=a.entity_id WHERE a.action='vote.marked' AND a.entity_type='voter'"),
+            marks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='vote.marked'"), marks);
+}
+
+// Marks that queue while the connection is busy are written together: a refused one fails alone
+// with its own error, the others commit, and all of them answer with the turnout they committed with.
+TEST_F(ElectionsTest, RefusedMarkInAGroupFailsAlone) {
+  Election e = election("General", "2026-05-04", "active");
+  Election draft = election("Draft", "2026-06-01");
+  Voter marked = voterIn("M1", "North");
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e.ID, marked.ID).ok());
+  std::vector<Voter> fresh;
+  for (int i = 0; i < 4; i++) fresh.push_back(voterIn(fmt::format("F{}", i), i % 2 == 0 ? "North" : "South"));
+  ASSERT_TRUE(Turnout(ctx, *store, lc, e.ID).ok());  // the kept counts are in use
+
+  struct Case {
+    std::string election, voter;
+    const char* want;
+  } cases[] = {
+      {e.ID, fresh[0].ID, "ok"},
+      {e.ID, "no-such-voter", "voter was not found"},
+      {e.ID, fresh[1].ID, "ok"},
+      {draft.ID, fresh[2].ID, "election must be active"},
+      {e.ID, marked.ID, "ok"},  // already marked: answered, nothing written
+      {e.ID, fresh[2].ID, "ok"},
+      {"no-such-election", fresh[3].ID, "election was not found"},
+      {e.ID, fresh[1].ID, "ok"},  // the same voter twice in one group
+  };
+  const size_t n = std::size(cases);
+  std::vector<Result<TurnoutSummary>> answers(n, Error("not answered"));
+  std::vector<std::thread> desks;
+  {
+    auto held = store->lease(ctx);
+    ASSERT_TRUE(held.ok());
+    for (size_t i = 0; i < n; i++) {
+      desks.emplace_back([&, i] { answers[i] = MarkVoter(ctx, *store, lc, cases[i].election, cases[i].voter); });
+    }
+    // All of them queued, one of them waiting for the connection to lead the group.
+    for (int spin = 0; spin < 5000 && (store->queuedForGroup() != n || store->waitingForLease() != 1); spin++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(store->queuedForGroup(), n);
+  }
+  for (auto& d : desks) d.join();
+  EXPECT_EQ(store->queuedForGroup(), 0u);
+
+  auto plain = turnoutFromRegister(ctx, *store, lc, e.ID);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->Voted, 4);
+  for (size_t i = 0; i < n; i++) {
+    EXPECT_EQ(errorOf(answers[i]), cases[i].want) << i;
+    if (answers[i].ok()) EXPECT_EQ(toJSON(*answers[i]).dump(), toJSON(*plain).dump()) << i;
+  }
+  auto kept = Turnout(ctx, *store, lc, e.ID);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(toJSON(*kept).dump(), toJSON(*plain).dump());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM election_voter_status"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vote_events WHERE action='marked'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='vote.marked'"), 4);
+  for (const Voter& v : {fresh[0], fresh[1], fresh[2]}) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='vote.marked' AND entity_id=?", v.ID), 1);
+  }
 }
 
 }  // namespace

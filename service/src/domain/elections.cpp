@@ -303,27 +303,117 @@ void noteVoterArea(Conn& tx, std::string_view profileID, std::string_view voterI
   }
 }
 
+namespace {
+
+// The mark, its vote event and its audit row inside the caller's transaction; nothing when already
+// marked. `counted` tells whether the kept turnout counts took the mark.
+Status writeMark(const Context& ctx, Conn& tx, Store& store, const storage::LocalContext& lc,
+                 std::string_view electionID, std::string_view voterID, bool& counted) {
+  counted = false;
+  Instant now = store.now();
+  std::string at = formatTimestamp(now);
+  TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
+  TOVANA_TRY(tx.run("INSERT OR IGNORE INTO election_voter_status(election_id, voter_id, marked_at, marked_by, "
+                    "source) VALUES(?, ?, ?, ?, 'desktop')",
+                    electionID, voterID, at, lc.adminID));
+  if (tx.changes() != 1) return {};  // already marked: nothing more to record
+  noteMark(tx, lc.profileID, electionID, voterID, +1);
+  counted = true;
+  TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "marked", "", at));
+  return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.marked", "voter", voterID, kSourceDesktop,
+                     {"vote_status"}, "Voter marked as voted", now);
+}
+
+Result<TurnoutSummary> turnoutIn(Conn& c, std::string_view profileID, std::string_view electionID);
+
+// One desk's mark waiting to be written with the others that arrive while the connection is busy.
+struct MarkJob final : Store::GroupJob {
+  MarkJob(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view electionID,
+          std::string_view voterID);
+
+  const Context& ctx;
+  Store& store;
+  const storage::LocalContext& lc;
+  std::string_view electionID, voterID;
+  Status marked;                   // the mark's own outcome, then the commit's
+  Result<TurnoutSummary> answer = Error("the mark was not written");
+};
+
+// Group commit of marks: one transaction, each mark in its own savepoint so that a refused mark
+// fails alone, one durable COMMIT for all of them, and only then the answers. A mark's answer is
+// the turnout as committed with its group, read once per election after the COMMIT: it includes
+// the mark and every other mark of the group, exactly as a turnout read right after a lone mark's
+// commit includes whatever else was committed before it.
+void runMarkGroup(Conn& c, const std::vector<Store::GroupJob*>& group) {
+  std::vector<MarkJob*> jobs;
+  jobs.reserve(group.size());
+  for (Store::GroupJob* g : group) jobs.push_back(static_cast<MarkJob*>(g));
+  // A failure of the transaction itself fails every mark that had not failed on its own: none of
+  // them is written.
+  auto lose = [&](const Error& e, size_t upTo) {
+    if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
+    for (size_t i = 0; i < jobs.size(); i++) {
+      if (i >= upTo || jobs[i]->marked.ok()) jobs[i]->marked = e;
+    }
+  };
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return lose(b.error(), 0);
+  for (size_t i = 0; i < jobs.size(); i++) {
+    MarkJob& j = *jobs[i];
+    if (auto e = j.ctx.err(); !e.ok()) {
+      j.marked = e;
+      continue;
+    }
+    if (auto s = c.exec("SAVEPOINT mark"); !s.ok()) return lose(s.error(), i);
+    bool counted = false;
+    j.marked = writeMark(j.ctx, c, j.store, j.lc, j.electionID, j.voterID, counted);
+    if (j.marked.ok()) {
+      if (auto s = c.exec("RELEASE mark"); !s.ok()) return lose(s.error(), i);
+      continue;
+    }
+    // The engine may have rolled the whole transaction back itself.
+    if (sqlite3_get_autocommit(c.raw()) != 0) return lose(j.marked.error(), i);
+    // A savepoint's rollback does not reach the rollback hook: counts that took this mark go.
+    if (counted) c.dropDerived();
+    if (auto s = c.exec("ROLLBACK TO mark"); !s.ok()) return lose(s.error(), i + 1);
+    if (auto s = c.exec("RELEASE mark"); !s.ok()) return lose(s.error(), i + 1);
+  }
+  if (auto cm = c.exec("COMMIT"); !cm.ok()) return lose(cm.error(), jobs.size());
+
+  std::vector<std::pair<const MarkJob*, const Result<TurnoutSummary>*>> read;
+  for (MarkJob* j : jobs) {
+    if (!j->marked.ok()) continue;
+    auto same = std::find_if(read.begin(), read.end(), [&](const auto& r) {
+      return r.first->electionID == j->electionID && r.first->lc.profileID == j->lc.profileID;
+    });
+    if (same != read.end()) {
+      j->answer = *same->second;
+      continue;
+    }
+    j->answer = turnoutIn(c, j->lc.profileID, j->electionID);
+    read.emplace_back(j, &j->answer);
+  }
+}
+
+MarkJob::MarkJob(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view electionID,
+                 std::string_view voterID)
+    : GroupJob(runMarkGroup), ctx(ctx), store(store), lc(lc), electionID(electionID), voterID(voterID) {}
+
+}  // namespace
+
 Status recordMark(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view electionID,
                   std::string_view voterID) {
   return store.transaction(ctx, [&](Conn& tx) -> Status {
-    Instant now = store.now();
-    std::string at = formatTimestamp(now);
-    TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
-    TOVANA_TRY(tx.run("INSERT OR IGNORE INTO election_voter_status(election_id, voter_id, marked_at, marked_by, "
-                      "source) VALUES(?, ?, ?, ?, 'desktop')",
-                      electionID, voterID, at, lc.adminID));
-    if (tx.changes() != 1) return {};  // already marked: nothing more to record
-    noteMark(tx, lc.profileID, electionID, voterID, +1);
-    TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "marked", "", at));
-    return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.marked", "voter", voterID, kSourceDesktop,
-                       {"vote_status"}, "Voter marked as voted", now);
+    bool counted = false;
+    return writeMark(ctx, tx, store, lc, electionID, voterID, counted);
   });
 }
 
 Result<TurnoutSummary> MarkVoter(const Context& ctx, Store& store, const storage::LocalContext& lc,
                                  std::string_view electionID, std::string_view voterID) {
-  TOVANA_TRY(recordMark(ctx, store, lc, electionID, voterID));
-  return Turnout(ctx, store, lc, electionID);
+  MarkJob job(ctx, store, lc, electionID, voterID);
+  TOVANA_TRY(store.runGrouped(ctx, job));
+  TOVANA_TRY(job.marked);
+  return std::move(job.answer);
 }
 
 Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const storage::LocalContext& lc,
@@ -419,68 +509,74 @@ Result<TurnoutSummary> turnoutFromRegister(const Context& ctx, Store& store, con
   });
 }
 
+namespace {
+
 // From the kept counts: the register is read only to build them, and then only when two areas
 // compare equal ignoring ASCII case, to order them as the register scan does (by their first
 // voter's rowid).
+Result<TurnoutSummary> turnoutIn(Conn& c, std::string_view profileID, std::string_view electionID) {
+  auto n = c.queryInt("SELECT COUNT(*) FROM elections WHERE id=? AND profile_id=?", electionID, profileID);
+  if (!n.ok() || *n != 1) return errElectionNotFound;
+  TurnoutCounts* k = keptCounts(c, profileID);
+  if (k == nullptr) {
+    TOVANA_ASSIGN(k, buildCounts(c, profileID));
+  }
+  TOVANA_ASSIGN(TurnoutCounts::ElectionCounts * e, electionCounts(c, *k, electionID));
+
+  TurnoutSummary t;
+  t.ElectionID = std::string(electionID);
+  t.Total = k->total;
+  t.Voted = e->voted;
+  t.Remaining = t.Total - t.Voted;
+  t.Percent = percentOf(t.Voted, t.Total);
+
+  struct Row {
+    size_t area;
+    std::string_view orderKey;
+    int64_t first = 0;  // the rowid of the area's first voter, read only for ties
+  };
+  std::vector<Row> rows;
+  for (size_t i = 0; i < k->areas.size(); i++) {
+    const auto& a = k->areas[i];
+    if (a.total <= 0) continue;
+    rows.push_back(Row{i, a.label == kUnassigned && a.empties > 0 ? std::string_view() : std::string_view(a.label)});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& x, const Row& y) { return nocaseCompare(x.orderKey, y.orderKey) < 0; });
+  for (size_t i = 0; i + 1 < rows.size();) {
+    size_t j = i + 1;
+    while (j < rows.size() && nocaseCompare(rows[i].orderKey, rows[j].orderKey) == 0) j++;
+    if (j - i > 1) {
+      for (size_t r = i; r < j; r++) {
+        const std::string& label = k->areas[rows[r].area].label;
+        auto first = label == kUnassigned
+                         ? c.queryInt("SELECT MIN(rowid) FROM voters WHERE profile_id=? AND pa IN ('', ?) "
+                                      "AND active=1",
+                                      profileID, label)
+                         : c.queryInt("SELECT MIN(rowid) FROM voters WHERE profile_id=? AND pa=? AND active=1",
+                                      profileID, label);
+        if (!first.ok()) return first.error();
+        rows[r].first = *first;
+      }
+      std::sort(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(j),
+                [](const Row& x, const Row& y) { return x.first < y.first; });
+    }
+    i = j;
+  }
+  t.Areas.reserve(rows.size());
+  for (const Row& r : rows) {
+    const auto& a = k->areas[r.area];
+    int64_t voted = r.area < e->byArea.size() ? e->byArea[r.area] : 0;
+    t.Areas.push_back(TurnoutArea{a.label, a.total, voted, a.total - voted, percentOf(voted, a.total)});
+  }
+  return t;
+}
+
+}  // namespace
+
 Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::LocalContext& lc,
                                std::string_view electionID) {
-  return store.withConn(ctx, [&](Conn& c) -> Result<TurnoutSummary> {
-    auto n = c.queryInt("SELECT COUNT(*) FROM elections WHERE id=? AND profile_id=?", electionID, lc.profileID);
-    if (!n.ok() || *n != 1) return errElectionNotFound;
-    TurnoutCounts* k = keptCounts(c, lc.profileID);
-    if (k == nullptr) {
-      TOVANA_ASSIGN(k, buildCounts(c, lc.profileID));
-    }
-    TOVANA_ASSIGN(TurnoutCounts::ElectionCounts * e, electionCounts(c, *k, electionID));
-
-    TurnoutSummary t;
-    t.ElectionID = std::string(electionID);
-    t.Total = k->total;
-    t.Voted = e->voted;
-    t.Remaining = t.Total - t.Voted;
-    t.Percent = percentOf(t.Voted, t.Total);
-
-    struct Row {
-      size_t area;
-      std::string_view orderKey;
-      int64_t first = 0;  // the rowid of the area's first voter, read only for ties
-    };
-    std::vector<Row> rows;
-    for (size_t i = 0; i < k->areas.size(); i++) {
-      const auto& a = k->areas[i];
-      if (a.total <= 0) continue;
-      rows.push_back(Row{i, a.label == kUnassigned && a.empties > 0 ? std::string_view() : std::string_view(a.label)});
-    }
-    std::sort(rows.begin(), rows.end(),
-              [](const Row& x, const Row& y) { return nocaseCompare(x.orderKey, y.orderKey) < 0; });
-    for (size_t i = 0; i + 1 < rows.size();) {
-      size_t j = i + 1;
-      while (j < rows.size() && nocaseCompare(rows[i].orderKey, rows[j].orderKey) == 0) j++;
-      if (j - i > 1) {
-        for (size_t r = i; r < j; r++) {
-          const std::string& label = k->areas[rows[r].area].label;
-          auto first = label == kUnassigned
-                           ? c.queryInt("SELECT MIN(rowid) FROM voters WHERE profile_id=? AND pa IN ('', ?) "
-                                        "AND active=1",
-                                        lc.profileID, label)
-                           : c.queryInt("SELECT MIN(rowid) FROM voters WHERE profile_id=? AND pa=? AND active=1",
-                                        lc.profileID, label);
-          if (!first.ok()) return first.error();
-          rows[r].first = *first;
-        }
-        std::sort(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(j),
-                  [](const Row& x, const Row& y) { return x.first < y.first; });
-      }
-      i = j;
-    }
-    t.Areas.reserve(rows.size());
-    for (const Row& r : rows) {
-      const auto& a = k->areas[r.area];
-      int64_t voted = r.area < e->byArea.size() ? e->byArea[r.area] : 0;
-      t.Areas.push_back(TurnoutArea{a.label, a.total, voted, a.total - voted, percentOf(voted, a.total)});
-    }
-    return t;
-  });
+  return store.withConn(ctx, [&](Conn& c) { return turnoutIn(c, lc.profileID, electionID); });
 }
 
 nlohmann::ordered_json toJSON(const Election& e) {

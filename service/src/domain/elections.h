@@ -65,7 +65,10 @@ Result<Election> SetElectionStatus(const Context& ctx, storage::Store& store, co
 // The mark, its vote event and its audit row in one transaction; nothing when already marked.
 Status recordMark(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                   std::string_view electionID, std::string_view voterID);
-// recordMark, then the turnout read after the commit. Idempotent.
+// As recordMark, with the turnout as committed. Marks that arrive while the connection is busy are
+// written together (group commit): each in its own savepoint, so a refused one fails alone, and all
+// answered only after their one durable COMMIT, each with the turnout read once after it, which
+// includes the mark and the others committed with it. Idempotent.
 Result<TurnoutSummary> MarkVoter(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                                  std::string_view electionID, std::string_view voterID);
 // Corrects a mark; the trimmed reason needs at least 3 code points.

@@ -255,6 +255,62 @@ void Store::releaseLease() {
   idleCv_.notify_all();
 }
 
+Status Store::runGrouped(const Context& ctx, GroupJob& job) {
+  std::unique_lock<std::mutex> lock(groupMu_);
+  groupQueue_.push_back(&job);
+  auto leave = [&] {
+    auto it = std::find(groupQueue_.begin(), groupQueue_.end(), &job);
+    if (it != groupQueue_.end()) groupQueue_.erase(it);
+  };
+  for (;;) {
+    if (job.settled_) return {};
+    if (!job.taken_ && !groupLeading_) {
+      groupLeading_ = true;
+      lock.unlock();
+      auto l = lease(ctx);
+      lock.lock();
+      if (!l.ok()) {
+        // Another waiting job leads the next attempt.
+        leave();
+        groupLeading_ = false;
+        groupCv_.notify_all();
+        return l.error();
+      }
+      std::vector<GroupJob*> group;
+      for (auto it = groupQueue_.begin(); it != groupQueue_.end();) {
+        if ((*it)->runner_ == job.runner_) {
+          (*it)->taken_ = true;
+          group.push_back(*it);
+          it = groupQueue_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      job.runner_(l->conn(), group);
+      { auto done = std::move(*l); }  // the connection goes to the next in line
+      lock.lock();
+      for (GroupJob* j : group) j->settled_ = true;
+      groupLeading_ = false;
+      groupCv_.notify_all();
+      return {};
+    }
+    if (!job.taken_) {
+      // The context has no wake-up of its own, so a waiter looks at it now and then.
+      if (auto e = ctx.err(); !e.ok()) {
+        leave();
+        return e.error();
+      }
+    }
+    groupCv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+size_t Store::queuedForGroup() const {
+  std::lock_guard<std::mutex> lock(groupMu_);
+  return groupQueue_.size();
+}
+
 size_t Store::waitingForLease() const {
   std::lock_guard<std::mutex> lock(mu_);
   return queue_.size();

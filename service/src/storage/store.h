@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -96,6 +97,30 @@ class Store {
     return r;
   }
 
+  // Group commit. A write that may share its transaction with others queues a job. The first
+  // queued caller that finds no group running leads one: it leases the connection, takes every job
+  // with the same runner queued by then (its own among them) and hands them all to that runner
+  // under the one lease; the runner writes them in one transaction and leaves each job's answer in
+  // it. Jobs queued while a group runs wait for the next leader.
+  class GroupJob {
+   public:
+    using Runner = void (*)(Conn&, const std::vector<GroupJob*>&);
+    explicit GroupJob(Runner runner) : runner_(runner) {}
+    virtual ~GroupJob() = default;
+
+   private:
+    friend class Store;
+    Runner runner_;
+    bool taken_ = false;    // a leader runs it (guarded by groupMu_)
+    bool settled_ = false;  // its runner returned (guarded by groupMu_)
+  };
+  // Returns once a runner has run `job` (its answer is then in the job), or with an error when it
+  // was never run: the connection could not be leased for its group (the store closing) or the
+  // context ended before a leader took it.
+  Status runGrouped(const Context& ctx, GroupJob& job);
+  // How many jobs wait for a group leader to take them (diagnostics and tests).
+  size_t queuedForGroup() const;
+
   // The store's clock (UTC) and its timestamp text.
   Instant now() const;
   std::string nowText() const { return formatTimestamp(now()); }
@@ -148,6 +173,11 @@ class Store {
   bool closing_ = false;
   Context leaseCtx_;
   ClockFn clock_;
+
+  mutable std::mutex groupMu_;
+  std::condition_variable groupCv_;  // a group was settled or its leader stepped down
+  std::deque<GroupJob*> groupQueue_;
+  bool groupLeading_ = false;
 };
 
 }  // namespace tovana::storage
