@@ -140,14 +140,17 @@ struct PendingIssue {
 // their text and not 21 separate strings each.
 class PreparedRow {
  public:
-  PreparedRow(int64_t rowNumber, const VoterInput& in) : rowNumber(rowNumber), age_(in.Age) {
-    size_t n = 0;
+  PreparedRow(int64_t rowNumber, const VoterInput& in, std::string_view normalized)
+      : rowNumber(rowNumber), age_(in.Age) {
+    size_t n = normalized.size();
     for (const auto& c : voterColumns) n += c.text != nullptr ? (in.*c.text).size() : 0;
     text_.reserve(n);
     for (size_t i = 0; i < voterColumns.size(); ++i) {
       if (voterColumns[i].text != nullptr) text_ += in.*voterColumns[i].text;
       ends_[i] = static_cast<uint32_t>(text_.size());
     }
+    text_ += normalized;
+    ends_[voterColumns.size()] = static_cast<uint32_t>(text_.size());
   }
   VoterInput input() const {
     VoterInput in;
@@ -159,6 +162,8 @@ class PreparedRow {
   }
   // The registration number as entered (trimmed): the first column.
   std::string_view regnum() const { return field(0); }
+  // normalizeRegnum of it.
+  std::string_view normalized() const { return field(voterColumns.size()); }
 
   int64_t rowNumber;
 
@@ -168,7 +173,7 @@ class PreparedRow {
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
   int64_t age_;
-  std::array<uint32_t, voterColumns.size()> ends_{};
+  std::array<uint32_t, voterColumns.size() + 1> ends_{};
   std::string text_;
 };
 
@@ -271,7 +276,7 @@ void ImportRun::flushIssues(std::vector<PendingIssue>& issues) {
 void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>& rowError, bool& lost) {
   const VoterInput input = row.input();
   const std::string& regnum = input.Regnum;
-  const std::string normalized = normalizeRegnum(regnum);
+  const std::string_view normalized = row.normalized();
   auto failWith = [&](const Error& e) { rowError = e; };
 
   std::optional<std::string> voterID;
@@ -544,7 +549,7 @@ void ImportRun::run(SecureBytes& workbook) {
       ++k_.failed;
       continue;
     }
-    prepared_.emplace_back(r, row.input);
+    prepared_.emplace_back(r, row.input, it->first);
   }
   // The rows are held as prepared inputs now; the parsed sheet and the package go.
   rows.reset();

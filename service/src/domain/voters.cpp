@@ -54,6 +54,18 @@ const std::string& updateVoterSQL() {
   return sql;
 }
 
+// The stored text of an instant. An import writes each voter and its audit entry at one instant,
+// so the last text made on this thread is kept for the next call.
+const std::string& storedInstant(Instant t) {
+  thread_local Instant last{};
+  thread_local std::string text;
+  if (text.empty() || t != last) {
+    text = formatTimestamp(t);
+    last = t;
+  }
+  return text;
+}
+
 int bindField(Stmt& st, int i, const VoterFields& v, const VoterColumn& c) {
   if (c.text != nullptr) {
     st.bind(i, v.*c.text);
@@ -113,7 +125,7 @@ std::vector<std::string> changedVoterFields(const VoterFields& stored, const Vot
 Status insertVoter(Conn& tx, std::string_view voterID, std::string_view profileID, const VoterInput& in,
                    Instant now) {
   TOVANA_ASSIGN(Stmt st, tx.prepare(insertVoterSQL()));
-  std::string at = formatTimestamp(now);
+  const std::string& at = storedInstant(now);
   int i = 1;
   st.bind(i++, voterID);
   st.bind(i++, profileID);
@@ -177,12 +189,16 @@ Status insertAudit(const Context& ctx, Conn& tx, std::string_view profileID, std
                    Instant at) {
   (void)ctx;  // the caller's transaction already carries the context's cancellation
   std::sort(changedFields.begin(), changedFields.end());
-  std::string fields = nlohmann::json(changedFields).dump();
+  // Every created voter's entry names "all": its text is written once.
+  static const std::string kAll = nlohmann::json(std::vector<std::string>{"all"}).dump();
+  const bool all = changedFields.size() == 1 && changedFields[0] == "all";
+  std::string fields = all ? std::string() : nlohmann::json(changedFields).dump();
   TOVANA_ASSIGN(std::string id, newID());
   return tx.run(
       "INSERT INTO audit_entries(id, profile_id, actor_admin_id, action, entity_type, entity_id, source, "
       "changed_fields_json, summary, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      id, profileID, actorAdminID, action, entityType, entityID, source, fields, summary, formatTimestamp(at));
+      id, profileID, actorAdminID, action, entityType, entityID, source, all ? kAll : fields, summary,
+      storedInstant(at));
 }
 
 Result<Voter> CreateVoter(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view source,
