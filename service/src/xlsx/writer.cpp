@@ -268,7 +268,8 @@ SheetWriter& WorkbookWriter::addSheet(std::string name) {
 
 namespace {
 
-// FNV-1a over eight bytes a step, then a final mix; the texts are short.
+// Eight bytes a step, then a full avalanche, so that texts differing in one late byte (numbers,
+// dates) still spread over the table's low bits.
 uint32_t textHash(std::string_view s) {
   uint64_t h = 0xcbf29ce484222325ULL ^ s.size();
   size_t i = 0;
@@ -280,8 +281,13 @@ uint32_t textHash(std::string_view s) {
   }
   uint64_t tail = 0;
   std::memcpy(&tail, s.data() + i, s.size() - i);
-  h = (h ^ tail) * 0x9E3779B97F4A7C15ULL;
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  h ^= tail;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h);
 }
 
 }  // namespace
@@ -299,7 +305,7 @@ void WorkbookWriter::growStringSlots(size_t slots) {
   for (size_t i = 0; i < spans_.size(); ++i) {
     size_t at = spans_[i].hash & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = static_cast<uint32_t>(i + 1);
+    slots_[at] = (uint64_t{spans_[i].hash} << 32) | (i + 1);
   }
 }
 
@@ -308,14 +314,16 @@ uint32_t WorkbookWriter::intern(std::string_view text) {
   const uint32_t h = textHash(text);
   const size_t mask = slots_.size() - 1;
   size_t at = h & mask;
+  const uint64_t tag = uint64_t{h} << 32;
   for (; slots_[at] != 0; at = (at + 1) & mask) {
-    uint32_t idx = slots_[at] - 1;
-    if (spans_[idx].hash == h && stringAt(idx) == text) return idx;
+    if ((slots_[at] & 0xffffffff00000000ULL) != tag) continue;
+    auto idx = static_cast<uint32_t>(slots_[at] - 1);
+    if (stringAt(idx) == text) return idx;
   }
   auto idx = static_cast<uint32_t>(spans_.size());
   spans_.push_back({arena_.size(), static_cast<uint32_t>(text.size()), h});
   arena_.append(text);
-  slots_[at] = idx + 1;
+  slots_[at] = tag | (idx + 1);
   if (spans_.size() * 2 > slots_.size()) growStringSlots(slots_.size() * 2);  // at most half full
   return idx;
 }

@@ -133,7 +133,7 @@ class WorkbookWriter {
   void growStringSlots(size_t slots);
   std::string arena_;
   std::vector<StringSpan> spans_;
-  std::vector<uint32_t> slots_;  // index + 1, 0 for an empty slot
+  std::vector<uint64_t> slots_;  // the text's hash above its index + 1; 0 for an empty slot
   std::optional<Error> error_;
 };
 
