@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   });
   if (!hash.ok()) return fail("read hash", hash.error());
   store->reset();
-  auto envelope = (*vault)->readEnvelope();
+  auto envelope = readVaultRecord(joinPath(dir.path(), kVaultRecordName));
   if (!envelope.ok()) return fail("read record", envelope.error());
 
   std::vector<double> unlock, derive, verify, integrity, opening, lookup, bootstrap;

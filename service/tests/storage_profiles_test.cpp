@@ -1,6 +1,7 @@
 // Profiles: address and launch-path rules, the record's JSON, and the profile rows' life after
 // set-up (cloud upsert, activation, connection results, removal) on a real store.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/ids.h"
 #include "storage/profiles.h"

@@ -1,8 +1,10 @@
 // Set-up validation, the e-mail parser, the set-up transaction and its replay, the bootstrap
 // answer, sign-in, the local context, and password hashes (checked against the argon2 command).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "common/mail_address.h"
 #include "storage/passwords.h"
 #include "storage/setup.h"
 #include "storage/store.h"

@@ -1,6 +1,7 @@
 // The vault: its states, set-up on disk, sign-in failures and their floor, the record, the key
 // (checked against the argon2 command), the lock discipline and the one-service directory lock.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include "common/ids.h"
 #include "common/secure_bytes.h"
 #include "storage/store.h"
+#include "storage/xts_cipher.h"
 #include "storage/xts_vfs.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,7 @@
 #include "api/answers.h"
 
+#include <nlohmann/json.hpp>
+
 #include "api/json.h"
 #include "common/log.h"
 

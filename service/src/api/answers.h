@@ -3,7 +3,7 @@
 // that answers 423 while the workspace is locked, before any body is read.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string_view>

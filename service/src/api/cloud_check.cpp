@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "api/curl_handles.h"
 #include "common/text.h"
 #include "storage/profiles.h"
 
@@ -110,11 +111,6 @@ class ManifestReader : public nlohmann::json_sax<json> {
   int field_ = kNone;
 };
 
-void ensureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -202,12 +198,6 @@ std::string noProxyList() {
   return list + "localhost,127.0.0.1,::1";
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 Result<CloudInstanceManifest> parseCloudManifest(std::string_view body) {
@@ -237,9 +227,9 @@ CloudFetch CloudClient::fetchManifest(const Context& ctx, const std::string& url
 
   ensureCurl();
   auto initial = boost::urls::parse_absolute_uri(url);
-  std::unique_ptr<CURLU, CurlDeleter> target(curl_url());
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Accept: application/json"));
+  CurlUrl target(curl_url());
+  CurlEasy h(curl_easy_init());
+  CurlHeaders headers(curl_slist_append(nullptr, "Accept: application/json"));
   if (!initial || !target || !h || !headers || curl_url_set(target.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     out.outcome = CloudFetch::Outcome::kNotBuilt;
     return out;
@@ -250,14 +240,9 @@ CloudFetch CloudClient::fetchManifest(const Context& ctx, const std::string& url
   Transfer t;
   t.ctx = &ctx;
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are judged below, one by one
+  (void)applyTransportRules(c, "https");  // redirects are judged below, one by one
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -291,7 +276,7 @@ CloudFetch CloudClient::fetchManifest(const Context& ctx, const std::string& url
         return out;
       }
       next.remove_fragment();
-      std::unique_ptr<CURLU, CurlDeleter> nextTarget(curl_url());
+      CurlUrl nextTarget(curl_url());
       if (!nextTarget || curl_url_set(nextTarget.get(), CURLUPART_URL, std::string(next.buffer()).c_str(), 0) != CURLUE_OK) {
         return out;
       }

@@ -1,5 +1,7 @@
 #include "api/json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sodium.h>
 
 #include <limits>

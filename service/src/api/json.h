@@ -8,7 +8,7 @@
 // Every refusal is the one error "request body is invalid".
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>

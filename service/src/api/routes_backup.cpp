@@ -24,19 +24,13 @@ namespace {
 
 constexpr const char* kInvalidBody = "request body is invalid";
 
-// Passwords leave memory as soon as the vault is done with them.
-struct WipedText {
-  std::string value;
-  ~WipedText() { zeroBytes(value); }
-};
-
 struct BackupRoutes {
   storage::VaultPtr vault;
   std::function<void()> telemetryTrigger;
 
   void migrateVault(Request& req, Response& res) const {
     std::string email;
-    WipedText password;
+    WipedString password;
     JsonFields f;
     f.text("email", &email).text("password", &password.value);
     if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_REQUEST", kInvalidBody);
@@ -74,7 +68,7 @@ struct BackupRoutes {
 
   void inspectBackup(Request& req, Response& res) const {
     std::string source;
-    WipedText password;
+    WipedString password;
     JsonFields f;
     f.text("source", &source).text("password", &password.value);
     if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_BACKUP", kInvalidBody);
@@ -87,7 +81,7 @@ struct BackupRoutes {
 
   void restoreBackup(Request& req, Response& res) const {
     std::string source;
-    WipedText password;
+    WipedString password;
     bool confirmed = false;
     JsonFields f;
     f.text("source", &source).text("password", &password.value).boolean("confirmed", &confirmed);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "api/curl_handles.h"
 #include "common/text.h"
 
 namespace tovana::api {
@@ -33,21 +34,6 @@ const CodeOf kCodes[] = {
     {&errTelemetryInvalidBatch, "invalid_batch"}, {&errTelemetryInvalidEvent, "invalid_event"},
     {&errTelemetryRequestFailed, "request_failed"}, {&errTelemetryTimeout, "timeout"},
     {&errTelemetryOffline, "offline"},           {&errTelemetryRelayStatus, "relay_status"},
-};
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 // Discards the answer body, keeping at most the first few kilobytes from the wire.
@@ -142,8 +128,8 @@ namespace {
 Exchange post(const Context& ctx, const std::string& url, const std::string& body, curl_slist* headers,
               std::chrono::milliseconds timeout, bool loopback) {
   Exchange out;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  CurlEasy easy(curl_easy_init());
+  CurlMulti multi(curl_multi_init());
   if (!easy || !multi) {
     out.failure = Error(errTelemetryRequestFailed);
     return out;
@@ -151,7 +137,7 @@ Exchange post(const Context& ctx, const std::string& url, const std::string& bod
   CURL* e = easy.get();
   AnswerSink sink;
   bool built = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  built = built && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  built = built && applyTransportRules(e, "http,https");
   built = built && curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK;
   built = built && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
   built = built && curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
@@ -160,10 +146,6 @@ Exchange post(const Context& ctx, const std::string& url, const std::string& bod
     out.failure = Error(errTelemetryRequestFailed);
     return out;
   }
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // A loopback relay is never reached through a proxy.
   if (loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discardBody);
@@ -242,7 +224,7 @@ Status TelemetryClient::Send(const Context& ctx, const std::vector<Event>& event
   const auto body = tc::encodeBatch(batch);
   if (!body || body->size() > kTelemetryMaxBodyBytes) return errTelemetryInvalidBatch;
 
-  curlGlobalInit();
+  ensureCurl();
   curl_slist* list = nullptr;
   const std::string agent = "User-Agent: Tovana-Desktop/" + appVersion_;
   // Empty values suppress the transport's own Accept and Expect headers.
@@ -254,7 +236,7 @@ Status TelemetryClient::Send(const Context& ctx, const std::vector<Event>& event
     }
     list = next;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  CurlHeaders headers(list);
 
   const Exchange x = post(ctx, endpoint_, *body, headers.get(), timeout_, loopback_);
   if (x.failure) {

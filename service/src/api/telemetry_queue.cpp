@@ -1,5 +1,7 @@
 #include "api/telemetry_queue.h"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 
 #include "common/ids.h"

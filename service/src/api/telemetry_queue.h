@@ -3,7 +3,7 @@
 // the same transaction. Locks: the Vault's shared lock, then Store::telemetryMu, then the lease.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -8,6 +8,8 @@
 
 namespace tovana {
 
+const Sentinel errNotReplaced{"the file was not replaced"};
+
 static Error sysError(std::string_view op, const std::string& path) {
   return errorf("{} {}: {}", op, path, strerror(errno));
 }
@@ -18,6 +20,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   if (out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::string parentDir(std::string_view path) {
@@ -81,11 +88,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
   // The temporary file is always a new one: whatever stands at its name (a left-over, a link to
   // another file, a pipe, a device) is unlinked, never opened, and the create is exclusive, so a
   // name put back in between makes the write fail instead of truncating or waiting on it.
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return sysError("remove", tmp);
+  // Up to the rename, `path` is untouched.
+  auto untouched = [&](std::string_view op) { return Error::withSentinel(errNotReplaced, sysError(op, tmp).text()); };
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return untouched("remove");
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (fd < 0) return sysError("create", tmp);
+  if (fd < 0) return untouched("create");
   auto fail = [&](std::string_view op) {
-    Error e = sysError(op, tmp);
+    Error e = untouched(op);
     close(fd);
     unlink(tmp.c_str());
     return e;
@@ -102,7 +111,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
   }
   if (fsync(fd) != 0) return fail("fsync");
   if (close(fd) != 0) {
-    Error e = sysError("close", tmp);
+    Error e = untouched("close");
     unlink(tmp.c_str());
     return e;
   }

@@ -10,8 +10,11 @@
 
 namespace tovana {
 
+// Marks the failures of writeFileAtomic that came before its rename (the error keeps its own text).
+extern const Sentinel errNotReplaced;
+
 // Writes `data` to `path` atomically: "<path>.tmp" with `mode`, fsync, rename, fsync of the directory.
-// On failure the temporary file is removed and `path` is untouched.
+// On failure the temporary file is removed; up to the rename (errNotReplaced) `path` is untouched.
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Fsyncs a file or directory by path.
 Status fsyncPath(const std::string& path);
@@ -25,6 +28,8 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX
 Result<SecureBytes> readFileSecure(const std::string& path, size_t maxBytes = SIZE_MAX);
 bool pathExists(const std::string& path);
 bool isRegularFile(const std::string& path);
+// An existing entry that is not a directory (links followed).
+bool fileExists(const std::string& path);
 std::string joinPath(std::string_view dir, std::string_view name);
 std::string parentDir(std::string_view path);
 // Removes a file; a missing file is success.

@@ -15,6 +15,15 @@ namespace tovana {
 void zeroBytes(void* data, size_t size);
 inline void zeroBytes(std::string& s) { zeroBytes(s.data(), s.size()); }
 
+// A text secret (a password read from a request) that is wiped when it goes out of scope.
+struct WipedString {
+  std::string value;
+  WipedString() = default;
+  WipedString(const WipedString&) = delete;
+  WipedString& operator=(const WipedString&) = delete;
+  ~WipedString() { zeroBytes(value); }
+};
+
 // Makes the allocator overwrite the blocks it takes back, from now on and for the whole process.
 // Libraries that read an upload (the archive library's read buffers, the inflater's window) free
 // their buffers without wiping them; with this their freed blocks no longer hold the workbook.

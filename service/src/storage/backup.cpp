@@ -12,7 +12,9 @@
 #include "common/files.h"
 #include "common/ids.h"
 #include "common/text.h"
-#include "storage/vault.h"
+#include "storage/database_files.h"
+#include "storage/vault_access.h"
+#include "storage/vault_state.h"
 
 namespace tovana::storage {
 
@@ -247,12 +249,8 @@ Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHead
   return out;
 }
 
-bool walHoldsFrames(const std::string& databasePath) {
-  struct stat st;
-  return lstat((databasePath + "-wal").c_str(), &st) == 0 && st.st_size > 0;
-}
-
-Result<BackupInfo> CreateBackup(Vault& vault, const Context& ctx, std::string_view destination) {
+Result<BackupInfo> CreateBackup(Vault& v, const Context& ctx, std::string_view destination) {
+  VaultAccess vault(v);
   std::unique_lock<VaultMutex> lock(vault.mutex());
   StorePtr store = vault.storeLocked();
   if (!store) return Error(errVaultLocked);

@@ -87,9 +87,6 @@ struct OpenedBackup {
 Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHeader& header,
                                        const SecureBytes& databaseKey);
 
-// True when the database's "-wal" beside it is non-empty: the file alone is then not the whole
-// database and must not be copied or renamed into place.
-bool walHoldsFrames(const std::string& databasePath);
 
 // Saves the unlocked workspace into one encrypted file at `destination` (extension rule above,
 // missing folders made with mode 0700, the file 0600). The store is closed while its file is read

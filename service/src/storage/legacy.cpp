@@ -15,9 +15,11 @@
 
 #include "common/files.h"
 #include "common/ids.h"
-#include "storage/backup.h"
+#include "common/scope_exit.h"
+#include "storage/database_files.h"
 #include "storage/profiles.h"
-#include "storage/vault.h"
+#include "storage/vault_access.h"
+#include "storage/vault_state.h"
 
 namespace tovana::storage {
 
@@ -46,26 +48,16 @@ Status secureRemove(const std::string& path) {
   return {};
 }
 
-namespace {
-
-void removeDatabaseFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)removeFile(path + suffix);
-}
-
-}  // namespace
-
-Result<BootstrapResponse> MigrateLegacy(Vault& vault, const Context& ctx, std::string_view email,
+Result<BootstrapResponse> MigrateLegacy(Vault& v, const Context& ctx, std::string_view email,
                                         std::string_view password) {
+  VaultAccess vault(v);
   std::unique_lock<VaultMutex> lock(vault.mutex());
   if (vault.stateLocked() != kStateMigrationRequired) return Error("legacy migration is not required");
 
   auto opened = OpenStore(ctx, vault.dataDir());
   if (!opened.ok()) return Error(errInvalidCredentials);
   StorePtr legacy = *opened;
-  struct LegacyCloser {
-    StorePtr& s;
-    ~LegacyCloser() { (void)s->Close(); }
-  } legacyCloser{legacy};
+  ScopeExit legacyCloser([&] { (void)legacy->Close(); });
 
   if (!Authenticate(ctx, *legacy, email, password).ok()) return Error(errInvalidCredentials);
 
@@ -100,10 +92,7 @@ Result<BootstrapResponse> MigrateLegacy(Vault& vault, const Context& ctx, std::s
   req.adminEmail = admin.email;
   req.adminPassword = std::string(password);
   req.telemetry = legacyBoot.telemetry;
-  struct PasswordWipe {
-    std::string& s;
-    ~PasswordWipe() { zeroBytes(s); }
-  } passwordWipe{req.adminPassword};
+  ScopeExit passwordWipe([&] { zeroBytes(req.adminPassword); });
 
   const Instant now = vault.now();
   TOVANA_ASSIGN(NewEnvelope fresh, newVaultEnvelope(password, now));
@@ -113,15 +102,10 @@ Result<BootstrapResponse> MigrateLegacy(Vault& vault, const Context& ctx, std::s
   const std::string tempPath = joinPath(vault.dataDir(), ".migration-" + id + ".db");
   StorePtr temp;
   bool keepTemp = false;
-  struct TempCleanup {
-    StorePtr& s;
-    const std::string& path;
-    bool& keep;
-    ~TempCleanup() {
-      if (s) (void)s->Close();
-      if (!keep) removeDatabaseFiles(path);
-    }
-  } tempCleanup{temp, tempPath, keepTemp};
+  ScopeExit tempCleanup([&] {
+    if (temp) (void)temp->Close();
+    if (!keepTemp) removeDatabaseFiles(tempPath);
+  });
 
   TOVANA_ASSIGN(temp, openEncryptedStore(ctx, tempPath, fresh.key));
   if (vault.clock()) temp->setClock(vault.clock());  // set-up rows and profiles carry the migration time

@@ -1,14 +1,17 @@
 #include "storage/profiles.h"
 
+#include <nlohmann/json.hpp>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <optional>
 
 #include "common/ids.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/timefmt.h"
-#include "storage/setup.h"
+#include "storage/installation.h"
 #include "storage/sql.h"
 #include "storage/store.h"
 
@@ -24,30 +27,6 @@ namespace {
 
 const char* const kInvalidCloudURL = "cloud URL must be a valid HTTPS address";
 const char* const kInvalidLaunchPath = "cloud launch path is invalid";
-
-// Lexical cleaning of a rooted path: "//" collapses, "." goes, ".." drops the segment before it
-// (never above the root), no trailing "/" except for the root itself.
-std::string cleanRootedPath(std::string_view path) {
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t next = path.find('/', i);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view seg = path.substr(i, next - i);
-    if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segs.push_back(seg);
-    }
-    i = next + 1;
-  }
-  std::string out;
-  for (auto s : segs) {
-    out.push_back('/');
-    out.append(s);
-  }
-  return out.empty() ? "/" : out;
-}
 
 // A launch path as stored: already decoded, so only the shape is checked again and it is cleaned.
 std::optional<std::string> storedLaunchPath(std::string_view stored) {

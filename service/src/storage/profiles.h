@@ -3,7 +3,7 @@
 // normalise a cloud address and a launch path, and the profile rows' life after set-up.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>

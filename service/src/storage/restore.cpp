@@ -12,84 +12,20 @@
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/scope_exit.h"
 #include "common/text.h"
+#include "storage/database_files.h"
 #include "storage/passwords.h"
+#include "storage/restore_files.h"
 #include "storage/store.h"
+#include "storage/vault_access.h"
+#include "storage/vault_state.h"
 
 namespace tovana::storage {
 
 namespace {
 
 const char* const kChanged = "the backup password is incorrect or the file was changed";
-
-// The data directory's final files and the names they are moved aside to during a restore. The
-// database travels with its write-ahead log and its index so that a log is never replayed onto a
-// database it does not belong to.
-struct RestoreFiles {
-  explicit RestoreFiles(const std::string& dir)
-      : dir(dir),
-        db(joinPath(dir, kWorkspaceDatabaseName)),
-        wal(db + "-wal"),
-        shm(db + "-shm"),
-        vault(joinPath(dir, kVaultRecordName)),
-        dbRollback(db + kRollbackSuffix),
-        walRollback(wal + kRollbackSuffix),
-        shmRollback(shm + kRollbackSuffix),
-        vaultRollback(vault + kRollbackSuffix) {}
-
-  std::string dir, db, wal, shm, vault, dbRollback, walRollback, shmRollback, vaultRollback;
-
-  bool anyRollback() const {
-    return pathExists(dbRollback) || pathExists(walRollback) || pathExists(shmRollback) || pathExists(vaultRollback);
-  }
-  bool finalsPresent() const { return fileExists(db) && fileExists(vault); }
-  void removeRollbacks() const {
-    for (const std::string* p : {&dbRollback, &walRollback, &shmRollback, &vaultRollback}) (void)removeFile(*p);
-  }
-};
-
-bool renameIfPresent(const std::string& from, const std::string& to) {
-  if (!pathExists(from)) return true;
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-// Brings the rollback files back under the final names, replacing what stands there; a database
-// that comes back gets exactly its own log and index (or none).
-void moveRollbackBack(const RestoreFiles& f) {
-  if (pathExists(f.dbRollback)) {
-    (void)removeFile(f.wal);
-    (void)removeFile(f.shm);
-    (void)::rename(f.dbRollback.c_str(), f.db.c_str());
-    (void)renameIfPresent(f.walRollback, f.wal);
-    (void)renameIfPresent(f.shmRollback, f.shm);
-  }
-  (void)renameIfPresent(f.vaultRollback, f.vault);
-  (void)fsyncPath(f.dir);
-}
-
-// The failed restore's files go, the moved-aside ones come back.
-void rollback(const RestoreFiles& f) {
-  for (const std::string* p : {&f.db, &f.wal, &f.shm, &f.vault}) (void)removeFile(*p);
-  moveRollbackBack(f);
-}
-
-// Moves the current database (with its log and index) and then the vault record aside. On a
-// failure everything moved so far is moved back.
-bool moveCurrentAside(const RestoreFiles& f) {
-  if (fileExists(f.db)) {
-    if (::rename(f.db.c_str(), f.dbRollback.c_str()) != 0) return false;
-    if (!renameIfPresent(f.wal, f.walRollback) || !renameIfPresent(f.shm, f.shmRollback)) {
-      moveRollbackBack(f);
-      return false;
-    }
-  }
-  if (fileExists(f.vault) && ::rename(f.vault.c_str(), f.vaultRollback.c_str()) != 0) {
-    moveRollbackBack(f);
-    return false;
-  }
-  (void)fsyncPath(f.dir);
-  return true;
-}
 
 // Creates `path` (it must not exist) with mode 0600 and writes and syncs `data`.
 bool writeNewFile(const std::string& path, const SecureBytes& data) {
@@ -109,10 +45,6 @@ bool writeNewFile(const std::string& path, const SecureBytes& data) {
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   return ok;
-}
-
-void removeDatabaseFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)removeFile(path + suffix);
 }
 
 // The manifest's time as the API writes instants. Only years 1700 to 2200 are converted: an Instant
@@ -218,8 +150,9 @@ Result<std::string> AuthenticateAny(const Context& ctx, Store& store, std::strin
   return Error(errInvalidCredentials);
 }
 
-Result<BootstrapResponse> RestoreBackup(Vault& vault, const Context& ctx, std::string_view sourcePath,
+Result<BootstrapResponse> RestoreBackup(Vault& v, const Context& ctx, std::string_view sourcePath,
                                         std::string_view password) {
+  VaultAccess vault(v);
   // The expensive work (read, key derivation, decryption, hashing) runs before the lock.
   TOVANA_ASSIGN(DecodedBackup backup, decodeBackup(sourcePath, password));
 
@@ -229,10 +162,7 @@ Result<BootstrapResponse> RestoreBackup(Vault& vault, const Context& ctx, std::s
   auto id = newID();
   if (!id.ok()) return Error("the restored workspace could not be prepared");
   const std::string staging = joinPath(f.dir, ".restore-" + *id + ".db");
-  struct StagingCleanup {
-    const std::string& path;
-    ~StagingCleanup() { removeDatabaseFiles(path); }
-  } stagingCleanup{staging};
+  ScopeExit stagingCleanup([&] { removeDatabaseFiles(staging); });
 
   const bool written = writeNewFile(staging, backup.database);
   backup.database.wipe();
@@ -297,11 +227,5 @@ Result<BootstrapResponse> RestoreBackup(Vault& vault, const Context& ctx, std::s
   return boot;
 }
 
-Status recoverInterruptedRestore(const std::string& dataDir) {
-  RestoreFiles f(dataDir);
-  if (!f.anyRollback() || f.finalsPresent()) return {};
-  moveRollbackBack(f);
-  return {};
-}
 
 }  // namespace tovana::storage

@@ -11,11 +11,12 @@
 #include "common/secure_bytes.h"
 #include "storage/backup.h"
 #include "storage/setup.h"
-#include "storage/vault.h"
+#include "storage/restore_files.h"
+#include "storage/vault_record.h"
 
 namespace tovana::storage {
 
-inline constexpr const char* kRollbackSuffix = ".rollback";
+class Vault;
 
 // A backup opened with its password. The caller owns (and wipes) the key and the database bytes.
 struct DecodedBackup {
@@ -42,10 +43,5 @@ Result<std::string> AuthenticateAny(const Context& ctx, Store& store, std::strin
 Result<BootstrapResponse> RestoreBackup(Vault& vault, const Context& ctx, std::string_view sourcePath,
                                         std::string_view password);
 
-// Puts a data directory left by an interrupted restore back as it was before that restore: where
-// ".rollback" files exist and the final database or vault record is missing, the rollback files
-// are moved back over whatever stands under the final names. Where both final files exist the
-// restore had committed and nothing is done. The vault runs this once it holds its directory.
-Status recoverInterruptedRestore(const std::string& dataDir);
 
 }  // namespace tovana::storage

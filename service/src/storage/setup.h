@@ -2,7 +2,7 @@
 // bootstrap answer that tells the pages what state the workspace is in, and the sign-in check.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
@@ -57,22 +57,8 @@ Result<SetupResponse> setupResponseFromJSON(std::string_view text);
 // The first failing rule, with the message the pages show.
 Status validateSetup(const SetupRequest& r);
 
-// Parses `text` as exactly one address in the RFC 5322 address syntax (display names, groups,
-// comments and lists included) and returns the bare address it names, or nullopt.
-std::optional<std::string> parseMailAddress(std::string_view text);
-// Trimmed and lower-cased.
-std::string normalizeEmail(std::string_view text);
-
 // The set-up transaction on a new database; a replay with a known idempotency key answers as before.
 Result<SetupResponse> Setup(const Context& ctx, Store& store, const SetupRequest& r);
-// The first installation row (by creation), as the bootstrap answer and cloud-profile creation read
-// it; nullopt when there is none. Failures: "read desktop bootstrap state: %w".
-struct InstallationRow {
-  std::string id;
-  std::string telemetry;
-  bool setupComplete = false;
-};
-Result<std::optional<InstallationRow>> readInstallation(const Context& ctx, Store& store);
 
 // Vault state "unlocked" with what the database holds.
 Result<BootstrapResponse> Bootstrap(const Context& ctx, Store& store);

@@ -1,6 +1,5 @@
 #include "storage/vault.h"
 
-#include <argon2.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,228 +11,23 @@
 
 #include "common/files.h"
 #include "common/ids.h"
-#include "common/text.h"
-#include "storage/backup.h"
-#include "storage/passwords.h"
-#include "storage/restore.h"
+#include "common/scope_exit.h"
+#include "storage/database_files.h"
+#include "storage/restore_files.h"
 
 namespace tovana::storage {
 
 const Sentinel errVaultLocked{"desktop workspace is locked"};
 const Sentinel errMigrationRequired{"desktop workspace requires encrypted migration"};
-const Sentinel errEnvelopeInvalid{"desktop vault envelope is invalid"};
 
 namespace {
 
-constexpr size_t kSaltBytes = 32;
-constexpr size_t kMaxRecordBytes = 1 << 20;
 constexpr auto kDirLockWait = std::chrono::seconds(5);
-
-void removeDatabaseFiles(const std::string& path) {
-  (void)removeFile(path);
-  (void)removeFile(path + "-wal");
-  (void)removeFile(path + "-shm");
-}
-
-// Runs a clean-up when it goes out of scope unless disarmed.
-class CleanUp {
- public:
-  explicit CleanUp(std::function<void()> f) : f_(std::move(f)) {}
-  ~CleanUp() {
-    if (f_) f_();
-  }
-  void disarm() { f_ = nullptr; }
-
- private:
-  std::function<void()> f_;
-};
 
 }  // namespace
 
-// ---- record ----
-
-nlohmann::ordered_json toJSON(const VaultEnvelope& e) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["version"] = e.version;
-  j["database"] = e.database;
-  j["kdf"] = e.kdf;
-  j["salt"] = e.salt;
-  j["memory_kib"] = e.memoryKiB;
-  j["iterations"] = e.iterations;
-  j["parallelism"] = e.parallelism;
-  j["created_at"] = e.createdAt;
-  if (!e.migratedAt.empty()) j["migrated_at"] = e.migratedAt;
-  return j;
-}
-
-Result<VaultEnvelope> envelopeFromJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return Error("decode desktop vault envelope: not a JSON object");
-  VaultEnvelope e;
-  e.version = 0;
-  e.database.clear();
-  e.kdf.clear();
-  e.memoryKiB = 0;
-  e.iterations = 0;
-  e.parallelism = 0;
-  auto unsignedIn = [](const nlohmann::json& v, uint64_t max, const std::string& key) -> Result<uint64_t> {
-    if (!v.is_number_integer()) return errorf("decode desktop vault envelope: {} is not an integer", key);
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
-      return errorf("decode desktop vault envelope: {} is out of range", key);
-    }
-    return v.get<uint64_t>();
-  };
-  auto text = [](const nlohmann::json& v, std::string& out, const std::string& key) -> Status {
-    if (!v.is_string()) return errorf("decode desktop vault envelope: {} is not text", key);
-    out = v.get<std::string>();
-    return {};
-  };
-  // Members in document order, names without regard to letter case; a later duplicate wins.
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& key = it.key();
-    const nlohmann::json& v = it.value();
-    if (v.is_null()) continue;
-    if (equalFold(key, "version")) {
-      if (!v.is_number_integer()) return Error("decode desktop vault envelope: version is not an integer");
-      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return Error("decode desktop vault envelope: version is out of range");
-      }
-      e.version = v.get<int64_t>();
-    } else if (equalFold(key, "database")) {
-      TOVANA_TRY(text(v, e.database, key));
-    } else if (equalFold(key, "kdf")) {
-      TOVANA_TRY(text(v, e.kdf, key));
-    } else if (equalFold(key, "salt")) {
-      TOVANA_TRY(text(v, e.salt, key));
-    } else if (equalFold(key, "memory_kib")) {
-      TOVANA_ASSIGN(uint64_t n, unsignedIn(v, UINT32_MAX, key));
-      e.memoryKiB = static_cast<uint32_t>(n);
-    } else if (equalFold(key, "iterations")) {
-      TOVANA_ASSIGN(uint64_t n, unsignedIn(v, UINT32_MAX, key));
-      e.iterations = static_cast<uint32_t>(n);
-    } else if (equalFold(key, "parallelism")) {
-      TOVANA_ASSIGN(uint64_t n, unsignedIn(v, UINT8_MAX, key));
-      e.parallelism = static_cast<uint8_t>(n);
-    } else if (equalFold(key, "created_at")) {
-      TOVANA_TRY(text(v, e.createdAt, key));
-    } else if (equalFold(key, "migrated_at")) {
-      TOVANA_TRY(text(v, e.migratedAt, key));
-    }
-  }
-  return e;
-}
-
-Result<VaultEnvelope> parseEnvelope(std::string_view text) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(text);
-  } catch (const std::exception& ex) {
-    return Error(fmt::format("decode desktop vault envelope: {}", ex.what()));
-  }
-  return envelopeFromJSON(j);
-}
-
-Status validateEnvelope(const VaultEnvelope& e) {
-  if (e.version != 1 || e.kdf != "argon2id" || e.database != kWorkspaceDatabaseName) return errEnvelopeInvalid;
-  if (e.memoryKiB < 32768 || e.memoryKiB > 1048576) return errEnvelopeInvalid;
-  if (e.iterations < 2 || e.iterations > 10) return errEnvelopeInvalid;
-  if (e.parallelism < 1 || e.parallelism > 16) return errEnvelopeInvalid;
-  std::string salt;
-  bool ok = base64RawDecode(e.salt, salt) && salt.size() == kSaltBytes;
-  zeroBytes(salt);
-  if (!ok) return errEnvelopeInvalid;
-  return {};
-}
-
-Result<SecureBytes> deriveVaultKey(std::string_view password, const VaultEnvelope& e) {
-  TOVANA_TRY(validateEnvelope(e));
-  std::string salt;
-  if (!base64RawDecode(e.salt, salt) || salt.size() != kSaltBytes) {
-    zeroBytes(salt);
-    return errEnvelopeInvalid;
-  }
-  SecureBytes key(kDatabaseKeySize);
-  int rc = argon2idGated(e.iterations, e.memoryKiB, e.parallelism, password, salt.data(), salt.size(), key.data(),
-                         key.size());
-  zeroBytes(salt);
-  if (rc != ARGON2_OK) return errorf("derive desktop vault key: {}", argon2_error_message(rc));
-  return key;
-}
-
-Result<NewEnvelope> newVaultEnvelope(std::string_view password, Instant now) {
-  if (codePointCount(password) < 12) return Error("administrator password must contain at least 12 characters");
-  uint8_t raw[kSaltBytes];
-  if (auto r = randomBytes(raw, sizeof raw); !r.ok()) return r.error().wrap("generate desktop vault salt");
-  NewEnvelope out;
-  out.envelope.salt = base64RawEncode(raw, sizeof raw);
-  zeroBytes(raw, sizeof raw);
-  out.envelope.createdAt = formatTimestamp(now);
-  TOVANA_ASSIGN(out.key, deriveVaultKey(password, out.envelope));
-  return out;
-}
-
-Status writeJSONAtomic(const std::string& path, const nlohmann::ordered_json& value, unsigned mode) {
-  std::string text;
-  try {
-    text = value.dump(2) + "\n";
-  } catch (const std::exception& e) {
-    return Error(e.what()).wrap("encode desktop vault envelope");
-  }
-  // writeFileAtomic fsyncs the file before the rename and the directory after it. Its failures
-  // name the step: up to the rename the new file was never in place ("write"), from the rename on
-  // it is the commit.
-  Status s = writeFileAtomic(path, text, mode);
-  if (s.ok()) return s;
-  const std::string& t = s.error().text();
-  const bool beforeRename = t.rfind("rename ", 0) != 0 && t.find(path + ".tmp") != std::string::npos;
-  return s.error().wrap(beforeRename ? "write desktop vault envelope" : "commit desktop vault envelope");
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 void delayAuthentication(std::chrono::steady_clock::time_point start) {
   std::this_thread::sleep_until(start + kAuthenticationFloor);
-}
-
-// ---- lock ----
-
-void VaultMutex::lock() {
-  std::unique_lock<std::mutex> l(m_);
-  writersWaiting_++;
-  cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
-  writersWaiting_--;
-  writer_ = true;
-}
-
-bool VaultMutex::try_lock() {
-  std::lock_guard<std::mutex> l(m_);
-  if (writer_ || readers_ > 0) return false;
-  writer_ = true;
-  return true;
-}
-
-void VaultMutex::unlock() {
-  std::lock_guard<std::mutex> l(m_);
-  writer_ = false;
-  cv_.notify_all();
-}
-
-void VaultMutex::lock_shared() {
-  std::unique_lock<std::mutex> l(m_);
-  cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
-  readers_++;
-}
-
-void VaultMutex::unlock_shared() {
-  std::lock_guard<std::mutex> l(m_);
-  if (--readers_ == 0) cv_.notify_all();
-}
-
-int VaultMutex::waitingWriters() {
-  std::lock_guard<std::mutex> l(m_);
-  return writersWaiting_;
 }
 
 // ---- vault ----
@@ -273,7 +67,6 @@ Vault::~Vault() {
 }
 
 std::string Vault::recordPath() const { return joinPath(dataDir_, kVaultRecordName); }
-std::string Vault::databasePath() const { return joinPath(dataDir_, kWorkspaceDatabaseName); }
 std::string Vault::legacyPath() const { return joinPath(dataDir_, kLegacyDatabaseName); }
 
 void Vault::setClock(ClockFn clock) { clock_ = std::move(clock); }
@@ -312,15 +105,6 @@ Status Vault::closeStoreLocked(bool pausing) {
   return s->Close();
 }
 
-Result<VaultEnvelope> Vault::readEnvelope() const {
-  TOVANA_ASSIGN(std::string text, readFile(recordPath(), kMaxRecordBytes));
-  TOVANA_ASSIGN(VaultEnvelope e, parseEnvelope(text));
-  TOVANA_TRY(validateEnvelope(e));
-  return e;
-}
-
-Status Vault::writeEnvelope(const VaultEnvelope& e) const { return writeJSONAtomic(recordPath(), toJSON(e), 0600); }
-
 Result<BootstrapResponse> Vault::bootstrapLocked(const Context& ctx) {
   if (store_) return storage::Bootstrap(ctx, *store_);
   BootstrapResponse out;
@@ -351,7 +135,7 @@ Result<SetupResponse> Vault::Setup(const Context& ctx, const SetupRequest& req) 
 
   StorePtr tmp;
   // Also covers a failed open, which can leave a half-made file behind.
-  CleanUp cleanup([&] {
+  ScopeExit cleanup([&] {
     if (tmp) (void)tmp->Close();
     removeDatabaseFiles(tmpPath);
   });
@@ -381,7 +165,7 @@ Result<SetupResponse> Vault::Setup(const Context& ctx, const SetupRequest& req) 
     (void)removeFile(finalPath);
     return e.wrap("protect encrypted desktop database");
   }
-  if (auto s = writeEnvelope(fresh.envelope); !s.ok()) {
+  if (auto s = writeVaultRecord(recordPath(), fresh.envelope); !s.ok()) {
     // A failure after the record's rename (its directory sync) must not leave a record behind.
     (void)removeFile(recordPath());
     (void)removeFile(finalPath);
@@ -393,7 +177,7 @@ Result<SetupResponse> Vault::Setup(const Context& ctx, const SetupRequest& req) 
     removeDatabaseFiles(finalPath);
     return opened.error();
   }
-  cleanup.disarm();
+  cleanup.dismiss();
   installStoreLocked(std::move(*opened));
   return resp;
 }
@@ -424,7 +208,7 @@ Result<BootstrapResponse> Vault::Unlock(const Context& ctx, std::string_view ema
     if (stateLocked() == kStateMigrationRequired) return errMigrationRequired;
   }
 
-  auto envelope = readEnvelope();
+  auto envelope = readVaultRecord(recordPath());
   if (!envelope.ok()) return fail();
   auto key = deriveVaultKey(password, *envelope);
   if (!key.ok()) return fail();
@@ -478,5 +262,21 @@ Result<std::string> Vault::SQLiteVersion(const Context& ctx) {
   TOVANA_ASSIGN(StorePtr store, RequireStore());
   return store->SQLiteVersion(ctx);
 }
+
+// ---- the vault's own operations ----
+
+const std::string& VaultAccess::dataDir() const { return vault_.dataDir_; }
+VaultMutex& VaultAccess::mutex() { return vault_.mu_; }
+std::string VaultAccess::recordPath() const { return vault_.recordPath(); }
+std::string VaultAccess::databasePath() const { return joinPath(vault_.dataDir_, kWorkspaceDatabaseName); }
+std::string VaultAccess::legacyPath() const { return vault_.legacyPath(); }
+std::string VaultAccess::stateLocked() const { return vault_.stateLocked(); }
+StorePtr VaultAccess::storeLocked() const { return vault_.store_; }
+void VaultAccess::installStoreLocked(StorePtr store, bool resumed) { vault_.installStoreLocked(std::move(store), resumed); }
+Status VaultAccess::closeStoreLocked(bool pausing) { return vault_.closeStoreLocked(pausing); }
+Result<VaultEnvelope> VaultAccess::readEnvelope() const { return readVaultRecord(vault_.recordPath()); }
+Status VaultAccess::writeEnvelope(const VaultEnvelope& e) const { return writeVaultRecord(vault_.recordPath(), e); }
+Instant VaultAccess::now() const { return vault_.now(); }
+const ClockFn& VaultAccess::clock() const { return vault_.clock_; }
 
 }  // namespace tovana::storage
