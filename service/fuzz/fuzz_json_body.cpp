@@ -1,6 +1,8 @@
 // Request bodies through the strict JSON decoder: a record with every kind of declared member.
 // Whatever the bytes, decoding either fills the record or refuses with the one body error, and a
 // refused body leaves no partial effect that a second decode of the same bytes would see differently.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 #include <map>
