@@ -183,6 +183,14 @@ int main() {
     return 1;
   }
   std::printf("export %d voters: %.3f s, %zu bytes\n", kVoters, secondsSince(t0), exported->size());
+  {
+    auto back = xlsx::Workbook::open(*exported);
+    auto rows = back.ok() ? back->readSheet(0) : Result<xlsx::SheetRows>(back.error());
+    if (!rows.ok() || rows->size() != kVoters + 1) {
+      std::fprintf(stderr, "export read back: %s\n", rows.ok() ? "wrong row count" : rows.error().text().c_str());
+      return 1;
+    }
+  }
 
   t0 = Clock::now();
   auto templ = domain::VoterTemplate();
