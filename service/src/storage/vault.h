@@ -1,6 +1,8 @@
-// The Vault owns the data directory and the one open workspace Store: it decides the workspace's
-// state from what is open and what files exist, creates the encrypted workspace at first set-up,
-// derives the database key from the administrator's password to unlock it, and closes it to lock it.
+// The vault's state machine: the Vault owns the data directory and the one open workspace Store,
+// decides the workspace's state from what is open and what files exist, creates the encrypted
+// workspace at first set-up, opens it with the key derived from the administrator's password
+// (vault_record.h) to unlock it, and closes it to lock it. Backup, restore and migration reach
+// inside only through vault_access.h.
 #pragma once
 
 #include <chrono>
