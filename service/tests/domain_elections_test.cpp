@@ -511,8 +511,18 @@ TEST_F(ElectionsTest, RefusedMarkInAGroupFailsAlone) {
   Voter marked = voterIn("M1", "North");
   ASSERT_TRUE(MarkVoter(ctx, *store, lc, e.ID, marked.ID).ok());
   std::vector<Voter> fresh;
-  for (int i = 0; i < 4; i++) fresh.push_back(voterIn(fmt::format("F{}", i), i % 2 == 0 ? "North" : "South"));
+  for (int i = 0; i < 5; i++) fresh.push_back(voterIn(fmt::format("F{}", i), i % 2 == 0 ? "North" : "South"));
   ASSERT_TRUE(Turnout(ctx, *store, lc, e.ID).ok());  // the kept counts are in use
+  // One mark fails at its audit row, after the kept counts took it.
+  ASSERT_TRUE(store
+                  ->withConn(ctx,
+                             [&](storage::Conn& c) {
+                               return c.exec(fmt::format("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON "
+                                                         "audit_entries WHEN NEW.entity_id='{}' BEGIN "
+                                                         "SELECT RAISE(ABORT, 'audit refused'); END",
+                                                         fresh[4].ID));
+                             })
+                  .ok());
 
   struct Case {
     std::string election, voter;
@@ -525,6 +535,7 @@ TEST_F(ElectionsTest, RefusedMarkInAGroupFailsAlone) {
       {e.ID, marked.ID, "ok"},  // already marked: answered, nothing written
       {e.ID, fresh[2].ID, "ok"},
       {"no-such-election", fresh[3].ID, "election was not found"},
+      {e.ID, fresh[4].ID, "audit refused"},
       {e.ID, fresh[1].ID, "ok"},  // the same voter twice in one group
   };
   const size_t n = std::size(cases);
