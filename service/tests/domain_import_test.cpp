@@ -559,10 +559,11 @@ TEST(ImportAcrossBackups, BackupPausesTheJobAndLockEndsIt) {
 
 // A disk that fills while an import writes: once space returns the job ends "failed" without a
 // restart, its counters equal the voters written, new writes work, and the workspace opens again
-// with its password. The data directory is a small file system of its own (root only).
+// with its password. The data directory is a small file system of its own (root only), large
+// enough that the log of many small batches on a slow machine never fills it before the ballast.
 TEST(ImportOnAFullDisk, EndsWithItsCountersOnceSpaceReturns) {
   tovana::testing::TempDir dir;
-  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=128m,mode=0700") != 0) {
     GTEST_SKIP() << "a small file system cannot be mounted here (needs root): " << strerror(errno);
   }
   struct Unmount {
@@ -627,6 +628,20 @@ TEST(ImportOnAFullDisk, EndsWithItsCountersOnceSpaceReturns) {
   ASSERT_TRUE(filled) << "the job never reached its write pass";
 
   ASSERT_EQ(::unlink(ballast.c_str()), 0);
+  // A job that never ends would hang the suite: wait for its end with a deadline.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto status = [&] {
+    auto j = GetImport(ctx, **vault->RequireStore(), job->ID);
+    return j.ok() ? j->Status : std::string();
+  };
+  auto running = [&] {
+    std::string s = status();
+    return s == "validating" || s == "processing";
+  };
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(running()) << "the job did not end once space returned";
   jobs.waitIdle();
   auto j = GetImport(ctx, **vault->RequireStore(), job->ID);
   ASSERT_TRUE(j.ok());
