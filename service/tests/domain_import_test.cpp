@@ -85,6 +85,12 @@ TEST(ImportRow, AgesAndFailuresCarryWhatTheyShould) {
     ASSERT_TRUE(r.ok()) << a.text;
     EXPECT_EQ(r.input.Age, a.want) << a.text;
   }
+  // Cells are trimmed of white space at both ends, Unicode spaces included; inner spaces stay.
+  ImportedRow spaced = importRow({"\xc2\xa0R 1\t", "\xe3\x80\x80Lee Ann\xe2\x80\xa8", "", "2020-01-02 "}, m);
+  ASSERT_TRUE(spaced.ok());
+  EXPECT_EQ(spaced.input.Regnum, "R 1");
+  EXPECT_EQ(spaced.input.LastName, "Lee Ann");
+  EXPECT_EQ(spaced.input.RegDate, "2020-01-02");
   EXPECT_EQ(parseImportAge("99999999999999999999"), INT64_MAX);
   EXPECT_EQ(parseImportAge("-99999999999999999999"), INT64_MIN);
 

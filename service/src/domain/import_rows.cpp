@@ -139,19 +139,36 @@ int64_t parseImportAge(std::string_view text) {
   return v;
 }
 
-ImportedRow importRow(const std::vector<std::string_view>& cells, const HeaderMap& headers) {
+ColumnPositions columnPositions(const HeaderMap& headers) {
   static const std::array<std::string, voterColumns.size()> keys = [] {
     std::array<std::string, voterColumns.size()> k;
     for (size_t i = 0; i < voterColumns.size(); ++i) k[i] = headerKey(voterColumns[i]);
     return k;
   }();
+  ColumnPositions out;
+  for (size_t i = 0; i < voterColumns.size(); ++i) {
+    auto it = headers.find(keys[i]);
+    out[i] = it != headers.end() ? it->second : kNoColumn;
+  }
+  return out;
+}
+
+ImportedRow importRow(const std::vector<std::string_view>& cells, const HeaderMap& headers) {
+  return importRow(cells, columnPositions(headers));
+}
+
+ImportedRow importRow(const std::vector<std::string_view>& cells, const ColumnPositions& columns) {
   ImportedRow out;
   VoterInput in;
   for (size_t i = 0; i < voterColumns.size(); ++i) {
     const VoterColumn& c = voterColumns[i];
     std::string text;
-    auto it = headers.find(keys[i]);
-    if (it != headers.end() && it->second < cells.size()) text = trim(cells[it->second]);
+    if (columns[i] < cells.size()) {
+      // trim, skipped for a cell that starts and ends with printable ASCII (never white space).
+      std::string_view cell = cells[columns[i]];
+      auto printable = [](char ch) { return ch > ' ' && ch < 0x7f; };
+      text = cell.empty() || (printable(cell.front()) && printable(cell.back())) ? std::string(cell) : trim(cell);
+    }
     if (c.text != nullptr) {
       in.*c.text = std::move(text);
     } else {
@@ -172,7 +189,7 @@ ImportedRow importRow(const std::vector<std::string_view>& cells, const HeaderMa
   }
   in.RegDate = *regDate;
   in.BirthDate = *birthDate;
-  auto clean = cleanVoterInput(in);
+  auto clean = cleanVoterInput(std::move(in));
   if (!clean.ok()) {
     out.error = clean.error();
     return out;

@@ -3,6 +3,7 @@
 // spreadsheet serial numbers. Pure: no database, no state between rows.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,15 @@ struct ImportedRow {
   bool ok() const { return !error.has_value(); }
 };
 
+// The cell position of each voter column (in voterColumns order), kNoColumn where the header
+// map does not name it.
+inline constexpr size_t kNoColumn = static_cast<size_t>(-1);
+using ColumnPositions = std::array<size_t, voterColumns.size()>;
+ColumnPositions columnPositions(const HeaderMap& headers);
+
 // Reads one row (cells by column position; a short row has empty cells past its end).
 ImportedRow importRow(const std::vector<std::string_view>& cells, const HeaderMap& headers);
+ImportedRow importRow(const std::vector<std::string_view>& cells, const ColumnPositions& columns);
 
 // Empty text, or a date "YYYY-MM-DD" from YYYY-MM-DD, M/D/YYYY, MM/DD/YYYY, M/D/YY or a serial day
 // number of the 1900 date system; anything else fails with "invalid date".

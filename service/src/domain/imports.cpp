@@ -501,7 +501,8 @@ void ImportRun::run(SecureBytes& workbook) {
     });
     return fail("MISSING_COLUMNS");
   }
-  for (size_t i = 0; i < voterColumns.size(); ++i) present_[i] = headers.count(headerKey(voterColumns[i])) > 0;
+  const ColumnPositions columns = columnPositions(headers);
+  for (size_t i = 0; i < voterColumns.size(); ++i) present_[i] = columns[i] != kNoColumn;
 
   std::vector<size_t> dataRows;
   for (size_t i = firstData; i < rows->size(); ++i) {
@@ -529,7 +530,7 @@ void ImportRun::run(SecureBytes& workbook) {
     if (n % 4096 == 0 && stopped()) return interrupted();
     size_t i = dataRows[n];
     auto r = static_cast<int64_t>(rows->rowNumber(i));
-    ImportedRow row = importRow(rows->denseRow(i), headers);
+    ImportedRow row = importRow(rows->denseRow(i), columns);
     if (!row.ok()) {
       if (issues.size() < kMaxPassIssues) {
         issues.push_back({r, std::string(cutText(row.input.Regnum, kMaxIssueRegnumBytes)), "row", "error",

@@ -21,6 +21,14 @@ const Sentinel errDuplicateRegnum{"a voter with this registration number already
 
 namespace {
 
+// trim, skipped for text that starts and ends with a printable ASCII character (never white
+// space), as almost every field does.
+void trimInPlace(std::string& s) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+  if (s.empty() || (printable(s.front()) && printable(s.back()))) return;
+  s = trim(s);
+}
+
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // The engine reports both unique-index and primary-key clashes with "UNIQUE constraint failed".
@@ -83,22 +91,22 @@ std::string normalizeRegnum(std::string_view regnum) {
   return toUpperSimple(t);
 }
 
-Result<VoterInput> cleanVoterInput(const VoterInput& in) {
-  VoterInput out = in;
-  out.Regnum = trim(in.Regnum);
+Result<VoterInput> cleanVoterInput(VoterInput in) {
+  VoterInput out = std::move(in);
+  trimInPlace(out.Regnum);
   if (normalizeRegnum(out.Regnum).empty()) return Error("registration number is required");
-  out.FirstName = trim(in.FirstName);
-  out.LastName = trim(in.LastName);
+  trimInPlace(out.FirstName);
+  trimInPlace(out.LastName);
   if (out.FirstName.empty() && out.LastName.empty()) return Error("first name or last name is required");
-  if (in.Age < 0 || in.Age > 130) return Error("age must be between 0 and 130");
+  if (out.Age < 0 || out.Age > 130) return Error("age must be between 0 and 130");
   for (const auto& c : voterColumns) {
     if (!c.isDate) continue;
     std::string& d = out.*c.text;
-    d = trim(d);
+    trimInPlace(d);
     if (!d.empty() && !parseDate(d)) return errorf("{} must use YYYY-MM-DD", c.sqlColumn);
   }
   for (const auto& c : voterColumns) {
-    if (c.text != nullptr && !c.isDate) out.*c.text = trim(out.*c.text);
+    if (c.text != nullptr && !c.isDate) trimInPlace(out.*c.text);
   }
   // The register holds only what a workbook cell can, so it can always be exported.
   for (const auto& c : voterColumns) {

@@ -101,7 +101,7 @@ inline constexpr std::array<VoterColumn, 21> voterColumns = {{
 std::string normalizeRegnum(std::string_view regnum);
 
 // The cleaned copy of the input, or the first failing check's message.
-Result<VoterInput> cleanVoterInput(const VoterInput& in);
+Result<VoterInput> cleanVoterInput(VoterInput in);
 
 // JSON keys of the fields that differ (byte comparison): text fields in column order, then "age".
 std::vector<std::string> changedVoterFields(const VoterFields& stored, const VoterInput& cleaned);
