@@ -335,7 +335,7 @@ struct MarkJob final : Store::GroupJob {
   Store& store;
   const storage::LocalContext& lc;
   std::string_view electionID, voterID;
-  Status marked;                   // the mark's own outcome, then the commit's
+  Status marked;  // the mark's own outcome, then the commit's
   Result<TurnoutSummary> answer = Error("the mark was not written");
 };
 
@@ -349,7 +349,8 @@ void runMarkGroup(Conn& c, const std::vector<Store::GroupJob*>& group) {
   jobs.reserve(group.size());
   for (Store::GroupJob* g : group) jobs.push_back(static_cast<MarkJob*>(g));
   // A failure of the transaction itself fails every mark that had not failed on its own: none of
-  // them is written.
+  // them is written. Marks before `upTo` keep their own refusal; those from it on had not run or
+  // not finished.
   auto lose = [&](const Error& e, size_t upTo) {
     if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
     for (size_t i = 0; i < jobs.size(); i++) {
