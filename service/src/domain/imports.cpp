@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 
@@ -455,6 +457,61 @@ void ImportRun::failRows(size_t first, size_t last, const Error& why) {
   });
 }
 
+// Rows are read in slices, each on a few threads: reading a row is pure, and what follows from
+// the rows (duplicates, issues, counters) is still decided one row after another in sheet order.
+constexpr size_t kReadSlice = 4096;
+constexpr size_t kReadChunk = 256;
+
+struct ReadRow {
+  ImportedRow row;
+  std::string normalized;  // of a row read without failure
+};
+
+// Reads data rows [first, first + count) into `out`.
+void readRows(const xlsx::SheetRows& rows, const ColumnPositions& columns, const std::vector<size_t>& dataRows,
+              size_t first, size_t count, std::vector<ReadRow>& out) {
+  out.clear();
+  out.resize(count);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const size_t begin = next.fetch_add(kReadChunk);
+      if (begin >= count) return;
+      for (size_t k = begin; k < std::min(begin + kReadChunk, count); ++k) {
+        ReadRow& o = out[k];
+        o.row = importRow(rows.denseRow(dataRows[first + k]), columns);
+        if (o.row.ok()) o.normalized = normalizeRegnum(o.row.input.Regnum);
+      }
+    }
+  };
+  const size_t helpers = std::min<size_t>(std::max(std::thread::hardware_concurrency(), 1u), 4) - 1;
+  std::vector<std::exception_ptr> errors(helpers + 1);
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back([&, h] {
+        try {
+          work();
+        } catch (...) {
+          errors[h + 1] = std::current_exception();
+        }
+      });
+    } catch (...) {
+      break;  // no thread to be had: the rows are read here
+    }
+  }
+  try {
+    work();
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (auto& t : threads) t.join();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
 void ImportRun::run(SecureBytes& workbook) {
   // Reading stops at once when the job is stopped, its deadline passes or the workspace ends.
   xlsx::ReadLimits limits;
@@ -526,11 +583,15 @@ void ImportRun::run(SecureBytes& workbook) {
   std::unordered_map<std::string, int64_t> seen;
   seen.reserve(dataRows.size());
   prepared_.reserve(dataRows.size());
+  std::vector<ReadRow> slice;
   for (size_t n = 0; n < dataRows.size(); ++n) {
-    if (n % 4096 == 0 && stopped()) return interrupted();
-    size_t i = dataRows[n];
-    auto r = static_cast<int64_t>(rows->rowNumber(i));
-    ImportedRow row = importRow(rows->denseRow(i), columns);
+    const size_t k = n % kReadSlice;
+    if (k == 0) {
+      if (stopped()) return interrupted();
+      readRows(*rows, columns, dataRows, n, std::min(kReadSlice, dataRows.size() - n), slice);
+    }
+    auto r = static_cast<int64_t>(rows->rowNumber(dataRows[n]));
+    ImportedRow& row = slice[k].row;
     if (!row.ok()) {
       if (issues.size() < kMaxPassIssues) {
         issues.push_back({r, std::string(cutText(row.input.Regnum, kMaxIssueRegnumBytes)), "row", "error",
@@ -539,8 +600,7 @@ void ImportRun::run(SecureBytes& workbook) {
       ++k_.failed;
       continue;
     }
-    std::string normalized = normalizeRegnum(row.input.Regnum);
-    auto [it, inserted] = seen.emplace(normalized, r);
+    auto [it, inserted] = seen.emplace(std::move(slice[k].normalized), r);
     if (!inserted) {
       if (issues.size() < kMaxPassIssues) {
         issues.push_back({r, std::string(cutText(row.input.Regnum, kMaxIssueRegnumBytes)), "regnum", "error",
