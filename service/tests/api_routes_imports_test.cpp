@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/answers.h"
 #include "api/routes_imports.h"
 #include "api_routes_fixture.h"
 #include "domain/exports.h"

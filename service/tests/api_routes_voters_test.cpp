@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/route_inputs.h"
 #include "api/router.h"
 #include "api/routes_voters.h"
 #include "api_routes_fixture.h"

@@ -38,6 +38,14 @@ void writeEmpty(Response& res, int status) {
   res.body.clear();
 }
 
+void writeXLSX(Response& res, std::string_view filename, std::string bytes) {
+  res.status = 200;
+  res.setHeader("Content-Type", kXLSXContentType);
+  res.setHeader("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  res.setHeader("Content-Length", std::to_string(bytes.size()));
+  res.body = std::move(bytes);
+}
+
 std::optional<storage::StorePtr> requireStore(Response& res, storage::Vault& vault) {
   auto store = vault.RequireStore();
   if (!store.ok() || !*store) {

@@ -1,11 +1,13 @@
 // How route handlers answer: JSON values, error objects ({"code":...,"error":...}), unexpected
-// failures (logged with their cause, answered only with "local service error"), and the gate
-// that answers 423 while the workspace is locked, before any body is read.
+// failures (logged with their cause, answered only with "local service error"), workbooks handed
+// out (built whole in memory, sent with their exact length), and the gate that answers 423 while
+// the workspace is locked, before any body is read.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/request.h"
@@ -18,6 +20,7 @@ namespace tovana::api {
 inline constexpr const char* kLocalServiceError = "local service error";
 inline constexpr const char* kVaultLockedCode = "VAULT_LOCKED";
 inline constexpr const char* kVaultLockedMessage = "Unlock this workspace to continue.";
+inline constexpr const char* kXLSXContentType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 // "Content-Type: application/json", the status, the value and a line feed.
 void writeJSON(Response& res, int status, const nlohmann::json& value);
@@ -30,6 +33,8 @@ void internalError(Response& res, std::string_view context, const Error& cause);
 void writeLocked(Response& res);
 // A status without a body (204).
 void writeEmpty(Response& res, int status);
+// 200 with the workbook's type, an attachment disposition naming `filename`, its length and bytes.
+void writeXLSX(Response& res, std::string_view filename, std::string bytes);
 
 // The open store, or the 423 answer and nullopt; the handler then returns at once.
 std::optional<storage::StorePtr> requireStore(Response& res, storage::Vault& vault);

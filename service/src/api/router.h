@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,19 @@ class Router {
   };
   std::vector<Route> routes_;
 };
+
+// The handler that calls one member of a route module's handler set; every handler of the set
+// shares the one object.
+template <typename Routes>
+Handler bindRoute(const std::shared_ptr<Routes>& routes, void (Routes::*fn)(Request&, Response&) const) {
+  return [routes, fn](Request& req, Response& res) { ((*routes).*fn)(req, res); };
+}
+
+// The handler that calls a route function with its own copy of what the route module was given.
+template <typename Deps>
+Handler bindRoute(const Deps& deps, void (*fn)(const Deps&, Request&, Response&)) {
+  return [deps, fn](Request& req, Response& res) { fn(deps, req, res); };
+}
 
 // The path's segments, each percent-decoded; nullopt when the path does not start with "/" or
 // holds a bad escape.

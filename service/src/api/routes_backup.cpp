@@ -22,8 +22,6 @@ std::string telemetryDurationBucket(std::chrono::steady_clock::duration elapsed)
 
 namespace {
 
-constexpr const char* kInvalidBody = "request body is invalid";
-
 struct BackupRoutes {
   storage::VaultPtr vault;
   std::function<void()> telemetryTrigger;
@@ -33,7 +31,7 @@ struct BackupRoutes {
     WipedString password;
     JsonFields f;
     f.text("email", &email).text("password", &password.value);
-    if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_REQUEST", kInvalidBody);
+    if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_REQUEST", errInvalidBody.text);
     auto out = storage::MigrateLegacy(*vault, req.ctx, email, password.value);
     if (!out.ok()) {
       if (out.error().is(storage::errInvalidCredentials)) {
@@ -50,7 +48,7 @@ struct BackupRoutes {
     std::string destination;
     JsonFields f;
     f.text("destination", &destination);
-    if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_BACKUP", kInvalidBody);
+    if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_BACKUP", errInvalidBody.text);
     auto info = storage::CreateBackup(*vault, req.ctx, destination);
     telemetry_contract::Properties props = telemetry_contract::Properties::object();
     props["result"] = info.ok() ? "success" : "failure";
@@ -71,7 +69,7 @@ struct BackupRoutes {
     WipedString password;
     JsonFields f;
     f.text("source", &source).text("password", &password.value);
-    if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_BACKUP", kInvalidBody);
+    if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_BACKUP", errInvalidBody.text);
     auto info = storage::InspectBackup(source, password.value);
     if (!info.ok()) {
       return writeError(res, 400, "INVALID_BACKUP", "The selected backup could not be authenticated or read.");
@@ -85,7 +83,7 @@ struct BackupRoutes {
     bool confirmed = false;
     JsonFields f;
     f.text("source", &source).text("password", &password.value).boolean("confirmed", &confirmed);
-    if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_BACKUP", kInvalidBody);
+    if (!readJSON(req, f).ok()) return writeError(res, 400, "INVALID_BACKUP", errInvalidBody.text);
     if (!confirmed) {
       return writeError(res, 400, "RESTORE_CONFIRMATION_REQUIRED",
                         "Confirm that the current workspace will be replaced.");
@@ -104,13 +102,10 @@ struct BackupRoutes {
 
 void registerBackupRoutes(Router& router, const ServiceDeps& deps) {
   auto routes = std::make_shared<BackupRoutes>(BackupRoutes{deps.vault, deps.telemetryTrigger});
-  auto bind = [&routes](void (BackupRoutes::*fn)(Request&, Response&) const) {
-    return [routes, fn](Request& req, Response& res) { ((*routes).*fn)(req, res); };
-  };
-  router.handle("migrateVault", bind(&BackupRoutes::migrateVault));
-  router.handle("createBackup", bind(&BackupRoutes::createBackup));
-  router.handle("inspectBackup", bind(&BackupRoutes::inspectBackup));
-  router.handle("restoreBackup", bind(&BackupRoutes::restoreBackup));
+  router.handle("migrateVault", bindRoute(routes, &BackupRoutes::migrateVault));
+  router.handle("createBackup", bindRoute(routes, &BackupRoutes::createBackup));
+  router.handle("inspectBackup", bindRoute(routes, &BackupRoutes::inspectBackup));
+  router.handle("restoreBackup", bindRoute(routes, &BackupRoutes::restoreBackup));
 }
 
 }  // namespace tovana::api

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/router.h"
-#include "api/service.h"
+#include "api/service_deps.h"
 
 namespace tovana::api {
 

@@ -15,8 +15,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr const char* kInvalidBody = "request body is invalid";
-
 struct CloudRoutes {
   storage::VaultPtr vault;
   std::function<void()> telemetryTrigger;
@@ -38,7 +36,7 @@ struct CloudRoutes {
     std::string name, organization, cloudURL;
     JsonFields fields;
     fields.text("name", &name).text("organization", &organization).text("cloud_url", &cloudURL);
-    if (!readJSON(req, fields).ok()) return writeError(res, 400, "", kInvalidBody);
+    if (!readJSON(req, fields).ok()) return writeError(res, 400, "", errInvalidBody.text);
     // A failed check is never recorded here: nothing is stored for an address that did not pass.
     CloudCheckResult check = checkCloud(req.ctx, *client, cloudURL);
     if (!check.ok) return writeError(res, 502, "", check.message);
@@ -84,7 +82,7 @@ struct CloudRoutes {
     std::string id;
     JsonFields fields;
     fields.text("profile_id", &id);
-    if (!readJSON(req, fields).ok()) return writeError(res, 400, "", kInvalidBody);
+    if (!readJSON(req, fields).ok()) return writeError(res, 400, "", errInvalidBody.text);
     auto profile = storage::GetProfile(req.ctx, **store, id);
     if (!profile.ok()) return writeError(res, 400, "", profile.error().text());
     if (profile->kind == "cloud") {
@@ -110,7 +108,7 @@ struct CloudRoutes {
     std::string cloudURL;
     JsonFields fields;
     fields.text("cloud_url", &cloudURL);
-    if (!readJSON(req, fields).ok()) return writeError(res, 400, "", kInvalidBody);
+    if (!readJSON(req, fields).ok()) return writeError(res, 400, "", errInvalidBody.text);
     CloudCheckResult check = checkCloud(req.ctx, *client, cloudURL);
     ojson out = ojson::object();
     if (check.ok) out["cloud_url"] = check.cloudURL;
@@ -130,15 +128,12 @@ void registerCloudRoutes(Router& router, const ServiceDeps& deps) {
   // A copy of the given client (its time-out clamped to the five-second budget), else the
   // platform's default with its own trust store.
   routes->client = std::make_shared<const CloudClient>(deps.cloudClient ? *deps.cloudClient : CloudClient());
-  auto bind = [routes](void (CloudRoutes::*fn)(Request&, Response&) const) {
-    return [routes, fn](Request& req, Response& res) { ((*routes).*fn)(req, res); };
-  };
-  router.handle("profiles", bind(&CloudRoutes::profiles));
-  router.handle("createProfile", bind(&CloudRoutes::createProfile));
-  router.handle("checkProfile", bind(&CloudRoutes::checkProfile));
-  router.handle("removeProfile", bind(&CloudRoutes::removeProfile));
-  router.handle("activateProfile", bind(&CloudRoutes::activateProfile));
-  router.handle("validateCloud", bind(&CloudRoutes::validateCloud));
+  router.handle("profiles", bindRoute(routes, &CloudRoutes::profiles));
+  router.handle("createProfile", bindRoute(routes, &CloudRoutes::createProfile));
+  router.handle("checkProfile", bindRoute(routes, &CloudRoutes::checkProfile));
+  router.handle("removeProfile", bindRoute(routes, &CloudRoutes::removeProfile));
+  router.handle("activateProfile", bindRoute(routes, &CloudRoutes::activateProfile));
+  router.handle("validateCloud", bindRoute(routes, &CloudRoutes::validateCloud));
 }
 
 }  // namespace tovana::api

@@ -2,28 +2,18 @@
 
 #include <istream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <streambuf>
+#include <string>
+#include <string_view>
 
 #include "api/answers.h"
 #include "api/multipart.h"
-#include "api/routes_voters.h"
 #include "common/secure_bytes.h"
-#include "domain/elections.h"
 #include "domain/exports.h"
 #include "domain/imports.h"
-#include "domain/queries.h"
-#include "domain/summary.h"
-#include "storage/local_context.h"
 
 namespace tovana::api {
-
-void writeXLSX(Response& res, std::string_view filename, std::string bytes) {
-  res.status = 200;
-  res.setHeader("Content-Type", kXLSXContentType);
-  res.setHeader("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
-  res.setHeader("Content-Length", std::to_string(bytes.size()));
-  res.body = std::move(bytes);
-}
 
 namespace {
 
@@ -44,44 +34,6 @@ class MemoryBuf : public std::streambuf {
 struct ImportRoutes {
   storage::VaultPtr vault;
   std::shared_ptr<domain::ImportJobs> jobs;
-
-  void reportSummary(Request& req, Response& res) const {
-    auto fail = [&](const Error& e) { writeError(res, 400, "INVALID_REPORT", e.text()); };
-    auto ls = requireLocalStore(res, req, *vault, fail);
-    if (!ls) return;
-    auto r = domain::Report(req.ctx, *ls->store, ls->lc, req.query("type"), voterFiltersFromRequest(req));
-    if (!r.ok()) return fail(r.error());
-    writeJSON(res, 200, domain::toJSON(*r));
-  }
-
-  void reportRows(Request& req, Response& res) const {
-    auto fail = [&](const Error& e) { writeError(res, 400, "INVALID_REPORT", e.text()); };
-    auto ls = requireLocalStore(res, req, *vault, fail);
-    if (!ls) return;
-    const domain::VoterFilters filters = voterFiltersFromRequest(req);
-    const std::string type = req.query("type");
-    if (type == "turnout") {
-      auto t = domain::Turnout(req.ctx, *ls->store, ls->lc, filters.ElectionID);
-      if (!t.ok()) return fail(t.error());
-      return writeJSON(res, 200, domain::toJSON(*t));
-    }
-    // The rows are the voter list; the report's type and filters are only checked.
-    if (auto ok = domain::CheckReport(type, filters); !ok.ok()) return fail(ok.error());
-    auto page = domain::ListVoters(req.ctx, *ls->store, ls->lc, filters);
-    if (!page.ok()) return internalError(res, "list local report rows", page.error());
-    writeJSON(res, 200, domain::toJSON(*page));
-  }
-
-  void listAudit(Request& req, Response& res) const {
-    auto fail = [&](const Error& e) { internalError(res, "list local audit entries", e); };
-    auto ls = requireLocalStore(res, req, *vault, fail);
-    if (!ls) return;
-    auto page = domain::ListAuditFiltered(req.ctx, *ls->store, ls->lc, req.query("action"), req.query("actor"),
-                                          req.query("entity_type"), req.query("from"), req.query("to"),
-                                          queryInteger(req.query("page")), queryInteger(req.query("page_size")));
-    if (!page.ok()) return fail(page.error());
-    writeJSON(res, 200, domain::toJSON(*page));
-  }
 
   void importTemplate(Request&, Response& res) const {
     auto store = requireStore(res, *vault);
@@ -133,34 +85,6 @@ struct ImportRoutes {
     if (!job.ok()) return writeError(res, 404, "IMPORT_NOT_FOUND", job.error().text());
     writeJSON(res, 200, domain::toJSON(*job));
   }
-
-  void exportVoters(Request& req, Response& res) const {
-    auto fail = [&](const Error& e) { internalError(res, "export local voters", e); };
-    auto ls = requireLocalStore(res, req, *vault, fail);
-    if (!ls) return;
-    auto book = domain::ExportVoters(req.ctx, *ls->store, ls->lc, voterFiltersFromRequest(req));
-    if (!book.ok()) return fail(book.error());
-    writeXLSX(res, "tovana-voters.xlsx", std::move(*book));
-  }
-
-  void exportReport(Request& req, Response& res) const {
-    auto invalid = [&](const Error& e) { writeError(res, 400, "INVALID_REPORT", e.text()); };
-    auto ls = requireLocalStore(res, req, *vault, invalid);
-    if (!ls) return;
-    const domain::VoterFilters filters = voterFiltersFromRequest(req);
-    const std::string type = req.query("type");
-    if (type == "turnout") {
-      auto t = domain::Turnout(req.ctx, *ls->store, ls->lc, req.query("election_id"));
-      if (!t.ok()) return invalid(t.error());
-      auto book = domain::TurnoutWorkbook(*t);
-      if (!book.ok()) return internalError(res, "export local turnout", book.error());
-      return writeXLSX(res, "tovana-turnout.xlsx", std::move(*book));
-    }
-    if (auto ok = domain::CheckReport(type, filters); !ok.ok()) return invalid(ok.error());
-    auto book = domain::ExportVoters(req.ctx, *ls->store, ls->lc, filters);
-    if (!book.ok()) return internalError(res, "export local report", book.error());
-    writeXLSX(res, "tovana-report.xlsx", std::move(*book));
-  }
 };
 
 }  // namespace
@@ -173,18 +97,10 @@ void registerImportRoutes(Router& router, const ServiceDeps& deps) {
   }
   if (deps.vault) deps.vault->addStoreInstalledHook(domain::interruptedImportsHook());
   auto routes = std::make_shared<ImportRoutes>(ImportRoutes{deps.vault, jobs});
-  auto bind = [&routes](void (ImportRoutes::*fn)(Request&, Response&) const) {
-    return [routes, fn](Request& req, Response& res) { ((*routes).*fn)(req, res); };
-  };
-  router.handle("reportSummary", bind(&ImportRoutes::reportSummary));
-  router.handle("reportRows", bind(&ImportRoutes::reportRows));
-  router.handle("listAudit", bind(&ImportRoutes::listAudit));
-  router.handle("importTemplate", bind(&ImportRoutes::importTemplate));
-  router.handle("startImport", bind(&ImportRoutes::startImport), RouteOptions{.bodyLimit = kImportBodyLimit});
-  router.handle("listImports", bind(&ImportRoutes::listImports));
-  router.handle("getImport", bind(&ImportRoutes::getImport));
-  router.handle("exportVoters", bind(&ImportRoutes::exportVoters));
-  router.handle("exportReport", bind(&ImportRoutes::exportReport));
+  router.handle("importTemplate", bindRoute(routes, &ImportRoutes::importTemplate));
+  router.handle("startImport", bindRoute(routes, &ImportRoutes::startImport), RouteOptions{.bodyLimit = kImportBodyLimit});
+  router.handle("listImports", bindRoute(routes, &ImportRoutes::listImports));
+  router.handle("getImport", bindRoute(routes, &ImportRoutes::getImport));
 }
 
 }  // namespace tovana::api

@@ -9,8 +9,6 @@ namespace tovana::api {
 
 namespace {
 
-constexpr const char* kInvalidBody = "request body is invalid";
-
 // Failures of the preference and queue operations: 423 for a locked workspace, else the text.
 void writeQueueFailure(Response& res, const Error& err) {
   if (err.is(storage::errVaultLocked)) {
@@ -25,7 +23,7 @@ void privacy(const ServiceDeps& deps, Request& req, Response& res) {
   JsonFields fields;
   fields.text("telemetry", &preference);
   if (!readJSON(req, fields).ok()) {
-    writeError(res, 400, "", kInvalidBody);
+    writeError(res, 400, "", errInvalidBody.text);
     return;
   }
   if (auto s = SetTelemetryPreference(req.ctx, *deps.vault, preference); !s.ok()) {
@@ -45,7 +43,7 @@ void telemetry(const ServiceDeps& deps, Request& req, Response& res) {
     return {};
   });
   if (!readJSON(req, fields).ok()) {
-    writeError(res, 400, "", kInvalidBody);
+    writeError(res, 400, "", errInvalidBody.text);
     return;
   }
   auto queued = QueueTelemetry(req.ctx, *deps.vault, name, properties);
@@ -75,9 +73,9 @@ void telemetryStatus(const ServiceDeps& deps, Request& req, Response& res) {
 }  // namespace
 
 void registerTelemetryRoutes(Router& router, const ServiceDeps& deps) {
-  router.handle("privacy", [deps](Request& req, Response& res) { privacy(deps, req, res); });
-  router.handle("telemetry", [deps](Request& req, Response& res) { telemetry(deps, req, res); });
-  router.handle("telemetryStatus", [deps](Request& req, Response& res) { telemetryStatus(deps, req, res); });
+  router.handle("privacy", bindRoute(deps, privacy));
+  router.handle("telemetry", bindRoute(deps, telemetry));
+  router.handle("telemetryStatus", bindRoute(deps, telemetryStatus));
 }
 
 }  // namespace tovana::api

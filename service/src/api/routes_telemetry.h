@@ -3,7 +3,7 @@
 #pragma once
 
 #include "api/router.h"
-#include "api/service.h"
+#include "api/service_deps.h"
 
 namespace tovana::api {
 

@@ -1,44 +1,14 @@
-// Voter register, election desk and workspace summary routes: thin layers that read the query,
-// path values or JSON body, call one domain operation and map its outcome to a status and code.
-// Also the query-filter reader shared by the report and export routes.
+// Voter register and workspace summary routes: thin layers that read the query, path values or
+// JSON body, call one domain operation and map its outcome to a status and code.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string_view>
-
-#include "api/request.h"
 #include "api/router.h"
-#include "api/service.h"
-#include "common/error.h"
-#include "domain/queries.h"
-#include "storage/local_context.h"
-#include "storage/store.h"
-#include "storage/vault.h"
+#include "api/service_deps.h"
 
 namespace tovana::api {
 
-// A decimal integer with an optional sign; empty or anything else is 0, values beyond the 64-bit
-// range give the nearest limit. No range check: the domain clamps pages and ignores bad months.
-int64_t queryInteger(std::string_view text);
-
-// The voter filters from the first value of each query parameter, texts exactly as decoded.
-domain::VoterFilters voterFiltersFromRequest(const Request& req);
-
-// The open store and the local context the domain rows belong to. When the workspace is locked
-// the 423 answer is written; when the context cannot be read `onError` writes the route's answer.
-// Either way nullopt, and the handler returns at once.
-struct LocalStore {
-  storage::StorePtr store;
-  storage::LocalContext lc;
-};
-std::optional<LocalStore> requireLocalStore(Response& res, const Request& req, storage::Vault& vault,
-                                            const std::function<void(const Error&)>& onError);
-
-// Attaches "listVoters", "createVoter", "voterOptions", "getVoter", "updateVoter",
-// "workspaceSummary", "listElections", "createElection", "setElectionStatus", "turnout",
-// "markVoter" and "unmarkVoter".
+// Attaches "listVoters", "createVoter", "voterOptions", "getVoter", "updateVoter" and
+// "workspaceSummary".
 void registerVoterRoutes(Router& router, const ServiceDeps& deps);
 
 }  // namespace tovana::api

@@ -14,8 +14,6 @@ namespace tovana::api {
 
 namespace {
 
-constexpr const char* kInvalidBody = "request body is invalid";
-
 void sodiumWipe(std::string& s) {
   sodium_memzero(s.data(), s.size());
   s.clear();
@@ -63,7 +61,7 @@ JsonFields setupFields(storage::SetupRequest& r) {
 void setup(const ServiceDeps& deps, Request& req, Response& res) {
   storage::SetupRequest body;
   if (!readJSON(req, setupFields(body)).ok()) {
-    writeError(res, 400, "", kInvalidBody);
+    writeError(res, 400, "", errInvalidBody.text);
     return;
   }
   auto out = deps.vault->Setup(req.ctx, body);
@@ -93,7 +91,7 @@ void unlock(const ServiceDeps& deps, Request& req, Response& res) {
   f.text("email", &email).text("password", &password);
   if (!readJSON(req, f).ok()) {
     sodiumWipe(password);
-    writeError(res, 400, "INVALID_REQUEST", kInvalidBody);
+    writeError(res, 400, "INVALID_REQUEST", errInvalidBody.text);
     return;
   }
   auto out = deps.vault->Unlock(req.ctx, email, password);
@@ -122,14 +120,11 @@ void lock(const ServiceDeps& deps, Request&, Response& res) {
 }  // namespace
 
 void registerWorkspaceRoutes(Router& router, const ServiceDeps& deps) {
-  auto bind = [&deps](void (*fn)(const ServiceDeps&, Request&, Response&)) {
-    return [deps, fn](Request& req, Response& res) { fn(deps, req, res); };
-  };
-  router.handle("ready", bind(ready));
-  router.handle("bootstrap", bind(bootstrap));
-  router.handle("setup", bind(setup));
-  router.handle("unlock", bind(unlock));
-  router.handle("lock", bind(lock));
+  router.handle("ready", bindRoute(deps, ready));
+  router.handle("bootstrap", bindRoute(deps, bootstrap));
+  router.handle("setup", bindRoute(deps, setup));
+  router.handle("unlock", bindRoute(deps, unlock));
+  router.handle("lock", bindRoute(deps, lock));
 }
 
 }  // namespace tovana::api

@@ -1,40 +1,25 @@
 #include "api/service.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <set>
 
 #include "api/answers.h"
+#include "api/routes_audit.h"
 #include "api/routes_backup.h"
 #include "api/routes_cloud.h"
+#include "api/routes_elections.h"
+#include "api/routes_exports.h"
 #include "api/routes_imports.h"
+#include "api/routes_reports.h"
 #include "api/routes_telemetry.h"
 #include "api/routes_voters.h"
 #include "api/routes_workspace.h"
 #include "common/text.h"
 
 namespace tovana::api {
-
-void BackgroundTasks::add(std::string name, std::function<void()> stop, std::function<void()> join) {
-  std::lock_guard<std::mutex> g(mu_);
-  tasks_.push_back(Task{std::move(name), std::move(stop), std::move(join)});
-}
-
-void BackgroundTasks::stopAll() {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    tasks.swap(tasks_);
-  }
-  // Ask every task first so that they wind down together, then wait for each.
-  for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
-    if (it->stop) it->stop();
-  }
-  for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
-    if (it->join) it->join();
-  }
-}
 
 namespace {
 
@@ -54,8 +39,12 @@ Router buildRouter(const ServiceDeps& deps) {
   registerTelemetryRoutes(router, deps);
   registerCloudRoutes(router, deps);
   registerVoterRoutes(router, deps);
+  registerElectionRoutes(router, deps);
   registerBackupRoutes(router, deps);
   registerImportRoutes(router, deps);
+  registerExportRoutes(router, deps);
+  registerReportRoutes(router, deps);
+  registerAuditRoutes(router, deps);
   return router;
 }
 
