@@ -93,6 +93,8 @@ domain::Voter syntheticVoter(int i) {
 int main() {
   constexpr int kVoters = 100'000;
   setLogEnabled(false);
+  // As the service does at start: freed blocks are overwritten, which import and export pay for.
+  wipeFreedMemory();
   Context ctx = Context::background();
 
   auto t0 = Clock::now();
