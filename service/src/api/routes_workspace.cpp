@@ -1,23 +1,17 @@
 #include "api/routes_workspace.h"
 
-#include <sodium.h>
-
 #include <chrono>
 
 #include "api/answers.h"
 #include "api/json.h"
 #include "api/telemetry_queue.h"
+#include "common/secure_bytes.h"
 #include "storage/setup.h"
 #include "storage/vault.h"
 
 namespace tovana::api {
 
 namespace {
-
-void sodiumWipe(std::string& s) {
-  sodium_memzero(s.data(), s.size());
-  s.clear();
-}
 
 void ready(const ServiceDeps& deps, Request& req, Response& res) {
   std::string state = deps.vault->State();
@@ -66,7 +60,8 @@ void setup(const ServiceDeps& deps, Request& req, Response& res) {
   }
   auto out = deps.vault->Setup(req.ctx, body);
   // The password is not needed past this point.
-  sodiumWipe(body.adminPassword);
+  zeroBytes(body.adminPassword);
+  body.adminPassword.clear();
   if (!out.ok()) {
     if (out.error().is(storage::errAlreadyConfigured)) {
       writeError(res, 409, "", storage::errAlreadyConfigured.text);
@@ -86,16 +81,14 @@ void setup(const ServiceDeps& deps, Request& req, Response& res) {
 
 void unlock(const ServiceDeps& deps, Request& req, Response& res) {
   std::string email;
-  std::string password;
+  WipedString password;
   JsonFields f;
-  f.text("email", &email).text("password", &password);
+  f.text("email", &email).text("password", &password.value);
   if (!readJSON(req, f).ok()) {
-    sodiumWipe(password);
     writeError(res, 400, "INVALID_REQUEST", errInvalidBody.text);
     return;
   }
-  auto out = deps.vault->Unlock(req.ctx, email, password);
-  sodiumWipe(password);
+  auto out = deps.vault->Unlock(req.ctx, email, password.value);
   if (!out.ok()) {
     if (out.error().is(storage::errMigrationRequired)) {
       writeError(res, 409, "MIGRATION_REQUIRED", "This workspace must be secured before it can be opened.");
