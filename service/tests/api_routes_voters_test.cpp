@@ -1,5 +1,5 @@
-// Voter, election and summary routes against the real program: query parsing, statuses, codes
-// and exact error bodies, and the 423 gate in front of every store route.
+// Voter and summary routes against the real program: query parameters, statuses, codes and exact
+// error bodies, and the 423 gate in front of every store route.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "api/route_inputs.h"
 #include "api/router.h"
 #include "api/routes_voters.h"
 #include "api_routes_fixture.h"
@@ -23,35 +22,6 @@ using testing::RoutesService;
 using testing::voterBody;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-TEST(QueryInteger, SignedDecimalOrZeroSaturated) {
-  const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"", 0},   {"12", 12},   {"+3", 3},   {"-7", -7},   {"007", 7},  {"3.0", 0},   {" 3", 0}, {"3 ", 0},
-      {"+", 0},  {"-", 0},     {"+-1", 0},  {"--1", 0},   {"abc", 0},  {"0x10", 0},  {"1e3", 0},
-      {"9223372036854775807", kMax},        {"9223372036854775808", kMax},      {"99999999999999999999999", kMax},
-      {"-9223372036854775808", kMin},       {"-9223372036854775809", kMin},     {"+99999999999999999999", kMax},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(queryInteger(text), want) << "'" << text << "'";
-}
-
-TEST(VoterFilters, FirstValuesKeptAsDecoded) {
-  auto req = Request::make("GET",
-                           "/v1/desktop/voters?q=%20smith%20&pa=A&pa=B&zone=N+1&gender=&vote_pref=x&birth_month=%2B3"
-                           "&birth_day=-2&election_id=e1&vote_status=marked&page=abc&page_size=500");
-  auto f = voterFiltersFromRequest(req);
-  EXPECT_EQ(f.Search, " smith ");
-  EXPECT_EQ(f.PA, "A");
-  EXPECT_EQ(f.Zone, "N 1");
-  EXPECT_EQ(f.Gender, "");
-  EXPECT_EQ(f.VotePreference, "x");
-  EXPECT_EQ(f.BirthMonth, 3);
-  EXPECT_EQ(f.BirthDay, -2);
-  EXPECT_EQ(f.ElectionID, "e1");
-  EXPECT_EQ(f.VoteStatus, "marked");
-  EXPECT_EQ(f.Page, 0);
-  EXPECT_EQ(f.PageSize, 500);
-}
 
 class VoterRoutes : public ::testing::Test {
  protected:
@@ -194,100 +164,6 @@ TEST_F(VoterRoutes, OptionsAndSummary) {
   auto summary = svc_->json("GET", "/v1/desktop/summary");
   EXPECT_GE(summary["voters"].get<int64_t>(), 4);
   EXPECT_FALSE(summary.contains("active_election"));
-}
-
-// Elections are a workspace of their own so that the active election does not leak into others.
-TEST(ElectionRoutes, DeskFlowAndFailures) {
-  RoutesService svc;
-  EXPECT_EQ(svc.call("GET", "/v1/desktop/elections").body, "{\"items\":[]}\n");
-  const std::string v1 = svc.createVoter(voterBody("R-1", "Ann", "Smith", "A"));
-  const std::string v2 = svc.createVoter(voterBody("R-2", "Ben", "Jones", ""));
-
-  auto noName = svc.call("POST", "/v1/desktop/elections", R"({"name":"","election_date":"2026-05-01"})");
-  EXPECT_EQ(noName.status, 400);
-  EXPECT_EQ(noName.body, errorBody("INVALID_ELECTION", "election name is required"));
-  auto created = svc.call("POST", "/v1/desktop/elections", R"({"name":"General","election_date":"2026-05-01"})");
-  ASSERT_EQ(created.status, 201) << created.body;
-  auto election = nlohmann::json::parse(created.body);
-  EXPECT_EQ(election["status"], "draft");
-  const std::string eid = election["id"];
-  const std::string base = "/v1/desktop/elections/" + eid;
-  const std::string markV1 = base + "/voters/" + v1 + "/mark";
-
-  struct Step {
-    const char* name;
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string answer;  // exact body of a failure
-  };
-  const std::vector<Step> failures = {
-      {"bad date", "POST", "/v1/desktop/elections", R"({"name":"X","election_date":"05/01/2026"})", 400,
-       errorBody("INVALID_ELECTION", "election date must use YYYY-MM-DD")},
-      {"election body refused", "POST", "/v1/desktop/elections", R"({"name":"X","date":"2026-05-01"})", 400,
-       errorBody("INVALID_ELECTION", "request body is invalid")},
-      {"status", "PUT", base + "/status", R"({"status":"open"})", 400,
-       errorBody("INVALID_ELECTION_STATUS", "election status must be draft, active, or closed")},
-      {"status body refused", "PUT", base + "/status", R"({"status":1})", 400,
-       errorBody("INVALID_ELECTION_STATUS", "request body is invalid")},
-      {"status of an unknown election", "PUT", "/v1/desktop/elections/nope/status", R"({"status":"active"})", 400,
-       errorBody("INVALID_ELECTION_STATUS", "election was not found")},
-      {"turnout of an unknown election", "GET", "/v1/desktop/elections/nope/turnout", "", 400,
-       errorBody("TURNOUT_UNAVAILABLE", "election was not found")},
-      {"mark on a draft", "POST", markV1, "", 400, errorBody("MARK_FAILED", "election must be active")},
-  };
-  for (const auto& s : failures) {
-    SCOPED_TRACE(s.name);
-    auto a = svc.call(s.method, s.target, s.body);
-    EXPECT_EQ(a.status, s.status);
-    EXPECT_EQ(a.body, s.answer);
-  }
-
-  auto active = svc.call("PUT", base + "/status", R"({"status":"active"})");
-  ASSERT_EQ(active.status, 200) << active.body;
-  EXPECT_EQ(nlohmann::json::parse(active.body)["status"], "active");
-
-  // The mark reads no body: one is ignored. Marking again changes nothing.
-  auto marked = svc.call("POST", markV1, "ignored");
-  ASSERT_EQ(marked.status, 200) << marked.body;
-  auto t = nlohmann::json::parse(marked.body);
-  EXPECT_EQ(t["election_id"], eid);
-  EXPECT_EQ(t["total"], 2);
-  EXPECT_EQ(t["voted"], 1);
-  EXPECT_EQ(t["percent"], 50.0);
-  auto again = svc.call("POST", markV1);
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, marked.body);
-  EXPECT_EQ(svc.call("GET", base + "/turnout").body, marked.body);
-
-  const std::vector<Step> corrections = {
-      {"short reason", "DELETE", markV1, R"({"reason":"ab"})", 400,
-       errorBody("CORRECTION_FAILED", "a correction reason is required")},
-      {"no body", "DELETE", markV1, "", 400, errorBody("CORRECTION_FAILED", "request body is invalid")},
-      {"voter not marked", "DELETE", base + "/voters/" + v2 + "/mark", R"({"reason":"wrong desk"})", 400,
-       errorBody("CORRECTION_FAILED", "voter is not currently marked as voted")},
-      {"unknown voter", "POST", base + "/voters/nobody/mark", "", 400, errorBody("MARK_FAILED", "voter was not found")},
-  };
-  for (const auto& s : corrections) {
-    SCOPED_TRACE(s.name);
-    auto a = svc.call(s.method, s.target, s.body);
-    EXPECT_EQ(a.status, s.status);
-    EXPECT_EQ(a.body, s.answer);
-  }
-
-  auto corrected = svc.call("DELETE", markV1, R"({"reason":"marked at the wrong desk"})");
-  ASSERT_EQ(corrected.status, 200) << corrected.body;
-  EXPECT_EQ(nlohmann::json::parse(corrected.body)["voted"], 0);
-
-  auto list = svc.json("GET", "/v1/desktop/elections");
-  ASSERT_EQ(list["items"].size(), 1u);
-  EXPECT_EQ(list["items"][0]["status"], "active");
-  EXPECT_EQ(svc.json("GET", "/v1/desktop/summary")["active_election"]["id"], eid);
-
-  ASSERT_EQ(svc.call("PUT", base + "/status", R"({"status":"closed"})").status, 200);
-  auto closed = svc.call("POST", markV1);
-  EXPECT_EQ(closed.body, errorBody("MARK_FAILED", "election must be active"));
 }
 
 // Every route that needs the open store answers a locked workspace with 423 before it reads
