@@ -1,7 +1,7 @@
 // The frame of a route that runs one domain operation on the workspace's local rows and answers
 // its outcome as JSON: the 423 gate while locked, the JSON body when there is one, the local
-// context, the operation, then the status or the failure's answer. The voter and election
-// routes are built on it.
+// context, the operation, then the status or the failure's answer. The voter, election, report
+// and audit routes are built on it.
 #pragma once
 
 #include <nlohmann/json.hpp>  // asJSON builds the value inline

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/answers.h"
+#include "api/local_routes.h"
 #include "api/route_inputs.h"
 #include "domain/elections.h"
 #include "domain/queries.h"
@@ -14,16 +15,12 @@ namespace tovana::api {
 
 namespace {
 
-struct ReportRoutes {
-  storage::VaultPtr vault;
-
+struct ReportRoutes : LocalRoutes {
   void reportSummary(Request& req, Response& res) const {
     auto fail = [&](const Error& e) { writeError(res, 400, "INVALID_REPORT", e.text()); };
-    auto ls = requireLocalStore(res, req, *vault, fail);
-    if (!ls) return;
-    auto r = domain::Report(req.ctx, *ls->store, ls->lc, req.query("type"), voterFiltersFromRequest(req));
-    if (!r.ok()) return fail(r.error());
-    writeJSON(res, 200, domain::toJSON(*r));
+    read(req, res, fail, [&](storage::Store& s, const storage::LocalContext& lc) {
+      return asJSON(domain::Report(req.ctx, s, lc, req.query("type"), voterFiltersFromRequest(req)));
+    });
   }
 
   void reportRows(Request& req, Response& res) const {
@@ -48,7 +45,7 @@ struct ReportRoutes {
 }  // namespace
 
 void registerReportRoutes(Router& router, const ServiceDeps& deps) {
-  auto routes = std::make_shared<ReportRoutes>(ReportRoutes{deps.vault});
+  auto routes = std::make_shared<ReportRoutes>(ReportRoutes{{deps.vault}});
   router.handle("reportSummary", bindRoute(routes, &ReportRoutes::reportSummary));
   router.handle("reportRows", bindRoute(routes, &ReportRoutes::reportRows));
 }
