@@ -17,11 +17,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ids.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
+#include "domain/audit.h"
 #include "domain/elections.h"
 #include "domain/queries.h"
+#include "domain/reports.h"
 #include "domain/summary.h"
 #include "domain/voters.h"
 #include "storage/store.h"

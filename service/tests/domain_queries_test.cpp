@@ -6,11 +6,13 @@
 #include <random>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text.h"
 
 #include "domain/elections.h"
 #include "domain/queries.h"
-#include "domain/summary.h"
+#include "domain/reports.h"
 #include "domain_fixture.h"
 
 namespace tovana::domain {

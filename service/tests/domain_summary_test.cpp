@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "domain/audit.h"
+#include "domain/reports.h"
 #include "domain/summary.h"
 #include "domain_fixture.h"
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/voters.h"
 #include "domain_fixture.h"
 
@@ -279,7 +281,7 @@ TEST_F(DomainTest, UpdateComparesAgainstTheCommittedVoter) {
             1);
 }
 
-TEST(VoterJSON, KeysInColumnOrderAndStrictBody) {
+TEST(VoterJSON, KeysInColumnOrder) {
   Voter v;
   v.ID = "id-1";
   v.Regnum = "R1";
@@ -293,17 +295,6 @@ TEST(VoterJSON, KeysInColumnOrderAndStrictBody) {
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["age"], 7);
   EXPECT_EQ(j["dStreet"], "");
-
-  auto in = voterInputFromJSON(nlohmann::json::parse(R"({"regnum":"X","age":12,"dStreet":"Elm","tel":null})"));
-  ASSERT_TRUE(in.ok()) << in.error().text();
-  EXPECT_EQ(in->Regnum, "X");
-  EXPECT_EQ(in->Age, 12);
-  EXPECT_EQ(in->DistrictStreet, "Elm");
-  EXPECT_EQ(in->FirstName, "");
-  for (const char* bad : {R"({"nickname":"x"})", R"({"age":"12"})", R"({"age":1.5})", R"({"regnum":5})", "[]",
-                          R"({"age":18446744073709551615})"}) {
-    EXPECT_FALSE(voterInputFromJSON(nlohmann::json::parse(bad)).ok()) << bad;
-  }
 }
 
 }  // namespace

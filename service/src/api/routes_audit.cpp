@@ -5,7 +5,7 @@
 
 #include "api/local_routes.h"
 #include "api/route_inputs.h"
-#include "domain/summary.h"
+#include "domain/audit.h"
 
 namespace tovana::api {
 

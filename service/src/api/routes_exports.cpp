@@ -8,7 +8,7 @@
 #include "domain/elections.h"
 #include "domain/exports.h"
 #include "domain/queries.h"
-#include "domain/summary.h"
+#include "domain/reports.h"
 
 namespace tovana::api {
 

@@ -9,7 +9,7 @@
 #include "api/route_inputs.h"
 #include "domain/elections.h"
 #include "domain/queries.h"
-#include "domain/summary.h"
+#include "domain/reports.h"
 
 namespace tovana::api {
 

@@ -10,10 +10,11 @@
 
 #include "common/ids.h"
 #include "common/text.h"
+#include "domain/audit.h"
 #include "domain/collation.h"
 #include "domain/json_out.h"
 #include "domain/text_index.h"
-#include "domain/voters.h"
+#include "domain/voter_record.h"
 
 namespace tovana::domain {
 
@@ -336,7 +337,7 @@ struct MarkJob final : Store::GroupJob {
   const storage::LocalContext& lc;
   std::string_view electionID, voterID;
   Status marked;  // the mark's own outcome, then the commit's
-  Result<TurnoutSummary> answer = Error("the mark was not written");
+  std::optional<Result<TurnoutSummary>> answer;  // set for every mark that was committed
 };
 
 // Group commit of marks: one transaction, each mark in its own savepoint so that a refused mark
@@ -391,7 +392,7 @@ void runMarkGroup(Conn& c, const std::vector<Store::GroupJob*>& group) {
       continue;
     }
     j->answer = turnoutIn(c, j->lc.profileID, j->electionID);
-    read.emplace_back(j, &j->answer);
+    read.emplace_back(j, &*j->answer);
   }
 }
 
@@ -414,7 +415,9 @@ Result<TurnoutSummary> MarkVoter(const Context& ctx, Store& store, const storage
   MarkJob job(ctx, store, lc, electionID, voterID);
   TOVANA_TRY(store.runGrouped(ctx, job));
   TOVANA_TRY(job.marked);
-  return std::move(job.answer);
+  // runGrouped returns only after the runner took the job, and the runner answers every mark it
+  // committed.
+  return std::move(*job.answer);
 }
 
 Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const storage::LocalContext& lc,

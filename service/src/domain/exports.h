@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "domain/elections.h"
 #include "domain/queries.h"
-#include "domain/voters.h"
+#include "domain/voter_record.h"
 #include "storage/local_context.h"
 #include "storage/store.h"
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/paging.h"
+
 namespace tovana::domain {
 
 template <typename T, typename F>
@@ -23,6 +25,12 @@ nlohmann::ordered_json jsonArray(const std::vector<T>& items) {
 
 inline nlohmann::ordered_json pageJSON(nlohmann::ordered_json items, int64_t page, int64_t pageSize, int64_t total) {
   return {{"items", std::move(items)}, {"page", page}, {"page_size", pageSize}, {"total", total}};
+}
+
+// A page record with each item in its own toJSON form.
+template <typename T>
+nlohmann::ordered_json pageJSON(const PageOf<T>& p) {
+  return pageJSON(jsonArray(p.Items, [](const T& item) { return toJSON(item); }), p.Page, p.PageSize, p.Total);
 }
 
 }  // namespace tovana::domain

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "common/text.h"
 #include "domain/collation.h"
@@ -15,15 +14,6 @@ namespace tovana::domain {
 using storage::Conn;
 using storage::Stmt;
 using storage::Store;
-
-const std::string& voterSelectColumns() {
-  static const std::string cols = [] {
-    std::string s = "id";
-    for (const auto& c : voterColumns) s += fmt::format(", {}", c.sqlColumn);
-    return s + ", active, created_at, updated_at";
-  }();
-  return cols;
-}
 
 VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
   VoterWhere w;
@@ -88,37 +78,6 @@ int bindArgs(Stmt& st, const std::vector<SqlArg>& args, int first) {
     }
   }
   return i;
-}
-
-Result<Voter> scanVoter(const Stmt& row, int first) {
-  Voter v;
-  int i = first;
-  v.ID = row.text(i++);
-  for (const auto& c : voterColumns) {
-    if (c.text != nullptr) {
-      v.*c.text = row.text(i++);
-    } else {
-      v.*c.integer = row.int64(i++);
-    }
-  }
-  v.Active = row.int64(i++) == 1;
-  v.CreatedAt = parseTimestamp(row.textView(i++)).value_or(Instant{});
-  v.UpdatedAt = parseTimestamp(row.textView(i++)).value_or(Instant{});
-  return v;
-}
-
-int64_t clampPage(int64_t page) { return page < 1 ? 1 : page; }
-
-int64_t clampPageSize(int64_t pageSize) {
-  if (pageSize < 1) return 25;
-  return pageSize > 100 ? 100 : pageSize;
-}
-
-int64_t pageOffset(int64_t page, int64_t pageSize) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t before = clampPage(page) - 1;
-  int64_t size = clampPageSize(pageSize);
-  return before > kMax / size ? kMax : before * size;
 }
 
 namespace {
@@ -238,9 +197,7 @@ Result<VoterOptions> ListVoterOptions(const Context& ctx, Store& store, const st
   });
 }
 
-nlohmann::ordered_json toJSON(const VoterPage& p) {
-  return pageJSON(jsonArray(p.Items, [](const Voter& v) { return toJSON(v); }), p.Page, p.PageSize, p.Total);
-}
+nlohmann::ordered_json toJSON(const VoterPage& p) { return pageJSON(p); }
 
 nlohmann::ordered_json toJSON(const VoterOptions& o) {
   return {{"polling_areas", jsonArray(o.PollingAreas)},

@@ -9,9 +9,15 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "domain/voters.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "domain/paging.h"
+#include "domain/voter_record.h"
+#include "storage/local_context.h"
+#include "storage/sql.h"
+#include "storage/store.h"
 
 namespace tovana::domain {
 
@@ -30,12 +36,7 @@ struct VoterFilters {
   int64_t PageSize = 0;        // "page_size"
 };
 
-struct VoterPage {
-  std::vector<Voter> Items;
-  int64_t Page = 1;
-  int64_t PageSize = 25;
-  int64_t Total = 0;
-};
+using VoterPage = PageOf<Voter>;
 
 struct VoterOptions {
   std::vector<std::string> PollingAreas;
@@ -56,21 +57,6 @@ VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f);
 
 // Binds args from index `first`; returns the next free index.
 int bindArgs(storage::Stmt& st, const std::vector<SqlArg>& args, int first = 1);
-
-// The 25 columns every voter query reads, in scanVoter's order (unqualified names of "voters"),
-// comma-separated: "id", the 21 voter columns, "active", "created_at", "updated_at".
-const std::string& voterSelectColumns();
-// The voter list's total order.
-inline constexpr const char* kVoterOrderBy =
-    " ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, regnum_normalized";
-
-// Reads the current row (the 25 columns from `first`). Unparseable instants stay zero.
-Result<Voter> scanVoter(const storage::Stmt& row, int first = 0);
-
-// Page clamps shared by the voter and audit lists, and an offset that saturates instead of overflowing.
-int64_t clampPage(int64_t page);
-int64_t clampPageSize(int64_t pageSize);
-int64_t pageOffset(int64_t page, int64_t pageSize);
 
 Result<VoterPage> ListVoters(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                              const VoterFilters& f);

@@ -7,7 +7,6 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "domain/elections.h"
-#include "domain/queries.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {
@@ -16,7 +15,6 @@ using storage::Conn;
 using storage::Stmt;
 using storage::Store;
 
-const Sentinel errVoterNotFound{"voter was not found"};
 const Sentinel errDuplicateRegnum{"a voter with this registration number already exists"};
 
 namespace {
@@ -60,18 +58,6 @@ const std::string& updateVoterSQL() {
                        sets);
   }();
   return sql;
-}
-
-// The stored text of an instant. An import writes each voter and its audit entry at one instant,
-// so the last text made on this thread is kept for the next call.
-const std::string& storedInstant(Instant t) {
-  thread_local Instant last{};
-  thread_local std::string text;
-  if (text.empty() || t != last) {
-    text = formatTimestamp(t);
-    last = t;
-  }
-  return text;
 }
 
 int bindField(Stmt& st, int i, const VoterFields& v, const VoterColumn& c) {
@@ -191,24 +177,6 @@ Result<Voter> getVoterTx(Conn& tx, std::string_view profileID, std::string_view 
   return scanVoter(st);
 }
 
-Status insertAudit(const Context& ctx, Conn& tx, std::string_view profileID, std::string_view actorAdminID,
-                   std::string_view action, std::string_view entityType, std::string_view entityID,
-                   std::string_view source, std::vector<std::string> changedFields, std::string_view summary,
-                   Instant at) {
-  (void)ctx;  // the caller's transaction already carries the context's cancellation
-  std::sort(changedFields.begin(), changedFields.end());
-  // Every created voter's entry names "all": its text is written once.
-  static const std::string kAll = nlohmann::json(std::vector<std::string>{"all"}).dump();
-  const bool all = changedFields.size() == 1 && changedFields[0] == "all";
-  std::string fields = all ? std::string() : nlohmann::json(changedFields).dump();
-  TOVANA_ASSIGN(std::string id, newID());
-  return tx.run(
-      "INSERT INTO audit_entries(id, profile_id, actor_admin_id, action, entity_type, entity_id, source, "
-      "changed_fields_json, summary, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      id, profileID, actorAdminID, action, entityType, entityID, source, all ? kAll : fields, summary,
-      storedInstant(at));
-}
-
 Result<Voter> CreateVoter(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view source,
                           const VoterInput& in) {
   TOVANA_ASSIGN(VoterInput clean, cleanVoterInput(in));
@@ -243,58 +211,6 @@ Result<Voter> UpdateVoter(const Context& ctx, Store& store, const storage::Local
                            std::move(changed), "Voter record updated", now));
     return getVoterTx(tx, lc.profileID, voterID);
   });
-}
-
-namespace {
-
-void putFields(nlohmann::ordered_json& j, const VoterFields& v) {
-  for (const auto& c : voterColumns) {
-    if (c.text != nullptr) {
-      j[c.jsonKey] = v.*c.text;
-    } else {
-      j[c.jsonKey] = v.*c.integer;
-    }
-  }
-}
-
-}  // namespace
-
-nlohmann::ordered_json toJSON(const Voter& v) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = v.ID;
-  putFields(j, v);
-  j["active"] = v.Active;
-  j["marked"] = v.Marked;
-  j["created_at"] = formatTimestamp(v.CreatedAt);
-  j["updated_at"] = formatTimestamp(v.UpdatedAt);
-  return j;
-}
-
-nlohmann::ordered_json toJSON(const VoterInput& in) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  putFields(j, in);
-  return j;
-}
-
-Result<VoterInput> voterInputFromJSON(const nlohmann::json& body) {
-  if (!body.is_object()) return Error("voter body must be a JSON object");
-  VoterInput in;
-  for (const auto& [key, value] : body.items()) {
-    const auto* col = std::find_if(voterColumns.begin(), voterColumns.end(),
-                                   [&name = key](const VoterColumn& c) { return name == c.jsonKey; });
-    if (col == voterColumns.end()) return errorf("unknown voter member \"{}\"", key);
-    if (value.is_null()) continue;
-    if (col->text != nullptr) {
-      if (!value.is_string()) return errorf("voter member \"{}\" must be text", key);
-      in.*col->text = value.get<std::string>();
-    } else {
-      bool fits = value.is_number_integer() &&
-                  (!value.is_number_unsigned() || value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
-      if (!fits) return errorf("voter member \"{}\" must be an integer", key);
-      in.*col->integer = value.get<int64_t>();
-    }
-  }
-  return in;
 }
 
 }  // namespace tovana::domain

@@ -85,8 +85,7 @@ Status initLegacy(sqlite3* db) {
 
 }  // namespace
 
-Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, const SecureBytes* key, bool create,
-                               bool /*unused*/) {
+Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, const SecureBytes* key, bool create) {
   const bool encrypted = key != nullptr;
   if (encrypted && key->size() != kDatabaseKeySize) return Error("invalid desktop vault key");
   if (auto d = makeDirs(parentDir(path), 0700); !d.ok()) return d.error().wrap("create desktop data directory");
@@ -141,18 +140,18 @@ Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, cons
 }
 
 Result<StorePtr> openEncryptedStore(const Context& ctx, const std::string& path, const SecureBytes& key) {
-  return openStoreImpl(ctx, path, &key, true, false);
+  return openStoreImpl(ctx, path, &key, true);
 }
 
 Result<StorePtr> openExistingEncryptedStore(const Context& ctx, const std::string& path, const SecureBytes& key) {
-  return openStoreImpl(ctx, path, &key, false, false);
+  return openStoreImpl(ctx, path, &key, false);
 }
 
 Result<StorePtr> OpenStore(const Context& ctx, const std::string& dataDir) {
   std::string dir = trim(dataDir);
   if (dir.empty()) return Error("desktop data directory is required");
   if (auto d = makeDirs(dataDir, 0700); !d.ok()) return d.error().wrap("create desktop data directory");
-  return openStoreImpl(ctx, joinPath(dataDir, kLegacyDatabaseName), nullptr, true, false);
+  return openStoreImpl(ctx, joinPath(dataDir, kLegacyDatabaseName), nullptr, true);
 }
 
 int compareVersions(std::string_view a, std::string_view b) {

@@ -150,7 +150,7 @@ class Store {
   static void setVersionOverrideForTesting(std::string v);
 
  private:
-  friend Result<StorePtr> openStoreImpl(const Context&, const std::string&, const SecureBytes*, bool, bool);
+  friend Result<StorePtr> openStoreImpl(const Context&, const std::string&, const SecureBytes*, bool);
   Store() = default;
   Status verifyRuntime(const Context& ctx);
   Status migrate(const Context& ctx);
