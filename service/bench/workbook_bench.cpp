@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "common/secure_bytes.h"
 #include "domain/exports.h"
-#include "domain/imports.h"
+#include "domain/import_jobs.h"
 #include "storage/store.h"
 #include "support/test_support.h"
 #include "xlsx/reader.h"

@@ -4,9 +4,11 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text.h"
 #include "domain/elections.h"
-#include "domain/imports.h"
+#include "domain/import_jobs.h"
 #include "domain_fixture.h"
 #include "xlsx/writer.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/exports.h"
-#include "domain/imports.h"
+#include "domain/import_jobs.h"
 #include "domain_fixture.h"
 #include "workbook_fixtures.h"
 #include "xlsx/reader.h"

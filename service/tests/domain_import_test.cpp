@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "domain/exports.h"
+#include "domain/import_jobs.h"
 #include "domain/import_rows.h"
 #include "domain/imports.h"
 #include "domain_fixture.h"

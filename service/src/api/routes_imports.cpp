@@ -11,7 +11,7 @@
 #include "api/multipart.h"
 #include "common/secure_bytes.h"
 #include "domain/exports.h"
-#include "domain/imports.h"
+#include "domain/import_jobs.h"
 
 namespace tovana::api {
 

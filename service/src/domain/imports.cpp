@@ -1,14 +1,6 @@
 #include "domain/imports.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVANA_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVANA_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#include <malloc.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,15 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/scope_exit.h"
 #include "common/text.h"
 #include "domain/import_rows.h"
+#include "domain/import_store.h"
 #include "domain/voters.h"
-#include "storage/local_context.h"
 #include "xlsx/reader.h"
 
 namespace tovana::domain {
@@ -33,13 +28,8 @@ using storage::Conn;
 using storage::Stmt;
 using storage::Store;
 
-const Sentinel errImportNotFound{"import was not found"};
-
 namespace {
 
-constexpr auto kJobDeadline = std::chrono::seconds(1800);
-// Writes that record how a job ended run on a fresh, short context: the job's own may be over.
-constexpr auto kFinalWriteTimeout = std::chrono::seconds(10);
 // A job's last status write that fails for want of space (or a busy database) is repeated this
 // often until it lands, while its workspace stays open.
 constexpr auto kFinalWriteRetry = std::chrono::milliseconds(250);
@@ -51,53 +41,14 @@ constexpr size_t kBatchRows = 2000;
 constexpr auto kBatchTime = std::chrono::milliseconds(50);
 constexpr int64_t kCounterStep = 25;
 
-const char* kJobColumns =
-    "id, filename, mode, strategy, status, total_rows, processed_rows, inserted_rows, updated_rows, "
-    "skipped_rows, failed_rows, error_code, started_at, completed_at";
-
-Instant parseInstantOrZero(std::string_view text) {
-  auto t = parseTimestamp(text);
-  return t ? *t : Instant{};
-}
-
-Result<ImportJob> scanImportJob(const Stmt& st) {
-  ImportJob j;
-  j.ID = st.text(0);
-  j.Filename = st.text(1);
-  j.Mode = st.text(2);
-  j.Strategy = st.text(3);
-  j.Status = st.text(4);
-  j.TotalRows = st.int64(5);
-  j.ProcessedRows = st.int64(6);
-  j.InsertedRows = st.int64(7);
-  j.UpdatedRows = st.int64(8);
-  j.SkippedRows = st.int64(9);
-  j.FailedRows = st.int64(10);
-  j.ErrorCode = st.text(11);
-  j.StartedAt = parseInstantOrZero(st.textView(12));
-  std::string completed = st.text(13);
-  if (!completed.empty()) j.CompletedAt = parseInstantOrZero(completed);
-  return j;
-}
-
 // A job keeps at most this many issues from each pass. Each pass writes its issues in row order,
 // so the issues a job shows (the lowest row numbers, at most 500) are always among those kept.
 constexpr size_t kMaxPassIssues = 5000;
-// An issue's registration number is the cell as entered, which may be any text: it is cut here.
-constexpr size_t kMaxIssueRegnumBytes = 256;
 
 struct Counters {
   int64_t processed = 0, inserted = 0, updated = 0, skipped = 0, failed = 0;
   size_t issues = 0;  // issues of the write pass kept so far (not saved)
 };
-
-// At most `limit` bytes of UTF-8 text, cut before a character, never inside one.
-std::string_view cutText(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
 
 Status saveCounters(Conn& c, std::string_view jobID, const Counters& k) {
   return c.run(
@@ -106,26 +57,9 @@ Status saveCounters(Conn& c, std::string_view jobID, const Counters& k) {
       k.processed, k.inserted, k.updated, k.skipped, k.failed, jobID);
 }
 
-Status insertIssue(Conn& c, std::string_view jobID, int64_t row, std::string_view regnum, std::string_view field,
-                   std::string_view severity, std::string_view message) {
-  TOVANA_ASSIGN(std::string id, newID());
-  return c.run(
-      "INSERT INTO import_issues (id, import_job_id, row_number, regnum, field, severity, message) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      id, jobID, row, cutText(regnum, kMaxIssueRegnumBytes), field, severity, message);
-}
-
-Status markFailed(const Context& ctx, Store& store, std::string_view jobID, std::string_view errorCode) {
-  std::string now = store.nowText();
-  return store.withConn(ctx, [&](Conn& c) {
-    return c.run("UPDATE import_jobs SET status='failed', error_code=?, completed_at=? WHERE id=?", errorCode, now,
-                 jobID);
-  });
-}
-
-bool diskFull(const Error& e) { return e.text().find("disk is full") != std::string::npos; }
+bool diskFull(const Error& e) { return e.is(storage::errSqlFull); }
 // Failures that pass once space returns or the other writer is done.
-bool passing(const Error& e) { return diskFull(e) || e.text().find("database is locked") != std::string::npos; }
+bool passing(const Error& e) { return diskFull(e) || e.is(storage::errSqlBusy); }
 
 // Savepoint statements run once per row: prepared once per connection, not parsed every time.
 Status runCached(Conn& c, std::string_view sql) {
@@ -241,10 +175,10 @@ class ImportRun {
   void flushIssues(std::vector<PendingIssue>& issues);
   enum class BatchEnd { Done, Lost, Stopped, RowFailed };
   // Writes prepared rows from `next`, one batch; advances `next` past what was finished.
-  BatchEnd writeBatch(size_t& next, size_t& lostAt, Error& lostError);
+  BatchEnd writeBatch(size_t& next, size_t& lostAt, std::optional<Error>& lostError);
   // One batch, each row in a savepoint of its own only when `guarded`. Unguarded, a row that
   // fails undoes the whole batch (RowFailed) and leaves the counters to the caller.
-  BatchEnd writeBatchRows(size_t& next, size_t& lostAt, Error& lostError, bool guarded);
+  BatchEnd writeBatchRows(size_t& next, size_t& lostAt, std::optional<Error>& lostError, bool guarded);
   void writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>& rowError, bool& lost);
   void failRows(size_t first, size_t last, const Error& why);
 
@@ -348,7 +282,7 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
 // that fails after one of its statements has written needs its savepoint. So when any row of the
 // batch fails, the batch is undone and written again with a savepoint for each row, which gives
 // the same rows, issues and counters.
-ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& lostError) {
+ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, std::optional<Error>& lostError) {
   const Counters before = k_;
   BatchEnd end = writeBatchRows(next, lostAt, lostError, false);
   if (end != BatchEnd::RowFailed) return end;
@@ -356,7 +290,8 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, Error& l
   return writeBatchRows(next, lostAt, lostError, true);
 }
 
-ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, Error& lostError, bool guarded) {
+ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std::optional<Error>& lostError,
+                                                bool guarded) {
   auto lease = store_->lease(ctx_);
   if (!lease.ok()) {
     // A backup closed the store between two batches: go on with the reopened one.
@@ -368,13 +303,9 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, Erro
   }
   Conn& c = lease->conn();
   // An exception (an allocation failure) must not leave the batch open on the shared connection.
-  struct RollbackOnThrow {
-    Conn& c;
-    int pending = std::uncaught_exceptions();
-    ~RollbackOnThrow() {
-      if (std::uncaught_exceptions() > pending && sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
-    }
-  } rollbackOnThrow{c};
+  ScopeExit rollbackOnThrow([&c, pending = std::uncaught_exceptions()] {
+    if (std::uncaught_exceptions() > pending && sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
+  });
   if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) {
     lostError = b.error();
     lostAt = next;
@@ -387,7 +318,7 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, Erro
     // A full disk may show only as a transaction the engine rolled back.
     const bool full = (sqlite3_extended_errcode(c.raw()) & 0xff) == SQLITE_FULL;
     if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
-    lostError = full ? Error(sqlite3_errstr(SQLITE_FULL)) : e;
+    lostError = full ? Error::withSentinel(storage::errSqlFull, sqlite3_errstr(SQLITE_FULL)) : e;
     lostAt = at;
     return ctx_.done() ? BatchEnd::Stopped : BatchEnd::Lost;
   };
@@ -516,13 +447,16 @@ void ImportRun::run(SecureBytes& workbook) {
   // Reading stops at once when the job is stopped, its deadline passes or the workspace ends.
   xlsx::ReadLimits limits;
   limits.cancelled = [this] { return stopped(); };
-  auto opened = xlsx::Workbook::open(workbook.view(), limits);
-  if (!opened.ok()) {
-    if (opened.error().is(xlsx::errReadCancelled)) return interrupted();
-    return fail("INVALID_WORKBOOK");
+  std::optional<xlsx::Workbook> wb;
+  {
+    auto opened = xlsx::Workbook::open(workbook.view(), limits);
+    if (!opened.ok()) {
+      if (opened.error().is(xlsx::errReadCancelled)) return interrupted();
+      return fail("INVALID_WORKBOOK");
+    }
+    wb.emplace(std::move(*opened));
   }
-  xlsx::Workbook& wb = *opened;
-  const auto& sheets = wb.sheets();
+  const auto& sheets = wb->sheets();
   if (sheets.empty()) return fail("EMPTY_WORKBOOK");
   size_t chosen = 0;
   for (size_t i = 0; i < sheets.size(); ++i) {
@@ -533,7 +467,7 @@ void ImportRun::run(SecureBytes& workbook) {
   }
   std::optional<xlsx::SheetRows> rows;
   {
-    auto r = wb.readSheet(chosen);
+    auto r = wb->readSheet(chosen);
     if (!r.ok()) {
       if (r.error().is(xlsx::errReadCancelled)) return interrupted();
       return fail(r.error().is(xlsx::errWorkbookLimit) ? "INVALID_WORKBOOK" : "EMPTY_WORKBOOK");
@@ -614,7 +548,7 @@ void ImportRun::run(SecureBytes& workbook) {
   }
   // The rows are held as prepared inputs now; the parsed sheet and the package go.
   rows.reset();
-  opened = Error("released");
+  wb.reset();
   seen = {};
   flushIssues(issues);
   if (stopped()) return interrupted();
@@ -635,20 +569,20 @@ void ImportRun::run(SecureBytes& workbook) {
     if (stopped()) return interrupted();
     Counters before = k_;
     size_t lostAt = next;
-    Error lostError("");
+    std::optional<Error> lostError;  // set by a batch that ends Lost or Stopped
     BatchEnd end = writeBatch(next, lostAt, lostError);
     if (end == BatchEnd::Lost) {
       k_ = before;
       end = writeBatch(next, lostAt, lostError);
       if (end == BatchEnd::Lost) {
         k_ = before;
-        logError("import batch lost", {{"error", lostError.text()}});
+        logError("import batch lost", {{"error", lostError->text()}});
         // No later batch can be stored either: the job ends with the counters committed with
         // the voters written so far.
-        if (diskFull(lostError)) return fail(kImportDiskFull);
+        if (diskFull(*lostError)) return fail(kImportDiskFull);
         // The rows the lost batch attempted are counted as failed.
         size_t last = std::min(lostAt + 1, prepared_.size());
-        failRows(next, last, lostError);
+        failRows(next, last, *lostError);
         next = last;
         continue;
       }
@@ -681,205 +615,7 @@ void ImportRun::run(SecureBytes& workbook) {
   });
 }
 
-std::string baseName(std::string_view name) {
-  size_t slash = name.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
 }  // namespace
-
-nlohmann::ordered_json toJSON(const ImportIssue& i) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = i.ID;
-  j["row_number"] = i.RowNumber;
-  j["regnum"] = i.Regnum;
-  j["field"] = i.Field;
-  j["severity"] = i.Severity;
-  j["message"] = i.Message;
-  return j;
-}
-
-nlohmann::ordered_json toJSON(const ImportJob& job) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = job.ID;
-  j["filename"] = job.Filename;
-  j["mode"] = job.Mode;
-  j["strategy"] = job.Strategy;
-  j["status"] = job.Status;
-  j["total_rows"] = job.TotalRows;
-  j["processed_rows"] = job.ProcessedRows;
-  j["inserted_rows"] = job.InsertedRows;
-  j["updated_rows"] = job.UpdatedRows;
-  j["skipped_rows"] = job.SkippedRows;
-  j["failed_rows"] = job.FailedRows;
-  if (!job.ErrorCode.empty()) j["error_code"] = job.ErrorCode;
-  j["started_at"] = formatTimestamp(job.StartedAt);
-  if (job.CompletedAt) j["completed_at"] = formatTimestamp(*job.CompletedAt);
-  if (!job.Issues.empty()) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& i : job.Issues) list.push_back(toJSON(i));
-    j["issues"] = std::move(list);
-  }
-  return j;
-}
-
-// ---- job tracker ---------------------------------------------------------------------------
-
-ImportJobs::ImportJobs(size_t maxRunning) : maxRunning_(maxRunning == 0 ? 1 : maxRunning) {}
-
-ImportJobs::~ImportJobs() { shutdown(); }
-
-void ImportJobs::reapLocked() {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-bool ImportJobs::start(std::function<void(const Context&)> task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (shuttingDown_) return false;
-  reapLocked();
-  entries_.emplace_back();
-  Entry& e = entries_.back();
-  e.ctx = Context::background().withCancel();
-  Entry* ep = &e;
-  e.thread = std::thread([this, ep, task = std::move(task)]() {
-    // The last boundary: nothing a job throws may end the service with the workspace open.
-    try {
-      task(ep->ctx);
-    } catch (const std::bad_alloc&) {
-      logError("import job ended by an internal error", {{"kind", "out of memory"}});
-    } catch (...) {
-      logError("import job ended by an internal error", {{"kind", "exception"}});
-    }
-    // A job's buffers are gone: hand the freed memory back rather than keep it resident. (The
-    // address sanitizer's allocator replaces the one malloc_trim would walk.)
-#ifndef TOVANA_ADDRESS_SANITIZER
-    malloc_trim(0);
-#endif
-    std::lock_guard<std::mutex> l(mu_);
-    ep->done = true;
-    cv_.notify_all();
-  });
-  return true;
-}
-
-bool ImportJobs::acquireSlot(const Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  // Cancellation has no callback, so the wait wakes now and then to look at the context.
-  while (running_ >= maxRunning_) {
-    if (shuttingDown_ || ctx.done()) return false;
-    cv_.wait_for(lock, std::chrono::milliseconds(200));
-  }
-  if (shuttingDown_ || ctx.done()) return false;
-  ++running_;
-  return true;
-}
-
-void ImportJobs::releaseSlot() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --running_;
-  cv_.notify_all();
-}
-
-void ImportJobs::waitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] {
-    for (const auto& e : entries_) {
-      if (!e.done) return false;
-    }
-    return true;
-  });
-  reapLocked();
-}
-
-void ImportJobs::shutdown() {
-  std::list<Entry> entries;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    shuttingDown_ = true;
-    for (auto& e : entries_) e.ctx.cancel();
-    cv_.notify_all();
-  }
-  // Threads take mu_ when they end, so they are joined without holding it.
-  for (;;) {
-    std::thread t;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (entries_.empty()) break;
-      t = std::move(entries_.front().thread);
-      entries.splice(entries.end(), entries_, entries_.begin());
-    }
-    if (t.joinable()) t.join();
-  }
-}
-
-// ---- operations ----------------------------------------------------------------------------
-
-Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storage::StorePtr& store,
-                              std::string_view filename, std::string_view mode, std::string_view strategy,
-                              std::string_view workbook) {
-  return StartImport(ctx, jobs, storage::WorkspaceTicket::fixed(store), filename, mode, strategy,
-                     SecureBytes::fromString(workbook));
-}
-
-Result<ImportJob> StartImport(const Context& ctx, ImportJobs& jobs, const storage::WorkspaceTicket& ticket,
-                              std::string_view filename, std::string_view mode, std::string_view strategy,
-                              SecureBytes&& workbook) {
-  if (mode != "supplementary" && mode != "master") return Error("import mode must be supplementary or master");
-  if (strategy != "skip" && strategy != "overwrite") return Error("duplicate strategy must be skip or overwrite");
-  std::string base = baseName(filename);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos || asciiLower(base.substr(dot)) != ".xlsx") return Error("select an XLSX workbook");
-  if (workbook.empty()) return Error("the selected workbook is empty");
-  TOVANA_ASSIGN(storage::StorePtr store, ticket.store(ctx));
-  TOVANA_ASSIGN(storage::LocalContext lc, storage::loadLocalContext(ctx, *store));
-  TOVANA_ASSIGN(std::string id, newID());
-  Instant started = store->now();
-
-  ImportJob job;
-  job.ID = id;
-  job.Filename = base;
-  job.Mode = std::string(mode);
-  job.Strategy = std::string(strategy);
-  job.Status = "validating";
-  job.StartedAt = started;
-  TOVANA_TRY(store->withConn(ctx, [&](Conn& c) {
-    return c.run(
-        "INSERT INTO import_jobs (id, profile_id, actor_admin_id, filename, mode, strategy, status, started_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, 'validating', ?)",
-        id, lc.profileID, lc.adminID, job.Filename, job.Mode, job.Strategy, formatTimestamp(started));
-  }));
-
-  ImportTask task{id, lc.profileID, lc.adminID, job.Mode, job.Strategy};
-  auto bytes = std::make_shared<SecureBytes>(std::move(workbook));
-  bool started_ok = jobs.start([ticket, task, bytes, &jobs](const Context& cancel) {
-    if (!jobs.acquireSlot(cancel)) {
-      bytes->wipe();
-      Context fresh = Context::background().withTimeout(kFinalWriteTimeout);
-      if (auto s = ticket.store(fresh); s.ok()) failImport(fresh, **s, task.jobID, kImportInterrupted);
-      return;
-    }
-    struct Slot {
-      ImportJobs& jobs;
-      ~Slot() { jobs.releaseSlot(); }
-    } slot{jobs};
-    // The deadline counts from when the job may run, not from its wait for a slot.
-    Context jobCtx = cancel.withTimeout(kJobDeadline);
-    processImport(jobCtx, ticket, task, *bytes);
-    jobCtx.cancel();
-  });
-  if (!started_ok) {
-    failImport(ctx, *store, id, kImportInterrupted);
-    return Error("the service is stopping");
-  }
-  return job;
-}
 
 void processImport(const Context& ctx, const storage::WorkspaceTicket& ticket, const ImportTask& task,
                    SecureBytes& workbook) {
@@ -906,101 +642,6 @@ void processImport(const Context& ctx, const storage::WorkspaceTicket& ticket, c
     }
   }
   workbook.wipe();
-}
-
-void addImportIssue(const Context& ctx, Store& store, std::string_view jobID, int64_t rowNumber,
-                    std::string_view regnum, std::string_view field, std::string_view severity,
-                    std::string_view message) {
-  (void)store.withConn(ctx, [&](Conn& c) { return insertIssue(c, jobID, rowNumber, regnum, field, severity, message); });
-}
-
-void failImport(const Context& ctx, Store& store, std::string_view jobID, std::string_view errorCode) {
-  (void)markFailed(ctx, store, jobID, errorCode);
-}
-
-Result<std::vector<ImportJob>> ListImports(const Context& ctx, Store& store) {
-  TOVANA_ASSIGN(storage::LocalContext lc, storage::loadLocalContext(ctx, store));
-  return store.withConn(ctx, [&](Conn& c) -> Result<std::vector<ImportJob>> {
-    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format(
-                               "SELECT {} FROM import_jobs WHERE profile_id=? ORDER BY started_at DESC, id DESC LIMIT 100",
-                               kJobColumns)));
-    st.bind(1, lc.profileID);
-    std::vector<ImportJob> out;
-    for (;;) {
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row) break;
-      TOVANA_ASSIGN(ImportJob j, scanImportJob(st));
-      out.push_back(std::move(j));
-    }
-    return out;
-  });
-}
-
-Result<ImportJob> GetImport(const Context& ctx, Store& store, std::string_view jobID) {
-  TOVANA_ASSIGN(storage::LocalContext lc, storage::loadLocalContext(ctx, store));
-  return store.withConn(ctx, [&](Conn& c) -> Result<ImportJob> {
-    ImportJob job;
-    {
-      auto st = c.prepare(fmt::format("SELECT {} FROM import_jobs WHERE id=? AND profile_id=?", kJobColumns));
-      if (!st.ok()) return Error(errImportNotFound);
-      st->bindAll(jobID, lc.profileID);
-      auto row = st->step();
-      if (!row.ok() || !*row) return Error(errImportNotFound);
-      auto j = scanImportJob(*st);
-      if (!j.ok()) return Error(errImportNotFound);
-      job = std::move(*j);
-    }
-    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, row_number, regnum, field, severity, message FROM import_issues "
-                                     "WHERE import_job_id=? ORDER BY row_number ASC LIMIT 500"));
-    st.bind(1, jobID);
-    for (;;) {
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row) break;
-      job.Issues.push_back({st.text(0), st.int64(1), st.text(2), st.text(3), st.text(4), st.text(5)});
-    }
-    return job;
-  });
-}
-
-Result<SecureBytes> readWorkbook(std::istream& in, size_t limit) {
-  SecureBytes out;
-  const std::streamsize avail = in.rdbuf() != nullptr ? in.rdbuf()->in_avail() : 0;
-  if (avail > 0) out.reserve(std::min(static_cast<size_t>(avail), limit + 1));
-  char buf[64 * 1024];
-  Status result;
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    in.read(buf, static_cast<std::streamsize>(want));
-    std::streamsize n = in.gcount();
-    out.append(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
-    if (in.bad()) {
-      result = Error("cannot read the uploaded workbook");
-      break;
-    }
-    if (n == 0 || in.eof()) break;
-  }
-  zeroBytes(buf, sizeof buf);
-  if (result.ok() && out.size() > limit) result = Error("workbook exceeds the 25 MB limit");
-  if (!result.ok()) return result.error();
-  return out;
-}
-
-Status failInterruptedImports(const Context& ctx, Store& store) {
-  std::string now = store.nowText();
-  return store.withConn(ctx, [&](Conn& c) {
-    return c.run(
-        "UPDATE import_jobs SET status='failed', error_code=?, completed_at=? "
-        "WHERE status IN ('validating', 'processing')",
-        kImportInterrupted, now);
-  });
-}
-
-std::function<void(storage::StorePtr)> interruptedImportsHook() {
-  return [](storage::StorePtr store) {
-    if (!store) return;
-    auto st = failInterruptedImports(Context::background().withTimeout(kFinalWriteTimeout), *store);
-    if (!st.ok()) logError("interrupted imports were not closed", {{"error", st.error().text()}});
-  };
 }
 
 }  // namespace tovana::domain

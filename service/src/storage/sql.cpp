@@ -42,6 +42,7 @@ Status registerTextFunctions(sqlite3* db) {
 const Sentinel errDatabaseClosed{"sql: database is closed"};
 const Sentinel errSqlConstraint{"constraint failed"};
 const Sentinel errSqlBusy{"database is locked"};
+const Sentinel errSqlFull{"database or disk is full"};
 const Sentinel errSqlInterrupted{"interrupted"};
 const Sentinel errSqlNotADatabase{"file is not a database"};
 const Sentinel errSqlGeneric{"sql error"};
@@ -55,6 +56,7 @@ Error sqliteError(sqlite3* db, int rc) {
     case SQLITE_CONSTRAINT: return Error::withSentinel(errSqlConstraint, msg);
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return Error::withSentinel(errSqlBusy, msg);
+    case SQLITE_FULL: return Error::withSentinel(errSqlFull, msg);
     case SQLITE_INTERRUPT: return Error::withSentinel(errSqlInterrupted, msg);
     case SQLITE_NOTADB: return Error::withSentinel(errSqlNotADatabase, msg);
     default: return Error::withSentinel(errSqlGeneric, msg);

@@ -19,6 +19,7 @@ namespace tovana::storage {
 extern const Sentinel errDatabaseClosed;  // "sql: database is closed"
 extern const Sentinel errSqlConstraint;   // any constraint failure (text is the engine's)
 extern const Sentinel errSqlBusy;
+extern const Sentinel errSqlFull;         // the database or the disk under it is full
 extern const Sentinel errSqlInterrupted;
 extern const Sentinel errSqlNotADatabase;
 extern const Sentinel errSqlGeneric;
