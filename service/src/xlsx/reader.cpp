@@ -10,6 +10,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/paths.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -202,26 +203,8 @@ std::string resolvePart(std::string_view sourcePart, std::string_view target) {
     size_t slash = sourcePart.rfind('/');
     if (slash != std::string_view::npos) base = std::string(sourcePart.substr(0, slash + 1));
   }
-  std::vector<std::string> parts;
-  std::string joined = base + std::string(target);
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string seg = joined.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out;
+  // The part name is the cleaned path without its leading "/".
+  return cleanRootedPath(base + std::string(target)).substr(1);
 }
 
 std::string relsPathFor(std::string_view part) {
