@@ -1,13 +1,12 @@
 #include "xlsx/reader.h"
 
 #include <expat.h>
-#include <malloc.h>
 #include <zip.h>
 
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "common/paths.h"
@@ -15,12 +14,9 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "xlsx/number_format.h"
+#include "xlsx/xml_parser.h"
 
 namespace tovana::xlsx {
-
-const Sentinel errInvalidWorkbook{"invalid workbook"};
-const Sentinel errWorkbookLimit{"workbook is beyond the reading limits"};
-const Sentinel errReadCancelled{"workbook reading was cancelled"};
 
 uint32_t TextBlocks::append(std::string_view s) {
   if (blocks_.empty() || blocks_.back().size() + s.size() > kBlockBytes) {
@@ -34,158 +30,6 @@ uint32_t TextBlocks::append(std::string_view s) {
 }
 
 namespace {
-
-Error invalid(std::string_view why) {
-  return Error::withSentinel(errInvalidWorkbook, fmt::format("invalid workbook: {}", why));
-}
-
-// Refusals of input that is too large or declares entities (zip bombs, billion laughs).
-Error beyondLimit(std::string_view why) {
-  return Error::withSentinel(errWorkbookLimit, std::string(why)).wrap("invalid workbook");
-}
-
-// --- XML ------------------------------------------------------------------------------------
-
-// Element and attribute names arrive from expat as "namespace-uri<sep>local-name" (or the local
-// name alone when unqualified), so any prefix works.
-constexpr char kNsSep = '\x01';
-
-std::string_view localName(const XML_Char* name) {
-  const char* sep = std::strrchr(name, kNsSep);
-  return sep == nullptr ? std::string_view(name) : std::string_view(sep + 1);
-}
-
-// An unqualified attribute by name.
-const char* attr(const XML_Char** atts, const char* name) {
-  for (size_t i = 0; atts[i] != nullptr; i += 2) {
-    if (std::strcmp(name, atts[i]) == 0) return atts[i + 1];
-  }
-  return nullptr;
-}
-
-// The relationship-id attribute ("r:id" under any prefix).
-const char* relId(const XML_Char** atts) {
-  for (size_t i = 0; atts[i] != nullptr; i += 2) {
-    std::string_view n(atts[i]);
-    size_t p = n.rfind(kNsSep);
-    if (p != std::string_view::npos && n.substr(p + 1) == "id" &&
-        n.substr(0, p).find("relationships") != std::string_view::npos) {
-      return atts[i + 1];
-    }
-  }
-  return nullptr;
-}
-
-class XmlHandler {
- public:
-  virtual ~XmlHandler() = default;
-  virtual void start(std::string_view name, const XML_Char** atts) = 0;
-  virtual void end(std::string_view name) = 0;
-  virtual void text(std::string_view) {}
-  // A handler sets this to stop parsing with a reason.
-  std::optional<Error> failure;
-};
-
-// The parser's own buffers hold the inflated workbook: they are wiped before they are freed.
-void* wipingMalloc(size_t n) { return std::malloc(n); }
-void wipingFree(void* p) {
-  if (p == nullptr) return;
-  zeroBytes(p, malloc_usable_size(p));
-  std::free(p);
-}
-void* wipingRealloc(void* p, size_t n) {
-  if (p == nullptr) return std::malloc(n);
-  void* q = std::malloc(n);
-  if (q == nullptr) return nullptr;
-  std::memcpy(q, p, std::min(n, malloc_usable_size(p)));
-  wipingFree(p);
-  return q;
-}
-const XML_Memory_Handling_Suite kWipingMemory{&wipingMalloc, &wipingRealloc, &wipingFree};
-
-// Input goes to expat in slices of this size. Expat scans a token that is not complete yet again
-// with every slice, so a token is refused once it passes the token bound: no token costs more
-// than a few times its bytes, and the parser holds at most the bound plus one slice.
-constexpr size_t kFeedSlice = 64 * 1024;
-
-class XmlParser {
- public:
-  XmlParser(XmlHandler& h, const ReadLimits& lim)
-      : h_(h), lim_(lim), p_(XML_ParserCreate_MM(nullptr, &kWipingMemory, "\x01")) {
-    if (p_ == nullptr) return;
-    XML_SetUserData(p_, this);
-    XML_SetElementHandler(p_, &XmlParser::onStart, &XmlParser::onEnd);
-    XML_SetCharacterDataHandler(p_, &XmlParser::onText);
-    XML_SetStartDoctypeDeclHandler(p_, &XmlParser::onDoctype);
-    XML_SetEntityDeclHandler(p_, &XmlParser::onEntity);
-  }
-  ~XmlParser() {
-    if (p_ != nullptr) XML_ParserFree(p_);
-  }
-  XmlParser(const XmlParser&) = delete;
-  XmlParser& operator=(const XmlParser&) = delete;
-
-  Status feed(const char* data, size_t n, bool last) {
-    if (p_ == nullptr) return invalid("out of memory");
-    size_t done = 0;
-    do {
-      if (lim_.cancelled && lim_.cancelled()) return Error(errReadCancelled);
-      size_t k = std::min(kFeedSlice, n - done);
-      bool final = last && done + k == n;
-      if (XML_Parse(p_, data + done, static_cast<int>(k), final ? 1 : 0) != XML_STATUS_OK) {
-        if (h_.failure) return *h_.failure;
-        return invalid(fmt::format("XML error at line {}: {}", XML_GetCurrentLineNumber(p_),
-                                   XML_ErrorString(XML_GetErrorCode(p_))));
-      }
-      if (h_.failure) return *h_.failure;
-      done += k;
-      fed_ += k;
-      // What expat holds unparsed is the token it has not seen the end of.
-      XML_Index at = XML_GetCurrentByteIndex(p_);
-      if (at >= 0 && fed_ - static_cast<uint64_t>(at) > lim_.maxTokenBytes) {
-        return beyondLimit("an XML token is beyond the size limit");
-      }
-    } while (done < n);
-    return {};
-  }
-
- private:
-  static void stopWith(void* ud, Error e) {
-    auto* self = static_cast<XmlParser*>(ud);
-    if (!self->h_.failure) self->h_.failure = std::move(e);
-    XML_StopParser(self->p_, XML_FALSE);
-  }
-  static void onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
-    auto* self = static_cast<XmlParser*>(ud);
-    if (++self->depth_ > self->lim_.maxDepth) return stopWith(ud, beyondLimit("elements nest too deeply"));
-    self->h_.start(localName(name), atts);
-    if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
-  }
-  static void onEnd(void* ud, const XML_Char* name) {
-    auto* self = static_cast<XmlParser*>(ud);
-    --self->depth_;
-    self->h_.end(localName(name));
-    if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
-  }
-  static void onText(void* ud, const XML_Char* s, int len) {
-    auto* self = static_cast<XmlParser*>(ud);
-    self->h_.text(std::string_view(s, static_cast<size_t>(len)));
-    if (self->h_.failure) XML_StopParser(self->p_, XML_FALSE);
-  }
-  static void onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    stopWith(ud, beyondLimit("document type declarations are not accepted"));
-  }
-  static void onEntity(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                       const XML_Char*, const XML_Char*, const XML_Char*) {
-    stopWith(ud, beyondLimit("entity declarations are not accepted"));
-  }
-
-  XmlHandler& h_;
-  const ReadLimits& lim_;
-  XML_Parser p_;
-  uint64_t fed_ = 0;
-  uint32_t depth_ = 0;
-};
 
 // Attribute values a handler keeps (names, targets, format codes) are short in any real
 // workbook; longer ones are refused rather than held, times the number of elements.
@@ -230,7 +74,7 @@ class RelsHandler : public XmlHandler {
     const char* mode = attr(atts, "TargetMode");
     if (id == nullptr || target == nullptr) return;
     if (tooLong(id) || tooLong(type) || tooLong(target) || rels.size() >= maxRels_) {
-      failure = beyondLimit("too many or too long relationships");
+      failure = beyondReadLimit("too many or too long relationships");
       return;
     }
     Relationship r;
@@ -264,12 +108,12 @@ class WorkbookHandler : public XmlHandler {
       const char* rid = relId(atts);
       const char* state = attr(atts, "state");
       if (n == nullptr || rid == nullptr) {
-        failure = invalid("a sheet has no name or relationship");
+        failure = invalidWorkbook("a sheet has no name or relationship");
         return;
       }
       // Every sheet needs a part of its own, so there are never more sheets than entries.
       if (tooLong(n) || tooLong(rid) || sheets.size() >= maxSheets_) {
-        failure = beyondLimit("too many or too long sheet names");
+        failure = beyondReadLimit("too many or too long sheet names");
         return;
       }
       sheets.push_back({n, rid, state != nullptr && std::string_view(state) != "visible"});
@@ -293,7 +137,7 @@ class StylesHandler : public XmlHandler {
       const char* id = attr(atts, "numFmtId");
       const char* code = attr(atts, "formatCode");
       if (tooLong(code) || customFormats.size() >= kMaxFormats) {
-        failure = beyondLimit("too many or too long number formats");
+        failure = beyondReadLimit("too many or too long number formats");
         return;
       }
       if (id != nullptr && code != nullptr) customFormats[std::atoi(id)] = code;
@@ -301,7 +145,7 @@ class StylesHandler : public XmlHandler {
       inCellXfs = true;
     } else if (name == "xf" && inCellXfs) {
       if (xfFormat.size() >= kMaxFormats) {
-        failure = beyondLimit("too many cell formats");
+        failure = beyondReadLimit("too many cell formats");
         return;
       }
       const char* id = attr(atts, "numFmtId");
@@ -347,13 +191,13 @@ class SharedStringsHandler : public XmlHandler {
     } else if (name == "si") {
       inSi_ = false;
       if (out_.spans.size() >= lim_.maxSharedStrings) {
-        failure = beyondLimit("too many shared strings");
+        failure = beyondReadLimit("too many shared strings");
         return;
       }
       std::string s = decodeEscapes(cur_);
       out_.textBytes += s.size();
       if (out_.textBytes > lim_.maxSharedTextBytes) {
-        failure = beyondLimit("shared strings too large");
+        failure = beyondReadLimit("shared strings too large");
         return;
       }
       uint32_t at = out_.text.append(s);
@@ -363,7 +207,7 @@ class SharedStringsHandler : public XmlHandler {
   void text(std::string_view s) override {
     if (!inT_) return;
     if (cur_.size() + s.size() > lim_.maxTextBytes) {
-      failure = beyondLimit("a shared string is beyond the size limit");
+      failure = beyondReadLimit("a shared string is beyond the size limit");
       return;
     }
     cur_ += s;
@@ -528,8 +372,8 @@ class SheetParser : public XmlHandler {
   }
 
  private:
-  void fail(std::string_view why) { failure = invalid(why); }
-  void failLimit(std::string_view why) { failure = beyondLimit(why); }
+  void fail(std::string_view why) { failure = invalidWorkbook(why); }
+  void failLimit(std::string_view why) { failure = beyondReadLimit(why); }
 
   void finishCell() {
     if (!hasValue_) return;
@@ -633,9 +477,9 @@ struct Workbook::Impl {
   Status parsePart(const std::string& name, XmlHandler& handler, uint64_t partLimit) {
     zip_int64_t idx = zip_name_locate(zip, name.c_str(), 0);
     if (idx < 0) idx = zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE);
-    if (idx < 0) return invalid(fmt::format("missing part {}", name));
+    if (idx < 0) return invalidWorkbook(fmt::format("missing part {}", name));
     zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(idx), 0);
-    if (f == nullptr) return invalid(fmt::format("cannot open part {}", name));
+    if (f == nullptr) return invalidWorkbook(fmt::format("cannot open part {}", name));
     XmlParser parser(handler, limits);
     // Holds inflated workbook text: wiped when done.
     SecureBytes buf(256 * 1024);
@@ -644,13 +488,13 @@ struct Workbook::Impl {
     for (;;) {
       zip_int64_t n = zip_fread(f, buf.data(), buf.size());
       if (n < 0) {
-        result = invalid(fmt::format("cannot inflate part {}", name));
+        result = invalidWorkbook(fmt::format("cannot inflate part {}", name));
         break;
       }
       partBytes += static_cast<uint64_t>(n);
       inflated += static_cast<uint64_t>(n);
       if (partBytes > partLimit || inflated > limits.maxInflatedBytes) {
-        result = beyondLimit("workbook inflates beyond the size limit");
+        result = beyondReadLimit("workbook inflates beyond the size limit");
         break;
       }
       if (auto st = parser.feed(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n), n == 0);
@@ -670,7 +514,7 @@ struct Workbook::Impl {
 
   Status load() {
     zip_int64_t entries = zip_get_num_entries(zip, 0);
-    if (entries < 0 || static_cast<uint64_t>(entries) > limits.maxEntries) return beyondLimit("too many entries");
+    if (entries < 0 || static_cast<uint64_t>(entries) > limits.maxEntries) return beyondReadLimit("too many entries");
 
     std::string workbookPart = "xl/workbook.xml";
     if (hasPart("_rels/.rels")) {
@@ -695,7 +539,7 @@ struct Workbook::Impl {
     }
     for (const auto& e : wb.sheets) {
       auto it = rels.rels.find(e.rid);
-      if (it == rels.rels.end() || it->second.external) return invalid("a sheet has no part");
+      if (it == rels.rels.end() || it->second.external) return invalidWorkbook("a sheet has no part");
       sheets.push_back({e.name, it->second.target, e.hidden});
     }
     if (!stylesPart.empty() && hasPart(stylesPart)) {
@@ -734,14 +578,14 @@ Result<Workbook> Workbook::open(std::string_view bytes, const ReadLimits& limits
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
   if (src == nullptr) {
     zip_error_fini(&ze);
-    return invalid("cannot read the package");
+    return invalidWorkbook("cannot read the package");
   }
   impl->zip = zip_open_from_source(src, ZIP_RDONLY, &ze);
   if (impl->zip == nullptr) {
     zip_source_free(src);
     std::string why = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    return invalid(why);
+    return invalidWorkbook(why);
   }
   zip_error_fini(&ze);
   TOVANA_TRY(impl->load());
@@ -751,7 +595,7 @@ Result<Workbook> Workbook::open(std::string_view bytes, const ReadLimits& limits
 const std::vector<SheetInfo>& Workbook::sheets() const { return impl_->sheets; }
 
 Result<SheetRows> Workbook::readSheet(size_t index) {
-  if (index >= impl_->sheets.size()) return invalid("no such sheet");
+  if (index >= impl_->sheets.size()) return invalidWorkbook("no such sheet");
   TOVANA_TRY(impl_->loadSharedStrings());
   SheetRows rows;
   SheetParser parser(rows, impl_->sst, impl_->xfCodes, impl_->date1904, impl_->limits);
