@@ -10,33 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "api/cloud_manifest.h"
 #include "common/context.h"
 #include "common/error.h"
 
 namespace tovana::api {
 
-inline constexpr std::string_view kCloudManifestPath = "/.well-known/tovana.json";
-inline constexpr size_t kCloudManifestLimit = 16384;
 inline constexpr std::chrono::milliseconds kCloudExchangeLimit{5000};
 
 inline constexpr std::string_view kCloudMsgNotChecked = "Cloud address could not be checked.";
 inline constexpr std::string_view kCloudMsgNoAnswer = "Tovana Cloud did not respond within five seconds.";
-inline constexpr std::string_view kCloudMsgInvalidManifest = "Tovana Cloud returned an invalid instance manifest.";
 inline constexpr std::string_view kCloudMsgUnsupported = "This address is not a supported Tovana Cloud instance.";
 inline constexpr std::string_view kCloudMsgInvalidLaunch = "Tovana Cloud returned an invalid launch address.";
 inline constexpr std::string_view kCloudMsgAvailable = "Tovana Cloud is available. No local data was transferred.";
-
-struct CloudInstanceManifest {
-  int64_t schemaVersion = 0;
-  std::string product;
-  std::string launchPath;
-  std::string connectionMode;
-  std::string desktopDataSync;
-};
-
-// Parses one JSON value into the manifest: members of the wrong type, malformed JSON or text after
-// the value fail; undeclared members are ignored; a bare null gives an empty manifest.
-Result<CloudInstanceManifest> parseCloudManifest(std::string_view body);
 
 // What one manifest fetch came to, before any judgement of the manifest.
 struct CloudFetch {
