@@ -1,7 +1,6 @@
 #include "xlsx/reader.h"
 
 #include <expat.h>
-#include <zip.h>
 
 #include <charconv>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "common/timefmt.h"
 #include "xlsx/number_format.h"
 #include "xlsx/xml_parser.h"
+#include "xlsx/zip_package.h"
 
 namespace tovana::xlsx {
 
@@ -459,9 +459,8 @@ class SheetParser : public XmlHandler {
 };
 
 struct Workbook::Impl {
-  zip_t* zip = nullptr;
   ReadLimits limits;
-  uint64_t inflated = 0;
+  ZipPackage package{limits};
   std::vector<SheetInfo> sheets;
   SharedStrings sst;
   bool sstLoaded = false;
@@ -469,68 +468,25 @@ struct Workbook::Impl {
   std::vector<std::string> xfCodes;
   bool date1904 = false;
 
-  ~Impl() {
-    if (zip != nullptr) zip_discard(zip);
-  }
-
-  // Inflates one part through `handler`, counting every inflated byte against the limits.
-  Status parsePart(const std::string& name, XmlHandler& handler, uint64_t partLimit) {
-    zip_int64_t idx = zip_name_locate(zip, name.c_str(), 0);
-    if (idx < 0) idx = zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE);
-    if (idx < 0) return invalidWorkbook(fmt::format("missing part {}", name));
-    zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(idx), 0);
-    if (f == nullptr) return invalidWorkbook(fmt::format("cannot open part {}", name));
-    XmlParser parser(handler, limits);
-    // Holds inflated workbook text: wiped when done.
-    SecureBytes buf(256 * 1024);
-    uint64_t partBytes = 0;
-    Status result;
-    for (;;) {
-      zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-      if (n < 0) {
-        result = invalidWorkbook(fmt::format("cannot inflate part {}", name));
-        break;
-      }
-      partBytes += static_cast<uint64_t>(n);
-      inflated += static_cast<uint64_t>(n);
-      if (partBytes > partLimit || inflated > limits.maxInflatedBytes) {
-        result = beyondReadLimit("workbook inflates beyond the size limit");
-        break;
-      }
-      if (auto st = parser.feed(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n), n == 0);
-          !st.ok()) {
-        result = st;
-        break;
-      }
-      if (n == 0) break;
-    }
-    zip_fclose(f);
-    return result;
-  }
-
-  bool hasPart(const std::string& name) const {
-    return zip_name_locate(zip, name.c_str(), 0) >= 0 || zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE) >= 0;
-  }
-
   Status load() {
-    zip_int64_t entries = zip_get_num_entries(zip, 0);
+    int64_t entries = package.entries();
     if (entries < 0 || static_cast<uint64_t>(entries) > limits.maxEntries) return beyondReadLimit("too many entries");
 
     std::string workbookPart = "xl/workbook.xml";
-    if (hasPart("_rels/.rels")) {
+    if (package.hasPart("_rels/.rels")) {
       RelsHandler root("", limits.maxEntries);
-      TOVANA_TRY(parsePart("_rels/.rels", root, limits.maxPartBytes));
+      TOVANA_TRY(package.parsePart("_rels/.rels", root, limits.maxPartBytes));
       for (const auto& [id, r] : root.rels) {
         if (!r.external && typeEndsWith(r.type, "/officeDocument")) workbookPart = r.target;
       }
     }
     WorkbookHandler wb(limits.maxEntries);
-    TOVANA_TRY(parsePart(workbookPart, wb, limits.maxPartBytes));
+    TOVANA_TRY(package.parsePart(workbookPart, wb, limits.maxPartBytes));
     date1904 = wb.date1904;
 
     RelsHandler rels(workbookPart, limits.maxEntries + 16);
     std::string relsPart = relsPathFor(workbookPart);
-    if (hasPart(relsPart)) TOVANA_TRY(parsePart(relsPart, rels, limits.maxPartBytes));
+    if (package.hasPart(relsPart)) TOVANA_TRY(package.parsePart(relsPart, rels, limits.maxPartBytes));
     std::string stylesPart;
     for (const auto& [id, r] : rels.rels) {
       if (r.external) continue;
@@ -542,9 +498,9 @@ struct Workbook::Impl {
       if (it == rels.rels.end() || it->second.external) return invalidWorkbook("a sheet has no part");
       sheets.push_back({e.name, it->second.target, e.hidden});
     }
-    if (!stylesPart.empty() && hasPart(stylesPart)) {
+    if (!stylesPart.empty() && package.hasPart(stylesPart)) {
       StylesHandler st;
-      TOVANA_TRY(parsePart(stylesPart, st, limits.maxPartBytes));
+      TOVANA_TRY(package.parsePart(stylesPart, st, limits.maxPartBytes));
       xfCodes.reserve(st.xfFormat.size());
       for (int id : st.xfFormat) {
         auto it = st.customFormats.find(id);
@@ -556,9 +512,9 @@ struct Workbook::Impl {
 
   Status loadSharedStrings() {
     if (sstLoaded) return {};
-    if (!sstPart.empty() && hasPart(sstPart)) {
+    if (!sstPart.empty() && package.hasPart(sstPart)) {
       SharedStringsHandler h(sst, limits);
-      TOVANA_TRY(parsePart(sstPart, h, limits.maxSharedStringBytes));
+      TOVANA_TRY(package.parsePart(sstPart, h, limits.maxSharedStringBytes));
     }
     sstLoaded = true;
     return {};
@@ -573,21 +529,7 @@ Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Result<Workbook> Workbook::open(std::string_view bytes, const ReadLimits& limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
-  if (src == nullptr) {
-    zip_error_fini(&ze);
-    return invalidWorkbook("cannot read the package");
-  }
-  impl->zip = zip_open_from_source(src, ZIP_RDONLY, &ze);
-  if (impl->zip == nullptr) {
-    zip_source_free(src);
-    std::string why = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return invalidWorkbook(why);
-  }
-  zip_error_fini(&ze);
+  TOVANA_TRY(impl->package.open(bytes));
   TOVANA_TRY(impl->load());
   return Workbook(std::move(impl));
 }
@@ -599,7 +541,7 @@ Result<SheetRows> Workbook::readSheet(size_t index) {
   TOVANA_TRY(impl_->loadSharedStrings());
   SheetRows rows;
   SheetParser parser(rows, impl_->sst, impl_->xfCodes, impl_->date1904, impl_->limits);
-  TOVANA_TRY(impl_->parsePart(impl_->sheets[index].target, parser, impl_->limits.maxInflatedBytes));
+  TOVANA_TRY(impl_->package.parsePart(impl_->sheets[index].target, parser, impl_->limits.maxInflatedBytes));
   return rows;
 }
 
