@@ -8,11 +8,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/paths.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "xlsx/number_format.h"
+#include "xlsx/package_parts.h"
 #include "xlsx/xml_parser.h"
 #include "xlsx/zip_package.h"
 
@@ -30,70 +30,6 @@ uint32_t TextBlocks::append(std::string_view s) {
 }
 
 namespace {
-
-// Attribute values a handler keeps (names, targets, format codes) are short in any real
-// workbook; longer ones are refused rather than held, times the number of elements.
-constexpr size_t kMaxKeptAttribute = 4096;
-bool tooLong(const char* v) { return v != nullptr && std::strlen(v) > kMaxKeptAttribute; }
-
-// --- package parts --------------------------------------------------------------------------
-
-// Resolves a relationship target against the folder of the part that names it.
-std::string resolvePart(std::string_view sourcePart, std::string_view target) {
-  std::string base;
-  if (!target.empty() && target[0] == '/') {
-    target.remove_prefix(1);
-  } else {
-    size_t slash = sourcePart.rfind('/');
-    if (slash != std::string_view::npos) base = std::string(sourcePart.substr(0, slash + 1));
-  }
-  // The part name is the cleaned path without its leading "/".
-  return cleanRootedPath(base + std::string(target)).substr(1);
-}
-
-std::string relsPathFor(std::string_view part) {
-  size_t slash = part.rfind('/');
-  if (slash == std::string_view::npos) return fmt::format("_rels/{}.rels", part);
-  return fmt::format("{}_rels/{}.rels", part.substr(0, slash + 1), part.substr(slash + 1));
-}
-
-struct Relationship {
-  std::string type;
-  std::string target;  // resolved part name
-  bool external = false;
-};
-
-class RelsHandler : public XmlHandler {
- public:
-  RelsHandler(std::string source, size_t maxRels) : source_(std::move(source)), maxRels_(maxRels) {}
-  void start(std::string_view name, const XML_Char** atts) override {
-    if (name != "Relationship") return;
-    const char* id = attr(atts, "Id");
-    const char* type = attr(atts, "Type");
-    const char* target = attr(atts, "Target");
-    const char* mode = attr(atts, "TargetMode");
-    if (id == nullptr || target == nullptr) return;
-    if (tooLong(id) || tooLong(type) || tooLong(target) || rels.size() >= maxRels_) {
-      failure = beyondReadLimit("too many or too long relationships");
-      return;
-    }
-    Relationship r;
-    r.type = type != nullptr ? type : "";
-    r.external = mode != nullptr && std::string_view(mode) == "External";
-    r.target = r.external ? target : resolvePart(source_, target);
-    rels[id] = std::move(r);
-  }
-  void end(std::string_view) override {}
-  std::unordered_map<std::string, Relationship> rels;
-
- private:
-  std::string source_;
-  size_t maxRels_;
-};
-
-bool typeEndsWith(const std::string& type, std::string_view suffix) {
-  return type.size() >= suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 class WorkbookHandler : public XmlHandler {
  public:

@@ -5,7 +5,9 @@
 
 #include <expat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +25,11 @@ std::string_view localName(const XML_Char* name);
 const char* attr(const XML_Char** atts, const char* name);
 // The relationship-id attribute ("r:id" under any prefix).
 const char* relId(const XML_Char** atts);
+
+// Attribute values a handler keeps (names, targets, format codes) are short in any real
+// workbook; longer ones are refused rather than held, times the number of elements.
+inline constexpr size_t kMaxKeptAttribute = 4096;
+inline bool tooLong(const char* v) { return v != nullptr && std::strlen(v) > kMaxKeptAttribute; }
 
 class XmlHandler {
  public:
