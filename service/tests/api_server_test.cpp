@@ -1,5 +1,6 @@
 // The service program from the outside (environment, readiness line, log, signals) and the HTTP
-// server's connection handling (deadlines, unread bodies) on 127.0.0.1.
+// server's connection handling (deadlines, unread bodies, which connection is closed when they
+// run short) on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,11 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "api/http_server.h"
+#include "api/service.h"
 #include "support/service_process.h"
 #include "support/test_support.h"
 
@@ -323,40 +328,139 @@ TEST(HttpServer, AFailureOutsideTheHandlerClosesOnlyThatConnection) {
   EXPECT_EQ(testing::httpRequest(srv.address(), "GET", "/next").body, "ok");
 }
 
-TEST(HttpServer, ConnectionsPastTheCapCloseTheLongestIdleOrAreRefused) {
+// The service's own cross-origin and token layers around a handler that holds "/busy" until
+// released, counting the requests that got there.
+Handler guarded(const std::atomic<bool>& release, std::atomic<int>* busy = nullptr) {
+  return withCors({"http://localhost:1420"},
+                  withToken(testing::kTestToken, [&release, busy](Request& req, Response& res) {
+                    if (req.path == "/busy" && busy != nullptr) ++*busy;
+                    while (req.path == "/busy" && !release) std::this_thread::sleep_for(5ms);
+                    res.body = "ok";
+                  }));
+}
+
+const std::vector<std::pair<std::string, std::string>> kAuth = {{"X-Tovana-Bootstrap", testing::kTestToken}};
+
+// True when the server has closed the connection (without waiting for it).
+bool isClosed(HttpConnection& c) { return c.waitClosed(10ms); }
+
+TEST(HttpServer, ClientsWithoutTheTokenNeverCostATokenHolderItsService) {
+  struct Case {
+    const char* name;
+    std::function<bool(HttpConnection&)> hold;
+  };
+  const std::vector<Case> cases = {
+      {"slow request heads", [](HttpConnection& c) { return c.sendRaw("GET /v1/desktop/voters HTTP/1.1\r\nHost: x\r\n"); }},
+      {"idle connections", [](HttpConnection& c) { return c.connected(); }},
+      {"tokenless OPTIONS kept alive",
+       [](HttpConnection& c) {
+         auto a = c.request("OPTIONS", "/v1/desktop/voters", {{"Origin", "http://localhost:1420"}});
+         return a.status == 204 && !a.closed;
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerSettings s;
+    s.maxConnections = 8;
+    s.reservedForAuthorized = 2;
+    std::atomic<bool> release{true};
+    TestServer srv(guarded(release), s);
+
+    HttpConnection desk(srv.address());
+    ASSERT_EQ(desk.request("GET", "/desk", kAuth).body, "ok");
+    // Three times the cap, one after the other: the desk's connection is the longest idle.
+    std::vector<std::unique_ptr<HttpConnection>> flood;
+    for (int i = 0; i < 24; i++) {
+      flood.push_back(std::make_unique<HttpConnection>(srv.address()));
+      EXPECT_TRUE(tc.hold(*flood.back())) << i;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto kept = desk.request("GET", "/desk", kAuth);
+    EXPECT_EQ(kept.body, "ok");
+    EXPECT_FALSE(kept.closed);
+    HttpConnection newcomer(srv.address());
+    EXPECT_EQ(newcomer.request("GET", "/newcomer", kAuth).body, "ok");
+
+    // Tokenless connections never fill the room kept for token holders, and the oldest went first.
+    std::this_thread::sleep_for(100ms);
+    size_t open = 0;
+    for (auto& f : flood) open += isClosed(*f) ? 0 : 1;
+    EXPECT_LE(open, 6u);
+    EXPECT_TRUE(isClosed(*flood.front()));
+    EXPECT_FALSE(isClosed(*flood.back()));
+  }
+}
+
+TEST(HttpServer, ATokenHolderIsClosedForANewcomerOnlyWhenNoOtherIsLeft) {
   ServerSettings s;
   s.maxConnections = 3;
+  s.reservedForAuthorized = 1;
   std::atomic<bool> release{false};
-  TestServer srv(
-      [&](Request& req, Response& res) {
-        while (req.path == "/busy" && !release) std::this_thread::sleep_for(5ms);
-        res.body = "ok";
-      },
-      s);
-  // Three idle connections fill the cap; a fourth is served and the first idle one is closed.
-  std::vector<std::unique_ptr<HttpConnection>> idle;
+  std::atomic<int> busyNow{0};
+  TestServer srv(guarded(release, &busyNow), s);
+  // Three idle token holders fill the cap; a newcomer is served and the longest idle one is closed.
+  std::vector<std::unique_ptr<HttpConnection>> holders;
   for (int i = 0; i < 3; i++) {
-    idle.push_back(std::make_unique<HttpConnection>(srv.address()));
+    holders.push_back(std::make_unique<HttpConnection>(srv.address()));
+    ASSERT_EQ(holders.back()->request("GET", "/", kAuth).body, "ok");
     std::this_thread::sleep_for(20ms);
   }
   auto fourth = std::make_unique<HttpConnection>(srv.address());
-  EXPECT_EQ(fourth->request("GET", "/").body, "ok");
-  EXPECT_TRUE(idle[0]->waitClosed(2s));
-  idle.clear();
+  EXPECT_EQ(fourth->request("GET", "/", kAuth).body, "ok");
+  EXPECT_TRUE(holders[0]->waitClosed(2s));
+  EXPECT_FALSE(isClosed(*holders[1]));
+  holders.clear();
   fourth.reset();
 
-  // With every connection busy, a newcomer is closed at once and the busy ones finish.
+  // With every token holder busy, a newcomer is closed at once and the busy ones finish.
   std::this_thread::sleep_for(100ms);
   std::vector<std::unique_ptr<HttpConnection>> busy;
   for (int i = 0; i < 3; i++) {
     busy.push_back(std::make_unique<HttpConnection>(srv.address()));
-    ASSERT_TRUE(busy.back()->sendRaw("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(busy.back()->sendRaw("GET /busy HTTP/1.1\r\nHost: x\r\nX-Tovana-Bootstrap: " + testing::kTestToken +
+                                     "\r\n\r\n"));
+    for (int wait = 0; busyNow <= i && wait < 400; wait++) std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(100ms);
   HttpConnection refused(srv.address());
   EXPECT_TRUE(refused.waitClosed(2s));
   release = true;
   for (auto& b : busy) EXPECT_EQ(b->readAnswer().body, "ok");
+}
+
+TEST(HttpServer, FirstRequestHeadHasAFixedDeadlineShortenedUnderPressure) {
+  ServerSettings s;
+  s.maxConnections = 8;
+  s.reservedForAuthorized = 2;  // room for 6 tokenless connections: from 3 on they press
+  s.readHeaderTimeout = 2s;
+  s.pressuredHeaderTimeout = 200ms;
+  std::atomic<bool> release{true};
+  TestServer srv(guarded(release), s);
+  std::vector<std::unique_ptr<HttpConnection>> drips;
+  for (int i = 0; i < 4; i++) {
+    drips.push_back(std::make_unique<HttpConnection>(srv.address()));
+    ASSERT_TRUE(drips.back()->sendRaw("GET / HTTP/1.1\r\nX-Drip: "));
+    std::this_thread::sleep_for(20ms);
+  }
+  // Each head goes on with one byte every 50 ms.
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::optional<Clock::duration>> closedAfter(drips.size());
+  const auto start = Clock::now();
+  while (Clock::now() - start < 5s &&
+         std::any_of(closedAfter.begin(), closedAfter.end(), [](const auto& c) { return !c.has_value(); })) {
+    for (size_t i = 0; i < drips.size(); i++) {
+      if (!closedAfter[i] && (!drips[i]->sendRaw("a") || isClosed(*drips[i]))) closedAfter[i] = Clock::now() - start;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(closedAfter[3]);
+  EXPECT_LT(*closedAfter[3], 1s);
+  for (size_t i = 0; i < 3; i++) {
+    ASSERT_TRUE(closedAfter[i]) << i;
+    EXPECT_GT(*closedAfter[i], 1s) << i;
+    EXPECT_LT(*closedAfter[i], 3500ms) << i;
+  }
 }
 
 // Running out of descriptors pauses accepting; once descriptors are free the server serves again.

@@ -68,6 +68,9 @@ struct HttpServer::Impl {
     Context ctx = Context::background().withCancel();
     bool idle = false;
     SteadyClock::time_point idleSince = SteadyClock::now();
+    SteadyClock::time_point acceptedAt = SteadyClock::now();
+    SteadyClock::time_point headDeadline;  // for the first request head, from acceptance
+    bool authorized = false;               // some request on it presented the token
     std::atomic<bool> killed{false};  // closed by a shutdown past its deadline: write nothing more
     std::thread thread;
   };
@@ -113,15 +116,36 @@ struct HttpServer::Impl {
     });
   }
 
-  // Makes room for one more connection; false when every open one is busy.
-  bool makeRoomLocked() {
-    if (active.size() < settings.maxConnections) return true;
-    std::shared_ptr<Conn> oldest;
+  // Makes room for the newcomer; false when nothing can be closed for it. Connections that never
+  // presented the token go first, oldest first (a desk's new connection presents it at once, so
+  // it is never the oldest for long), and fill at most the room not kept for token holders. A
+  // token holder's connection, the one idle the longest, goes only when no other is left. Also
+  // gives the newcomer its first head's deadline: a short one while tokenless ones crowd in.
+  bool makeRoomLocked(Conn& newcomer) {
+    const size_t cap = std::max<size_t>(settings.maxConnections, 1);
+    const size_t room = cap - std::min(settings.reservedForAuthorized, cap - 1);
+    size_t open = 0;
+    size_t unauthorized = 0;
+    std::shared_ptr<Conn> oldestUnauthorized;
+    std::shared_ptr<Conn> longestIdle;
     for (auto& c : active) {
-      if (c->idle && !c->killed && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
+      if (c->killed) continue;
+      open++;
+      if (!c->authorized) {
+        unauthorized++;
+        if (!oldestUnauthorized) oldestUnauthorized = c;  // `active` is in order of acceptance
+      } else if (c->idle && (!longestIdle || c->idleSince < longestIdle->idleSince)) {
+        longestIdle = c;
+      }
     }
-    if (!oldest) return false;
-    closeConn(oldest);
+    const bool pressed = 2 * unauthorized >= room;
+    newcomer.headDeadline =
+        newcomer.acceptedAt +
+        (pressed ? std::min(settings.pressuredHeaderTimeout, settings.readHeaderTimeout) : settings.readHeaderTimeout);
+    if (open < cap && unauthorized < room) return true;
+    auto victim = oldestUnauthorized ? oldestUnauthorized : longestIdle;
+    if (!victim) return false;
+    closeConn(victim);
     return true;
   }
 
@@ -152,7 +176,8 @@ struct HttpServer::Impl {
           c->stream.socket().close(ignored);
           return;
         }
-        if (!makeRoomLocked()) {
+        c->acceptedAt = SteadyClock::now();
+        if (!makeRoomLocked(*c)) {
           c->stream.socket().close(ignored);
         } else {
           active.push_back(c);
@@ -267,7 +292,6 @@ void HttpServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
 bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
   beast::error_code ec;
   // Until a request's first bytes arrive the connection counts as idle: shutdown closes it.
-  const auto waitStart = SteadyClock::now();
   if (buf.size() == 0) {
     {
       std::lock_guard<std::mutex> g(mu);
@@ -275,7 +299,8 @@ bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
       c.idle = true;
       c.idleSince = SteadyClock::now();
     }
-    c.stream.expires_after(first ? settings.readHeaderTimeout : settings.idleTimeout);
+    // The first head's deadline is fixed at acceptance: bytes dripping in never extend it.
+    c.stream.expires_at(first ? c.headDeadline : SteadyClock::now() + settings.idleTimeout);
     size_t n = 0;
     ec = runOp(
         c.ioc, [&](auto cb) { c.stream.async_read_some(buf.prepare(4096), cb); }, &n);
@@ -285,13 +310,12 @@ bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
     if (ec && n == 0) return false;
   }
 
-  // The header deadline of a new connection counts from its acceptance.
-  const auto start = first ? waitStart : SteadyClock::now();
+  const auto start = first ? c.acceptedAt : SteadyClock::now();
   const auto readDeadline = start + settings.readTimeout;
   http::request_parser<http::empty_body> hp;
   hp.header_limit(static_cast<std::uint32_t>(settings.maxHeaderBytes));
   hp.body_limit(boost::none);
-  c.stream.expires_at(std::min(start + settings.readHeaderTimeout, readDeadline));
+  c.stream.expires_at(std::min(first ? c.headDeadline : start + settings.readHeaderTimeout, readDeadline));
   ec = runOp(c.ioc, [&](auto cb) { http::async_read_header(c.stream, buf, hp, cb); });
   if (ec) {
     if (ec == http::error::header_limit) {
@@ -315,6 +339,10 @@ bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
   req.path = percentDecode(req.rawPath, false).value_or(req.rawPath);
   for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.ctx = c.ctx;
+  req.setAuthorizedHook([this, &c] {
+    std::lock_guard<std::mutex> g(mu);
+    c.authorized = true;
+  });
   bool expectContinue = false;
   if (auto e = req.header("Expect"); e && equalsIgnoreCase(*e, "100-continue") && h.version() >= 11) {
     expectContinue = true;

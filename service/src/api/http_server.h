@@ -21,9 +21,16 @@ struct ServerSettings {
   std::chrono::milliseconds writeTimeout{15000};      // from the start of writing the answer to its end
   std::chrono::milliseconds idleTimeout{30000};       // between requests on a kept-alive connection
   size_t maxHeaderBytes = 65536;
-  // Connections open at once. A new one past the cap closes the connection idle the longest, or
-  // is closed itself when none is idle.
+  // Connections open at once. A newcomer past the cap closes, oldest first, a connection that
+  // has not yet presented the token; only when none is left the token holder's connection idle
+  // the longest; when every one is busy, the newcomer itself is closed.
   size_t maxConnections = 128;
+  // Of those, the room only connections that presented the token can fill: the others are
+  // closed oldest first once they hold the rest.
+  size_t reservedForAuthorized = 32;
+  // The deadline of a new connection's first request head, counted from its acceptance, while
+  // connections without the token hold half of their room or more.
+  std::chrono::milliseconds pressuredHeaderTimeout{1000};
   // After accepting fails for want of descriptors, memory or threads, accepting pauses this long
   // and then goes on; the connections already open are served meanwhile.
   std::chrono::milliseconds acceptRetryDelay{250};

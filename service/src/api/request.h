@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,12 +72,20 @@ class Request {
   // True once the body was read to its end.
   bool bodyConsumed() const { return bodyDone_; }
 
+  // Called by the token layer when the request carries the token: the server then keeps the
+  // connection ahead of those that never did when connections run short.
+  void markAuthorized() const {
+    if (onAuthorized_) onAuthorized_();
+  }
+
   // Used by the server and the router.
   void setBodySource(std::shared_ptr<BodySource> src) { body_ = std::move(src); }
+  void setAuthorizedHook(std::function<void()> hook) { onAuthorized_ = std::move(hook); }
   std::vector<std::pair<std::string, std::string>>& pathValues() { return pathValues_; }
 
  private:
   std::shared_ptr<BodySource> body_;
+  std::function<void()> onAuthorized_;
   size_t bodyLimit_ = kDefaultBodyLimit;
   size_t bodyRead_ = 0;
   bool bodyDone_ = false;

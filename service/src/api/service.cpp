@@ -57,6 +57,7 @@ Handler withToken(std::string token, Handler next) {
   return [token = std::move(token), next = std::move(next)](Request& req, Response& res) {
     std::string_view given = req.header("X-Tovana-Bootstrap").value_or(std::string_view());
     const bool authorized = tokenMatches(given, token);
+    if (authorized) req.markAuthorized();
     // A connection is kept alive only for a client that holds the token: anyone else gets one
     // answer per connection and cannot hold connections open by asking now and then.
     if (!authorized && req.method != "OPTIONS") res.closeConnection = true;
