@@ -123,3 +123,11 @@ set_tests_properties(desktop_window.update_restart PROPERTIES TIMEOUT 180)
 if(TOVANA_SANITIZE)
   set_tests_properties(desktop_window.update_restart PROPERTIES DISABLED TRUE)
 endif()
+
+# The window's processes under a local attacker: no core, no inspector (hardening_test.py).
+foreach(case cores inspector)
+  add_test(NAME desktop_window.hardening_${case}
+    COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/hardening_test.py"
+      --program "$<TARGET_FILE:tovana-desktop-automation>" ${case})
+  set_tests_properties(desktop_window.hardening_${case} PROPERTIES TIMEOUT 180)
+endforeach()

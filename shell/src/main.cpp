@@ -3,6 +3,9 @@
 // the local service and runs the event loop until the window is destroyed, which stops the service.
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,7 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/commands.h"
 #include "core/manifest.h"
@@ -225,4 +231,31 @@ int run(int argc, char** argv) {
 
 }  // namespace tovana::shell
 
-int main(int argc, char** argv) { return tovana::shell::run(argc, argv); }
+extern char** environ;
+
+namespace {
+
+// Before the web engine or any thread exists: no process of the window leaves a core (the
+// engine's processes inherit the limit and cannot raise it), and no variable of the starting
+// environment turns on the engine's inspector or the toolkit's debugging.
+void harden_process() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "error while running Tovana Desktop: core dumps could not be turned off\n");
+    std::_Exit(101);
+  }
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.starts_with("WEBKIT_INSPECTOR_") || name == "GTK_DEBUG") names.emplace_back(name);
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  harden_process();
+  return tovana::shell::run(argc, argv);
+}
