@@ -115,14 +115,18 @@ foreach(case window setup bridge dialogs policy origins save close process_resta
   set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 180)
 endforeach()
 
-# An update installed, then the program started again: the new programs run (update_restart_test.py).
-add_test(NAME desktop_window.update_restart
-  COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/update_restart_test.py"
-    --program "$<TARGET_FILE:tovana-desktop-automation>")
-set_tests_properties(desktop_window.update_restart PROPERTIES TIMEOUT 180)
-if(TOVANA_SANITIZE)
-  set_tests_properties(desktop_window.update_restart PROPERTIES DISABLED TRUE)
-endif()
+# An update made by scripts/release installed, then the program started again: the new programs
+# run; an install cut off at each step, or a new service that cannot start, still ends in a
+# matching pair (update_restart_test.py).
+foreach(case restart interrupted rollback)
+  add_test(NAME desktop_window.update_${case}
+    COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/update_restart_test.py"
+      --program "$<TARGET_FILE:tovana-desktop-automation>" ${case})
+  set_tests_properties(desktop_window.update_${case} PROPERTIES TIMEOUT 300)
+  if(TOVANA_SANITIZE)
+    set_tests_properties(desktop_window.update_${case} PROPERTIES DISABLED TRUE)
+  endif()
+endforeach()
 
 # The window's processes under a local attacker: no core, no inspector (hardening_test.py).
 foreach(case cores inspector)

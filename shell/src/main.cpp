@@ -116,16 +116,27 @@ UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
   d.fetcher = std::make_shared<platform::CurlUpdateFetcher>();
   d.endpoint = ctx.plugins["updater"]["endpoints"][0].get<std::string>();
   d.public_key_base64 = ctx.plugins["updater"]["pubkey"].get<std::string>();
+  d.current_version = ctx.version;
 #ifdef TOVANA_TEST_HOOKS
+  if (const char* v = std::getenv("TOVANA_TEST_CURRENT_VERSION")) d.current_version = v;
   if (const char* e = std::getenv("TOVANA_TEST_UPDATE_ENDPOINT")) d.endpoint = e;
   if (const char* k = std::getenv("TOVANA_TEST_UPDATE_PUBKEY")) d.public_key_base64 = k;
   if (const char* ca = std::getenv("TOVANA_TEST_UPDATE_CA")) d.fetcher = std::make_shared<TestTrustFetcher>(ca);
 #endif
-  d.current_version = ctx.version;
   d.platform = std::string(update_platform_key());
   d.install = [](const std::vector<PackageEntry>& entries) -> Status {
     TOVANA_ASSIGN(auto dir, platform::executable_dir());
-    return platform::replace_programs(dir, entries);
+    std::function<void(std::string_view)> reached;
+#ifdef TOVANA_TEST_HOOKS
+    // The automation build only: the process ends at the named step, as a closed window or a
+    // power cut would end it.
+    if (const char* stop = std::getenv("TOVANA_TEST_UPDATE_STOP_AT")) {
+      reached = [stop = std::string(stop)](std::string_view step) {
+        if (step == stop) std::_Exit(75);
+      };
+    }
+#endif
+    return platform::replace_programs(dir, entries, reached);
   };
   d.post = [](std::function<void()> task) {
     g_idle_add_full(
@@ -140,9 +151,70 @@ UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
   return d;
 }
 
+// Before the service starts: an update interrupted at any step is finished or undone, so that the
+// two programs are a pair of one release. When that replaced this very program, the program now
+// in its place runs instead. True when the pair in place is new and has never seen its service
+// ready.
+bool recover_interrupted_update(char** argv) {
+  auto self = platform::executable_path();
+  if (!self.ok()) return false;
+  auto recovered = platform::recover_programs(self->parent_path());
+  if (!recovered.ok()) {
+    std::fprintf(stderr, "%s\n", recovered.error().text().c_str());
+    return false;
+  }
+  Status s = platform::run_current_program(*self, argv);
+  if (!s.ok()) std::fprintf(stderr, "%s\n", s.error().text().c_str());
+  return recovered->trial;
+}
+
+// The first start of an installed pair: once its service is ready the previous pair goes; if the
+// service cannot start, the previous pair goes back and runs instead.
+void watch_first_start(const AppHandle& app, platform::PosixProcess& process) {
+  struct Watch {
+    AppHandle app;
+    platform::PosixProcess& process;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Watch*>(p);
+        std::string status;
+        {
+          auto snap = w->app->state().snapshot.lock();
+          if (snap.poisoned()) return G_SOURCE_REMOVE;
+          status = snap->status;
+        }
+        if (status == kStatusStarting) return G_SOURCE_CONTINUE;
+        auto dir = platform::executable_dir();
+        if (!dir.ok()) return G_SOURCE_REMOVE;
+        if (status == kStatusReady) {
+          Status s = platform::confirm_programs(*dir);
+          if (!s.ok()) std::fprintf(stderr, "%s\n", s.error().text().c_str());
+          return G_SOURCE_REMOVE;
+        }
+        Status s = platform::restore_previous_programs(*dir);
+        if (!s.ok()) {
+          std::fprintf(stderr, "%s\n", s.error().text().c_str());
+          return G_SOURCE_REMOVE;
+        }
+        stop_local_service_and_wait(*w->app);
+        s = w->process.restart();
+        std::fprintf(stderr, "%s\n", s.error().text().c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Watch{app, process}, [](gpointer p) { delete static_cast<Watch*>(p); });
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s %s\n", std::string(kDesktopProgramName).c_str(), std::string(kAppVersion).c_str());
+    return 0;
+  }
+  const bool first_start = recover_interrupted_update(argv);
+
   // Step 6 comes first here: nothing is shown before the context exists.
   AppContext ctx = context_on_own_thread();
 
@@ -224,6 +296,7 @@ int run(int argc, char** argv) {
 
   // The set-up hook: the service starts while the pages load.
   start_local_service(app);
+  if (first_start) watch_first_start(app, process);
   window->run();
   window.reset();
   return exit_code;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -159,7 +160,7 @@ Result<MinisignKey> parse_minisign_key_base64(std::string_view base64_of_file) {
   return parse_minisign_key(file);
 }
 
-Status verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file) {
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file) {
   if (sodium_init() < 0) return Error("The signature library could not start.");
   auto lines = lines_of(signature_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
@@ -196,13 +197,37 @@ Status verify_minisign(const MinisignKey& key, std::string_view data, std::strin
                                   signed_comment.size(), key.public_key) != 0) {
     return Error("The update package's signature does not verify: its trusted comment was changed.");
   }
+  return std::string(lines[2].substr(kTrusted.size()));
+}
+
+std::string package_trusted_comment(std::string_view version, std::string_view platform) {
+  return fmt::format("{} {} {}", kDesktopProgramName, version, platform);
+}
+
+Status check_package_comment(std::string_view comment, std::string_view offered, std::string_view platform,
+                             std::string_view current) {
+  // Exactly three fields with single spaces: the name, a version, a platform key.
+  const size_t first = comment.find(' ');
+  const size_t second = first == std::string_view::npos ? first : comment.find(' ', first + 1);
+  const bool form = second != std::string_view::npos && comment.substr(0, first) == kDesktopProgramName &&
+                    comment.find(' ', second + 1) == std::string_view::npos && second + 1 < comment.size() &&
+                    parse_version(comment.substr(first + 1, second - first - 1)).ok();
+  if (!form) return Error("The update package's signature does not name a Tovana Desktop release.");
+  const std::string_view version = comment.substr(first + 1, second - first - 1);
+  if (comment.substr(second + 1) != platform) {
+    return errorf("The update package's signature is for another platform than {}.", platform);
+  }
+  if (version != offered) {
+    return errorf("The update package's signature is for version {}, not the offered {}.", version, offered);
+  }
+  TOVANA_ASSIGN(bool newer, is_newer(version, current));
+  if (!newer) return errorf("The update package's signature is for version {}, not newer than {}.", version, current);
   return {};
 }
 
 namespace {
 
 constexpr std::string_view kPackageMagic = "TOVPKG1\n";
-constexpr std::string_view kServiceProgram = "tovana-local-service";
 
 template <typename T>
 bool take(std::string_view& in, T& out) {
@@ -236,7 +261,7 @@ Result<std::vector<PackageEntry>> read_update_package(std::string_view in) {
     if (!take(in, size) || in.size() < size) return bad;
     e.bytes = in.substr(0, size);
     in.remove_prefix(size);
-    if (e.name != kDesktopProgramName && e.name != kServiceProgram) return bad;
+    if (e.name != kPackagePrograms[0] && e.name != kPackagePrograms[1]) return bad;
     if (!out.empty() && out.front().name == e.name) return bad;
     if (e.bytes.empty()) return bad;
     out.push_back(e);

@@ -20,6 +20,7 @@
 // write_update_package makes one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ inline constexpr std::string_view kUpdatePath = "/downloads/tovana/update/latest
 inline constexpr size_t kUpdateDocumentLimit = 64 * 1024;
 inline constexpr uint64_t kUpdatePackageLimit = 512ull * 1024 * 1024;
 inline constexpr std::string_view kDesktopProgramName = "tovana-desktop";
+// The programs of a package, the desktop program first.
+inline constexpr std::array<std::string_view, 2> kPackagePrograms = {kDesktopProgramName, "tovana-local-service"};
 
 struct Version {
   uint64_t major = 0, minor = 0, patch = 0;
@@ -73,8 +76,20 @@ Result<MinisignKey> parse_minisign_key_base64(std::string_view base64_of_file);
 
 // Checks a minisign signature file over `data`: the algorithm ("Ed" plain or "ED" over the
 // BLAKE2b-512 hash), the key id, the signature, and the global signature over the signature and
-// the trusted comment. Every refusal's text names the signature.
-Status verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file);
+// the trusted comment. Gives the trusted comment, which only the key's holder could have written.
+// Every refusal's text names the signature.
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file);
+
+// The trusted comment of an update package's signature: "tovana-desktop <version> <platform>".
+// The document that offers a package is not signed; this comment is what binds the signed bytes to
+// one release of one platform, so that an old signed package cannot be offered as a new one.
+std::string package_trusted_comment(std::string_view version, std::string_view platform);
+
+// Refuses (naming the signature) a trusted comment that is not exactly that form, names another
+// version than `offered` or another platform than `platform`, or a version not newer than
+// `current`.
+Status check_package_comment(std::string_view comment, std::string_view offered, std::string_view platform,
+                             std::string_view current);
 
 struct PackageEntry {
   std::string name;

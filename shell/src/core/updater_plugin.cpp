@@ -111,7 +111,8 @@ Result<std::string> download_verified(Shared& shared, const UpdateDocument& doc,
   auto body = shared.deps.fetcher->get(doc.url, timeout, kUpdatePackageLimit, on_start, on_chunk);
   if (!body.ok()) return body.error().wrap("Tovana could not download the update");
   if (!started) on_start(std::nullopt);
-  TOVANA_TRY(verify_minisign(key, *body, doc.signature));
+  TOVANA_ASSIGN(std::string comment, verify_minisign(key, *body, doc.signature));
+  TOVANA_TRY(check_package_comment(comment, doc.version, shared.deps.platform, shared.deps.current_version));
   progress.send({{"event", "Finished"}});
   return std::move(*body);
 }

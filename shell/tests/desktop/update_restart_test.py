@@ -1,24 +1,28 @@
 #!/usr/bin/env python3
 """An update installed and the program started again, in a real window under Xvfb.
 
-    update_restart_test.py --program <tovana-desktop-automation> --close-window <tool>
+    update_restart_test.py --program <tovana-desktop-automation> <case>
 
 A copy of the automation build and of the local service stand in a folder of their own; an
-HTTPS server on 127.0.0.1 (certificate from a throwaway authority) offers version 9.0.0 whose
-package, signed by minisign under a key pair made here, holds both programs changed by a few
-trailing bytes. The pages' calls check, download and install it, then restart: the program that
-runs afterwards is the new file, the service it starts is the new one, and the workspace set up
-before opens with the same password.
+HTTPS server on 127.0.0.1 (certificate from a throwaway authority) serves what the release command
+(scripts/release) made of the same two programs changed by a few trailing bytes, signed under a
+minisign key pair made here. The running program is told it is older than that release.
+  restart      the pages' calls check, download and install it, then restart: the program that runs
+               afterwards is the new file, the service it starts is the new one, the workspace set
+               up before opens with the same password, and nothing but the two programs is left.
+  interrupted  the install is cut off after each of its steps (the process ends there) and the
+               program started again: a matching pair runs every time, and nothing else is left.
+  rollback     the installed service cannot start: the previous pair is put back and runs.
 """
 import argparse
 import base64
+import contextlib
 import http.server
 import importlib.util
 import json
 import os
 import shutil
 import ssl
-import struct
 import subprocess
 import sys
 import threading
@@ -49,13 +53,6 @@ def make_material(folder):
     run("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf", cwd=folder)
     run("minisign", "-G", "-W", "-p", "test.pub", "-s", "test.key", cwd=folder)
-
-
-def package(entries):
-    out = b"TOVPKG1\n" + struct.pack("<I", len(entries))
-    for name, data in entries:
-        out += struct.pack("<H", len(name)) + name.encode() + struct.pack("<Q", len(data)) + data
-    return out
 
 
 def serve(folder, routes):
@@ -102,7 +99,12 @@ def service_call(d, rt, method, path, body):
            json.dumps(body)))
 
 
-def test(program, folder):
+TOP = os.path.normpath(os.path.join(here, "..", "..", ".."))
+CURRENT = "0.0.1"  # what the running program is told its version is
+
+
+def prepare(program, folder):
+    """The installed pair in folder/bin and the server offering the release made of it."""
     bindir = os.path.join(folder, "bin")
     os.makedirs(bindir)
     desktop = os.path.join(bindir, "tovana-desktop")
@@ -110,94 +112,188 @@ def test(program, folder):
     shutil.copy2(program, desktop)
     shutil.copy2(os.path.join(os.path.dirname(os.path.abspath(program)), "tovana-local-service"), service)
     make_material(folder)
-    pkg = package([("tovana-desktop", open(desktop, "rb").read() + MARK),
-                   ("tovana-local-service", open(service, "rb").read() + MARK)])
-    with open(os.path.join(folder, "pkg"), "wb") as f:
-        f.write(pkg)
-    run("minisign", "-S", "-s", "test.key", "-m", "pkg", "-x", "pkg.minisig", "-t", "tovana 9.0.0", cwd=folder)
-    routes = {"/pkg": pkg}
+    build = os.path.join(folder, "release-build")
+    os.makedirs(build)
+    for path in (desktop, service):
+        changed = os.path.join(build, os.path.basename(path))
+        with open(changed, "wb") as f:
+            f.write(open(path, "rb").read() + MARK)
+        os.chmod(changed, 0o755)
+    version = subprocess.run([desktop, "--version"], capture_output=True, text=True, check=True).stdout.split()[1]
+    routes = {}
     server = serve(folder, routes)
     base = "https://127.0.0.1:%d" % server.server_address[1]
-    routes["/downloads/tovana/update/latest.json"] = json.dumps({
-        "version": "9.0.0", "notes": "Test release.", "pub_date": "2026-12-01T10:00:00Z",
-        "platforms": {"linux-x86_64": {"url": base + "/pkg", "signature": base64.b64encode(
-            open(os.path.join(folder, "pkg.minisig"), "rb").read()).decode()}}}).encode()
+    out = os.path.join(folder, "release")
+    made = subprocess.run([os.path.join(TOP, "scripts", "release"), "--build", build,
+                           "--key", os.path.join(folder, "test.key"), "--version", version,
+                           "--notes", "Test release.", "--url", base + "/tovana.tovpkg", "--out", out],
+                          capture_output=True, text=True)
+    check(made.returncode == 0, f"the release command failed: {made.stderr}")
+    print(made.stdout, end="")
+    [pkg] = [n for n in os.listdir(out) if n.endswith(".tovpkg")]
+    routes["/tovana.tovpkg"] = open(os.path.join(out, pkg), "rb").read()
+    routes["/downloads/tovana/update/latest.json"] = open(os.path.join(out, "latest.json"), "rb").read()
     UpdatingDesktop.extra_env = {
+        "TOVANA_TEST_CURRENT_VERSION": CURRENT,
         "TOVANA_TEST_UPDATE_ENDPOINT": base + "/downloads/tovana/update/latest.json",
         "TOVANA_TEST_UPDATE_CA": os.path.join(folder, "ca.pem"),
         "TOVANA_TEST_UPDATE_PUBKEY": base64.b64encode(open(os.path.join(folder, "test.pub"), "rb").read()).decode(),
     }
-    d = UpdatingDesktop(desktop, "", "update_restart")
+    return server, bindir, desktop, service
+
+
+def is_new(path):
+    return open(path, "rb").read().endswith(MARK)
+
+
+def install(d, wait=True):
+    """The pages' check and download_and_install; the progress events, or nothing when not waiting."""
+    found = d.invoke("plugin:updater|check", {"timeout": 15000})
+    check(found["ok"] and found["value"]["currentVersion"] == CURRENT, f"check: {found}")
+    script = """
+        const events = [];
+        const ch = window.tovanaBridge.channel((m) => events.push(m.event));
+        try {
+          await window.tovanaBridge.invoke('plugin:updater|download_and_install',
+                                           {rid: %d, onEvent: ch, timeout: 120000});
+        } catch (e) { return 'failed: ' + e; }
+        await new Promise((r) => setTimeout(r, 200));
+        return events;
+    """ % found["value"]["rid"]
+    if wait:
+        return d.eval(script, timeout=120)
+    d.next_id += 1
+    d.proc.stdin.write(json.dumps({"id": d.next_id, "op": "eval", "script": script}) + "\n")
+    d.proc.stdin.flush()
+    return None
+
+
+def restart(d, previous_token):
+    try:
+        d.request("eval", timeout=3, script="window.tovanaBridge.invoke('plugin:process|restart'); return null;")
+    except Failure:
+        pass
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            r = d.invoke("desktop_runtime", timeout=3)
+            if r["ok"] and r["value"]["status"] == "ready" and r["value"]["token"] != previous_token:
+                return r["value"]
+        except Failure:
+            pass
+        time.sleep(0.2)
+    raise Failure("the program never came back with a ready service")
+
+
+def check_pair(d, bindir, desktop, service, new):
+    """The running program and its service are the files in place, of one release, alone."""
+    check(d.proc.poll() is None, "the program is running")
+    check(inode(f"/proc/{d.proc.pid}/exe") == inode(desktop), "the running program is the file in place")
+    pids = d.service_pids()
+    check(len(pids) == 1 and inode(f"/proc/{pids[0]}/exe") == inode(service), "the service is the file in place")
+    check(is_new(desktop) == is_new(service), "the two programs are of one release")
+    check(is_new(desktop) == new, f"the {'new' if new else 'previous'} release is in place")
+    # The previous pair and the journal go once the first start of a new pair saw its service ready.
+    deadline, left = time.time() + 10, None
+    while time.time() < deadline:
+        left = sorted(os.listdir(bindir))
+        if left == ["tovana-desktop", "tovana-local-service"]:
+            break
+        time.sleep(0.1)
+    check(left == ["tovana-desktop", "tovana-local-service"], f"left beside the programs: {left}")
+    for path in (desktop, service):
+        check(os.stat(path).st_mode & 0o7777 == 0o755, f"mode of {path}")
+
+
+@contextlib.contextmanager
+def started(desktop, name):
+    """The program at `desktop` in a window of its own, once its service is ready."""
+    d = UpdatingDesktop(desktop, "", name)
     try:
         d.window_id()
-        rt = d.ready_runtime()
+        yield d, d.ready_runtime()
+    except Failure:
+        print("---- program's standard error (tail)\n" + d.stderr_text()[-4000:], file=sys.stderr)
+        raise
+    finally:
+        d.stop()
+
+
+def case_restart(bindir, desktop, service):
+    with started(desktop, "update_restart") as (d, rt):
         setup = {"idempotency_key": "update-test", "organization": "County Board", "workspace_name": "General",
                  "scope_type": "municipality", "scope_name": "Riverton", "division_key": "",
                  "admin_name": "Ada Admin", "admin_email": "ada@example.org", "admin_password": PASSWORD,
                  "telemetry": "disabled"}
         check(service_call(d, rt, "POST", "/v1/desktop/setup", setup) == 201, "set-up of the workspace")
         old_services = d.service_pids()
-
-        found = d.invoke("plugin:updater|check", {"timeout": 15000})
-        check(found["ok"] and found["value"]["version"] == "9.0.0", f"check: {found}")
-        events = d.eval("""
-            const events = [];
-            const ch = window.tovanaBridge.channel((m) => events.push(m.event));
-            try {
-              await window.tovanaBridge.invoke('plugin:updater|download_and_install',
-                                               {rid: %d, onEvent: ch, timeout: 120000});
-            } catch (e) { return 'failed: ' + e; }
-            await new Promise((r) => setTimeout(r, 200));
-            return events;
-        """ % found["value"]["rid"], timeout=120)
-        check(isinstance(events, list) and events[0] == "Started" and events[-1] == "Finished", f"events: {events}")
-        check(open(service, "rb").read().endswith(MARK) and open(desktop, "rb").read().endswith(MARK),
-              "both programs replaced")
-
-        try:
-            d.request("eval", timeout=3, script="window.tovanaBridge.invoke('plugin:process|restart'); return null;")
-        except Failure:
-            pass
-        deadline, second = time.time() + 40, None
-        while time.time() < deadline and second is None:
-            try:
-                r = d.invoke("desktop_runtime", timeout=3)
-                if r["ok"] and r["value"]["status"] == "ready" and r["value"]["token"] != rt["token"]:
-                    second = r["value"]
-            except Failure:
-                pass
-            time.sleep(0.2)
-        check(second is not None, "the program came back with a ready service")
-        check(d.proc.poll() is None, "the program is running")
-        check(inode(f"/proc/{d.proc.pid}/exe") == inode(desktop), "the running program is the new file")
+        events = install(d)
+        check(isinstance(events, list) and events[0] == "Started" and events[-1] == "Finished",
+              f"events: {events}")
+        check(is_new(service) and is_new(desktop), "both programs replaced")
+        second = restart(d, rt["token"])
         check(not any(wt.pid_alive(p) for p in old_services), "the old service was stopped")
-        pids = d.service_pids()
-        check(len(pids) == 1 and inode(f"/proc/{pids[0]}/exe") == inode(service), "the service is the new one")
+        check_pair(d, bindir, desktop, service, new=True)
         status = service_call(d, second, "POST", "/v1/desktop/unlock",
                               {"email": "ada@example.org", "password": PASSWORD})
         check(status == 200, f"the workspace opens with the same password ({status})")
-    except Failure:
-        print("---- program's standard error (tail)\n" + d.stderr_text()[-4000:], file=sys.stderr)
-        raise
-    finally:
-        d.stop()
-        server.shutdown()
+
+
+STEPS = [("written", False), ("kept", False), ("journal", True), ("renamed tovana-desktop", True),
+         ("renamed tovana-local-service", True), ("installed", True)]
+
+
+def case_interrupted(bindir, desktop, service):
+    installed = {p: open(p, "rb").read() for p in (desktop, service)}
+    for step, new in STEPS:
+        for path, data in installed.items():
+            with open(path, "wb") as f:
+                f.write(data)
+        UpdatingDesktop.extra_env["TOVANA_TEST_UPDATE_STOP_AT"] = step
+        with started(desktop, "update_interrupted") as (d, _):
+            install(d, wait=False)
+            check(d.proc.wait(timeout=120) == 75, f"the install did not stop at {step}")
+        del UpdatingDesktop.extra_env["TOVANA_TEST_UPDATE_STOP_AT"]
+        try:
+            with started(desktop, "update_interrupted") as (d, _):
+                check_pair(d, bindir, desktop, service, new)
+        except Failure as e:
+            raise Failure(f"after {step}: {e}")
+        print(f"stopped after {step}: {'new' if new else 'previous'} pair runs, nothing left beside it")
+
+
+def case_rollback(bindir, desktop, service):
+    with started(desktop, "update_rollback") as (d, rt):
+        events = install(d)
+        check(isinstance(events, list) and events[-1] == "Finished", f"events: {events}")
+        # The installed service cannot start.
+        with open(service, "wb") as f:
+            f.write(b"#!/bin/sh\necho 'broken release' >&2\nexit 1\n" + MARK)
+        restart(d, rt["token"])
+        check_pair(d, bindir, desktop, service, new=False)
+
+
+CASES = {"restart": case_restart, "interrupted": case_interrupted, "rollback": case_rollback}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
-    ap.add_argument("--close-window", default="")
+    ap.add_argument("case", nargs="?", default="restart", choices=sorted(CASES))
     a = ap.parse_args()
     folder = __import__("tempfile").mkdtemp(prefix="tovana-update-")
+    server = None
     try:
-        test(a.program, folder)
+        server, bindir, desktop, service = prepare(a.program, folder)
+        CASES[a.case](bindir, desktop, service)
     except Failure as e:
-        print(f"FAILED update_restart: {e}", file=sys.stderr)
+        print(f"FAILED update_{a.case}: {e}", file=sys.stderr)
         return 1
     finally:
+        if server:
+            server.shutdown()
         shutil.rmtree(folder, ignore_errors=True)
-    print("passed update_restart")
+    print(f"passed update_{a.case}")
     return 0
 
 

@@ -8,6 +8,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -77,7 +78,8 @@ const Material& material() {
 }
 
 // The minisign signature file of `data` under the key pair `which` ("good" or "other").
-std::string sign(const std::string& data, const std::string& which, const std::string& comment = "release 0.5.0") {
+std::string sign(const std::string& data, const std::string& which,
+                 const std::string& comment = package_trusted_comment("0.5.0", update_platform_key())) {
   TempDir t;
   writeAll(t.file("pkg"), data);
   const std::string cmd = "minisign -S -s '" + material().dir.file(which + ".key") + "' -m '" + t.file("pkg") +
@@ -269,7 +271,11 @@ class Updater : public ::testing::Test {
     deps.public_key_base64 = material().pubkey_b64;
     deps.current_version = "0.4.0";
     deps.platform = std::string(update_platform_key());
-    deps.install = [this](const std::vector<PackageEntry>& e) { return platform::replace_programs(dir_.path(), e); };
+    // Each install is followed by a good first start, which lets the next one in.
+    deps.install = [this](const std::vector<PackageEntry>& e) -> Status {
+      TOVANA_TRY(platform::replace_programs(dir_.path(), e));
+      return platform::confirm_programs(dir_.path());
+    };
     deps.post = [this](std::function<void()> task) {
       std::lock_guard<std::mutex> l(mu_);
       tasks_.push_back(std::move(task));
@@ -460,6 +466,8 @@ TEST_F(Updater, DownloadReportsProgressAndInstallsBothPrograms) {
     SCOPED_TRACE(known_length ? "with a length" : "without a length");
     writeAll(dir_.file("tovana-desktop"), "old desktop");
     writeAll(dir_.file("tovana-local-service"), "old service");
+    ::chmod(dir_.file("tovana-desktop").c_str(), 0700);
+    ::chmod(dir_.file("tovana-local-service").c_str(), 0750);
     delivered_.clear();
     const std::string pkg = package(150000);
     offer("0.5.0", sign(pkg, "good"));
@@ -486,9 +494,12 @@ TEST_F(Updater, DownloadReportsProgressAndInstallsBothPrograms) {
 
     EXPECT_EQ(folder(dir_.path()),
               (std::map<std::string, std::string>{{"tovana-desktop", desktop_}, {"tovana-local-service", "new service"}}));
+    // The new programs keep the old ones' modes.
     struct stat st{};
+    ASSERT_EQ(::stat(dir_.file("tovana-desktop").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat(dir_.file("tovana-local-service").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
   }
 }
 
@@ -547,6 +558,54 @@ TEST_F(Updater, BadSignaturesAreRefusedAndNothingChanges) {
   EXPECT_EQ(readAll(dir_.file("tovana-local-service")), "new service");
 }
 
+// The document is not signed: only the trusted comment ties a signed package to the release it
+// is offered as. An old signed package offered under a new version is the rollback this stops.
+TEST_F(Updater, TheTrustedCommentMustNameTheOfferedReleaseOfThisPlatform) {
+  const std::string p(update_platform_key());
+  struct Case {
+    std::string offered;
+    std::string comment;
+    const char* expected;  // nullptr: installed
+  };
+  const std::vector<Case> cases = {
+      {"9.9.9", "tovana-desktop 0.4.0 " + p, "for version 0.4.0, not the offered 9.9.9"},
+      {"0.5.0", "tovana-desktop 0.5.1 " + p, "for version 0.5.1, not the offered 0.5.0"},
+      {"0.5.0", "tovana-desktop 0.5.0 windows-x86_64", "for another platform"},
+      {"0.5.0", "tovana-desktop 0.5.0 " + p + "x", "for another platform"},
+      {"0.5.0", "release 0.5.0", "does not name a Tovana Desktop release"},
+      {"0.5.0", "tovana-desktop 0.5.0", "does not name a Tovana Desktop release"},
+      {"0.5.0", "tovana-desktop 0.5.0 " + p + " extra", "does not name a Tovana Desktop release"},
+      {"0.5.0", "tovana-desktop  0.5.0 " + p, "does not name a Tovana Desktop release"},
+      {"0.5.0", "tovana-desktop v0.5.0 " + p, "does not name a Tovana Desktop release"},
+      {"0.5.0", "tovana-service 0.5.0 " + p, "does not name a Tovana Desktop release"},
+      {"0.5.0", "tovana-desktop 0.5.0 " + p, nullptr},
+  };
+  const std::string pkg = package();
+  server_.route("/pkg", answer(200, pkg));
+  const auto before = folder(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    offer(c.offered, sign(pkg, "good", c.comment));
+    json r = call("plugin:updater|check");
+    ASSERT_TRUE(r["ok"]) << r;
+    json done = call("plugin:updater|download_and_install", {{"rid", r["value"]["rid"]}});
+    if (c.expected == nullptr) {
+      ASSERT_EQ(done, (json{{"ok", true}, {"value", nullptr}}));
+      EXPECT_EQ(readAll(dir_.file("tovana-local-service")), "new service");
+      continue;
+    }
+    ASSERT_FALSE(done["ok"]);
+    const std::string message = done["error"];
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    EXPECT_TRUE(classified_invalid(message)) << message;
+    EXPECT_EQ(folder(dir_.path()), before);
+  }
+  // The running version itself is never newer than itself, whatever the document says.
+  auto same = check_package_comment("tovana-desktop 0.4.0 " + p, "0.4.0", p, "0.4.0");
+  ASSERT_FALSE(same.ok());
+  EXPECT_NE(same.error().text().find("not newer than 0.4.0"), std::string::npos) << same.error().text();
+}
+
 TEST_F(Updater, ThePendingUpdateIsAResourceOfThePages) {
   const std::string pkg = package();
   offer("0.5.0", sign(pkg, "good"));
@@ -582,6 +641,117 @@ TEST(UpdaterInstall, AFailedReplacementPutsTheOldProgramsBack) {
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"tovana-desktop", "tovana-local-service"}));
+}
+
+// Runs `work` in a child process that ends abruptly (no clean-up of any kind) when `reached` is
+// told `stop`; true when it ended there.
+bool stopped_at(const std::string& stop,
+                const std::function<void(const std::function<void(std::string_view)>&)>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work([&](std::string_view step) {
+      if (step == stop) ::_exit(0);
+    });
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An install cut off after each of its steps, then the next start: the two programs are always
+// a pair of one release, and once that start has its answer (the new service ready, or not able
+// to start) nothing else is left in the folder.
+TEST(UpdaterInstall, EveryInterruptedStepEndsInAMatchingPair) {
+  using Folder = std::map<std::string, std::string>;
+  const Folder old_pair = {{"tovana-desktop", "old desktop"}, {"tovana-local-service", "old service"}};
+  const Folder new_pair = {{"tovana-desktop", "new desktop"}, {"tovana-local-service", "new service"}};
+  const std::vector<PackageEntry> entries = {{"tovana-desktop", "new desktop"},
+                                             {"tovana-local-service", "new service"}};
+  struct Case {
+    const char* step;
+    bool installed;  // the next start runs the new pair (and has the previous one kept)
+  };
+  for (const auto& c : {Case{"written", false}, Case{"kept", false}, Case{"journal", true},
+                        Case{"renamed tovana-desktop", true}, Case{"renamed tovana-local-service", true},
+                        Case{"installed", true}}) {
+    for (const bool service_starts : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, the new service {}", c.step, service_starts ? "starts" : "fails"));
+      TempDir dir;
+      for (const auto& [name, bytes] : old_pair) writeAll(dir.file(name), bytes);
+      ::chmod(dir.file("tovana-desktop").c_str(), 0710);
+      ::chmod(dir.file("tovana-local-service").c_str(), 0750);
+      ASSERT_TRUE(stopped_at(c.step, [&](const auto& reached) {
+        (void)platform::replace_programs(dir.path(), entries, reached);
+      }));
+      auto pair = [&] {
+        Folder f;
+        for (const auto& [name, bytes] : old_pair) f[name] = readAll(dir.file(name));
+        return f;
+      };
+
+      auto start = platform::recover_programs(dir.path());
+      ASSERT_TRUE(start.ok()) << start.error().text();
+      EXPECT_EQ(start->trial, c.installed);
+      EXPECT_EQ(pair(), c.installed ? new_pair : old_pair);
+      if (start->trial) {
+        // A start cut off before its service answered is a first start again.
+        auto again = platform::recover_programs(dir.path());
+        ASSERT_TRUE(again.ok() && again->trial);
+        Status s = service_starts ? platform::confirm_programs(dir.path())
+                                  : platform::restore_previous_programs(dir.path());
+        ASSERT_TRUE(s.ok()) << s.error().text();
+        EXPECT_EQ(folder(dir.path()), service_starts ? new_pair : old_pair);
+      } else {
+        EXPECT_EQ(folder(dir.path()), old_pair);
+      }
+      struct stat st{};
+      ASSERT_EQ(::stat(dir.file("tovana-desktop").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0710u);
+      ASSERT_EQ(::stat(dir.file("tovana-local-service").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      auto next = platform::recover_programs(dir.path());
+      ASSERT_TRUE(next.ok());
+      EXPECT_FALSE(next->trial);
+    }
+  }
+}
+
+// Putting the previous pair back, cut off after each of its steps: the next start finishes it.
+TEST(UpdaterInstall, AnInterruptedRestoreIsFinishedByTheNextStart) {
+  const std::map<std::string, std::string> old_pair = {{"tovana-desktop", "old desktop"},
+                                                       {"tovana-local-service", "old service"}};
+  for (const char* step : {"journal", "restored tovana-desktop", "restored tovana-local-service"}) {
+    SCOPED_TRACE(step);
+    TempDir dir;
+    for (const auto& [name, bytes] : old_pair) writeAll(dir.file(name), bytes);
+    ASSERT_TRUE(platform::replace_programs(dir.path(), {{"tovana-desktop", "new desktop"},
+                                                        {"tovana-local-service", "new service"}})
+                    .ok());
+    ASSERT_TRUE(stopped_at(step, [&](const auto& reached) {
+      (void)platform::restore_previous_programs(dir.path(), reached);
+    }));
+    auto start = platform::recover_programs(dir.path());
+    ASSERT_TRUE(start.ok()) << start.error().text();
+    EXPECT_FALSE(start->trial);
+    EXPECT_EQ(folder(dir.path()), old_pair);
+  }
+}
+
+TEST(UpdaterInstall, AnUnconfirmedInstallHoldsOffTheNextOne) {
+  TempDir dir;
+  writeAll(dir.file("tovana-desktop"), "old desktop");
+  writeAll(dir.file("tovana-local-service"), "old service");
+  const std::vector<PackageEntry> entries = {{"tovana-desktop", "new desktop"},
+                                             {"tovana-local-service", "new service"}};
+  ASSERT_TRUE(platform::replace_programs(dir.path(), entries).ok());
+  // A second install would replace the kept pair, the last one known to start.
+  Status s = platform::replace_programs(dir.path(), {{"tovana-desktop", "newer"}, {"tovana-local-service", "newer"}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("restart Tovana first"), std::string::npos) << s.error().text();
+  EXPECT_EQ(readAll(dir.file("tovana-desktop")), "new desktop");
+  ASSERT_TRUE(platform::restore_previous_programs(dir.path()).ok());
+  EXPECT_EQ(readAll(dir.file("tovana-desktop")), "old desktop");
 }
 
 TEST(UpdaterFormats, PackagesHoldExactlyTheTwoPrograms) {

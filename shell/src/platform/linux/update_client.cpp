@@ -155,13 +155,34 @@ Result<std::string> CurlUpdateFetcher::get(const std::string& first_url, std::ch
 
 namespace {
 
-Status sys_error(std::string_view what, const std::filesystem::path& p) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReplacing = "replacing";
+constexpr std::string_view kInstalled = "installed";
+constexpr std::string_view kRestoring = "restoring";
+
+Error sys_error(std::string_view what, const fs::path& p) {
   return Error(fmt::format("Tovana could not install the update: {} {}: {}", what, p.string(), std::strerror(errno)));
 }
 
-Status write_synced(const std::filesystem::path& p, std::string_view bytes) {
+fs::path fresh_of(const fs::path& dir, std::string_view name) { return dir / fmt::format(".{}.update", name); }
+fs::path kept_of(const fs::path& dir, std::string_view name) { return dir / fmt::format(".{}.previous", name); }
+fs::path journal_of(const fs::path& dir) { return dir / kUpdateJournal; }
+fs::path journal_temp_of(const fs::path& dir) { return dir / (std::string(kUpdateJournal) + ".tmp"); }
+
+bool present(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Status remove_if_present(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sys_error("cannot remove", p);
+  return {};
+}
+
+Status write_synced(const fs::path& p, std::string_view bytes, mode_t mode) {
   ::unlink(p.c_str());
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return sys_error("cannot create", p);
   size_t off = 0;
   while (off < bytes.size()) {
@@ -174,7 +195,7 @@ Status write_synced(const std::filesystem::path& p, std::string_view bytes) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     Status s = sys_error("cannot sync", p);
     ::close(fd);
     return s;
@@ -183,86 +204,195 @@ Status write_synced(const std::filesystem::path& p, std::string_view bytes) {
   return {};
 }
 
-void sync_dir(const std::filesystem::path& dir) {
+Status sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  if (fd < 0) return sys_error("cannot open", dir);
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return sys_error("cannot sync", dir);
+  return {};
+}
+
+// The step the journal records; empty without a journal.
+Result<std::string> read_journal(const fs::path& dir) {
+  const fs::path p = journal_of(dir);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return sys_error("cannot read", p);
   }
+  char buf[32];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text != kReplacing && text != kInstalled && text != kRestoring) {
+    return Error(fmt::format("Tovana could not install the update: the update journal {} is not one it wrote",
+                             p.string()));
+  }
+  return std::string(text);
+}
+
+// Written whole under a temporary name and renamed: the journal is never seen half-written.
+Status write_journal(const fs::path& dir, std::string_view step) {
+  TOVANA_TRY(write_synced(journal_temp_of(dir), fmt::format("{}\n", step), 0600));
+  if (::rename(journal_temp_of(dir).c_str(), journal_of(dir).c_str()) != 0) {
+    return sys_error("cannot write", journal_of(dir));
+  }
+  return sync_dir(dir);
+}
+
+Status remove_journal(const fs::path& dir) {
+  TOVANA_TRY(remove_if_present(journal_of(dir)));
+  return sync_dir(dir);
+}
+
+// Leftovers of an install that renamed nothing (there is no journal): the pair in place is whole.
+Status remove_leftovers(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (auto name : shell::kPackagePrograms) {
+    for (const auto& p : {fresh_of(dir, name), kept_of(dir, name)}) {
+      if (present(p)) found.push_back(p);
+    }
+  }
+  if (present(journal_temp_of(dir))) found.push_back(journal_temp_of(dir));
+  if (found.empty()) return {};  // the usual start: nothing to do, nothing written
+  for (const auto& p : found) TOVANA_TRY(remove_if_present(p));
+  return sync_dir(dir);
+}
+
+// Renames every new program still waiting beside its old one into place. The new programs were
+// synced before the journal said "replacing", so one still waiting is whole.
+Status finish_renames(const fs::path& dir, const std::function<void(std::string_view)>& reached) {
+  for (auto name : shell::kPackagePrograms) {
+    const fs::path fresh = fresh_of(dir, name), target = dir / name;
+    if (present(fresh) && ::rename(fresh.c_str(), target.c_str()) != 0) return sys_error("cannot replace", target);
+    if (reached) reached(fmt::format("renamed {}", name));
+  }
+  return sync_dir(dir);
+}
+
+// The kept pair back in place, under a journal of its own so that an interrupted restore is
+// finished by the next start.
+Status put_back_previous(const fs::path& dir, const std::function<void(std::string_view)>& reached) {
+  TOVANA_TRY(write_journal(dir, kRestoring));
+  if (reached) reached("journal");
+  for (auto name : shell::kPackagePrograms) {
+    const fs::path kept = kept_of(dir, name), target = dir / name;
+    if (present(kept)) {
+      if (::rename(kept.c_str(), target.c_str()) != 0) return sys_error("cannot put back", target);
+      // A kept program that is still the one in place (the same file twice) is left by the rename.
+      TOVANA_TRY(remove_if_present(kept));
+    }
+    if (reached) reached(fmt::format("restored {}", name));
+  }
+  for (auto name : shell::kPackagePrograms) TOVANA_TRY(remove_if_present(fresh_of(dir, name)));
+  TOVANA_TRY(sync_dir(dir));
+  return remove_journal(dir);
 }
 
 }  // namespace
 
-Status replace_programs(const std::filesystem::path& dir, const std::vector<shell::PackageEntry>& entries) {
-  struct Step {
-    std::filesystem::path target, fresh, kept;
-    bool had_old = false;
-    bool renamed = false;
+Status replace_programs(const fs::path& dir, const std::vector<shell::PackageEntry>& entries,
+                        const std::function<void(std::string_view)>& reached) {
+  auto notify = [&](std::string_view step) {
+    if (reached) reached(step);
   };
-  std::vector<Step> steps;
+  TOVANA_ASSIGN(std::string step, read_journal(dir));
+  if (!step.empty()) {
+    return Error("Tovana could not install the update: an update installed before has not started yet; "
+                 "restart Tovana first.");
+  }
+  TOVANA_TRY(remove_leftovers(dir));
+  auto fail = [&](Status s) {
+    (void)remove_leftovers(dir);
+    return s;
+  };
+  // 1. The new programs beside the old ones, with their modes, on disk before anything is renamed.
   for (const auto& e : entries) {
-    steps.push_back({dir / e.name, dir / ("." + e.name + ".update"), dir / ("." + e.name + ".previous")});
-  }
-  auto remove_fresh = [&] {
-    for (auto& s : steps) ::unlink(s.fresh.c_str());
-  };
-  // 1. The new programs beside the old ones, on disk before anything is renamed.
-  for (size_t i = 0; i < steps.size(); ++i) {
-    Status s = write_synced(steps[i].fresh, entries[i].bytes);
-    if (!s.ok()) {
-      remove_fresh();
-      return s;
+    const fs::path target = dir / e.name;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) return fail(sys_error("cannot find", target));
+    if (!S_ISREG(st.st_mode)) {
+      errno = EISDIR;
+      return fail(sys_error("cannot replace", target));
     }
+    Status s = write_synced(fresh_of(dir, e.name), e.bytes, st.st_mode & 07777);
+    if (!s.ok()) return fail(s);
   }
+  notify("written");
   // 2. The old programs kept under a second name (a hard link: the program itself stays put).
-  for (auto& s : steps) {
-    ::unlink(s.kept.c_str());
-    if (::link(s.target.c_str(), s.kept.c_str()) == 0) {
-      s.had_old = true;
-    } else if (errno != ENOENT) {
-      Status st = sys_error("cannot keep", s.target);
-      for (auto& k : steps) {
-        if (k.had_old) ::unlink(k.kept.c_str());
-      }
-      remove_fresh();
-      return st;
+  for (const auto& e : entries) {
+    if (::link((dir / e.name).c_str(), kept_of(dir, e.name).c_str()) != 0) {
+      return fail(sys_error("cannot keep", dir / e.name));
     }
   }
-  sync_dir(dir);
-  // 3. Into place; a failure puts back what was already replaced.
-  for (auto& s : steps) {
-    if (::rename(s.fresh.c_str(), s.target.c_str()) != 0) {
-      Status st = sys_error("cannot replace", s.target);
-      for (auto& r : steps) {
-        if (!r.renamed) continue;
-        if (r.had_old) {
-          (void)::rename(r.kept.c_str(), r.target.c_str());
-        } else {
-          ::unlink(r.target.c_str());
-        }
-      }
-      for (auto& k : steps) {
-        if (k.had_old) ::unlink(k.kept.c_str());
-      }
-      remove_fresh();
-      sync_dir(dir);
-      return st;
-    }
-    s.renamed = true;
+  if (Status s = sync_dir(dir); !s.ok()) return fail(s);
+  notify("kept");
+  // 3. From here on the next start finishes the replacement.
+  if (Status s = write_journal(dir, kReplacing); !s.ok()) return fail(s);
+  notify("journal");
+  // 4. Into place; a failure puts the previous pair back.
+  Status renamed = finish_renames(dir, reached);
+  if (renamed.ok()) renamed = write_journal(dir, kInstalled);
+  if (!renamed.ok()) {
+    (void)put_back_previous(dir, {});
+    return renamed;
   }
-  sync_dir(dir);
-  // 4. Every new program is in place: the old ones go.
-  for (auto& s : steps) {
-    if (s.had_old) ::unlink(s.kept.c_str());
-  }
-  sync_dir(dir);
+  notify("installed");
   return {};
 }
 
-Result<std::filesystem::path> executable_dir() {
+Result<ProgramsRecovery> recover_programs(const fs::path& dir) {
+  TOVANA_ASSIGN(std::string step, read_journal(dir));
+  if (step.empty()) {
+    TOVANA_TRY(remove_leftovers(dir));
+    return ProgramsRecovery{false};
+  }
+  if (step == kRestoring) {
+    TOVANA_TRY(put_back_previous(dir, {}));
+    return ProgramsRecovery{false};
+  }
+  if (step == kReplacing) {
+    TOVANA_TRY(finish_renames(dir, {}));
+    TOVANA_TRY(write_journal(dir, kInstalled));
+  }
+  return ProgramsRecovery{true};
+}
+
+Status confirm_programs(const fs::path& dir) {
+  TOVANA_ASSIGN(std::string step, read_journal(dir));
+  if (step != kInstalled) return {};
+  // The journal goes first: kept programs without a journal are leftovers the next start removes.
+  TOVANA_TRY(remove_journal(dir));
+  return remove_leftovers(dir);
+}
+
+Status restore_previous_programs(const fs::path& dir, const std::function<void(std::string_view)>& reached) {
+  TOVANA_ASSIGN(std::string step, read_journal(dir));
+  if (step.empty()) return Error("Tovana could not put the previous programs back: none are kept.");
+  return put_back_previous(dir, reached);
+}
+
+Result<fs::path> executable_path() {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error("Tovana could not install the update: the program's folder is unknown: " + ec.message());
+  return exe;
+}
+
+Status run_current_program(const fs::path& path, char** argv) {
+  struct stat running{}, on_disk{};
+  if (::stat("/proc/self/exe", &running) != 0 || ::stat(path.c_str(), &on_disk) != 0) {
+    return sys_error("cannot compare", path);
+  }
+  if (running.st_dev == on_disk.st_dev && running.st_ino == on_disk.st_ino) return {};
+  ::execv(path.c_str(), argv);
+  return sys_error("cannot start", path);
+}
+
+Result<std::filesystem::path> executable_dir() {
+  TOVANA_ASSIGN(auto exe, executable_path());
   return exe.parent_path();
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/updater_plugin.h"
@@ -23,11 +25,53 @@ class CurlUpdateFetcher : public shell::UpdateFetcher {
   std::string ca_file_;
 };
 
-// Replaces the programs of `entries` in `dir`: each new program is written beside its old one
-// (mode 0755) and synced, the old ones are kept under a second name, then the new ones are
-// renamed into place; if a rename fails, those already renamed are put back. The kept old ones
-// are removed once every new program is in place.
-Status replace_programs(const std::filesystem::path& dir, const std::vector<shell::PackageEntry>& entries);
+// The replacement of the two programs beside the executable is journalled, so that a crash, a
+// power cut or a closed window at any point leaves a state that the next start completes to a
+// matching pair of one release. The journal (kUpdateJournal, beside the programs) holds one step:
+//   replacing  the new programs are written and synced beside the old ones (".<name>.update"),
+//              the old ones are kept under a second name (".<name>.previous"); renames may have
+//              begun. The next start finishes them.
+//   installed  the new pair is in place, the previous pair kept until the new desktop program has
+//              started the new service and seen it ready once.
+//   restoring  the previous pair is being put back. The next start finishes that.
+// Without a journal, ".update" and ".previous" files are leftovers of an install that never
+// renamed anything: the next start removes them.
+inline constexpr const char* kUpdateJournal = ".tovana-update.journal";
+
+// Replaces the two programs of `entries` in `dir`: each new program is written beside its old one
+// with the old one's mode and synced, the old ones are kept under a second name, the journal is
+// written, then the new ones are renamed into place and the journal says so. A failed rename puts
+// the previous pair back. `reached` (may be empty) is told each step as it completes: "written",
+// "kept", "journal", "renamed <name>" for each program, "installed". An install is refused while an
+// earlier one waits for its first start.
+Status replace_programs(const std::filesystem::path& dir, const std::vector<shell::PackageEntry>& entries,
+                        const std::function<void(std::string_view)>& reached = {});
+
+// What the start found. `trial`: the pair in place was installed and has not yet seen its service
+// ready; the caller confirms it or puts the previous pair back.
+struct ProgramsRecovery {
+  bool trial = false;
+};
+
+// Run at every start of the desktop program, before it starts the service: finishes an
+// interrupted replacement or an interrupted restore, and removes the leftovers of an install that
+// never renamed anything.
+Result<ProgramsRecovery> recover_programs(const std::filesystem::path& dir);
+
+// The new pair started its service and saw it ready: the previous pair and the journal go.
+Status confirm_programs(const std::filesystem::path& dir);
+
+// The new pair could not start its service: the previous pair goes back in place. `reached` (may
+// be empty) is told "journal", then "restored <name>" for each program.
+Status restore_previous_programs(const std::filesystem::path& dir,
+                                 const std::function<void(std::string_view)>& reached = {});
+
+// The path of the running executable, as it was started.
+Result<std::filesystem::path> executable_path();
+
+// A start that replaced the running program's own file goes on as the program now at `path`
+// (with the same arguments); nothing happens when the running program is that file.
+Status run_current_program(const std::filesystem::path& path, char** argv);
 
 // The folder of the running executable.
 Result<std::filesystem::path> executable_dir();
