@@ -18,6 +18,8 @@ const stepHeader = (page: Page) => page.locator(".setup-progress-header > span")
 const errorText = (page: Page) => page.locator(".setup-actions .form-error").textContent();
 const primary = (page: Page) => page.locator(".setup-actions .button--primary");
 const onWorkspace = (page: Page) => page.locator("main[data-screen=workspace]").count();
+// The password's label also holds its hint; "Password" alone would find the confirmation too.
+const field = (page: Page, label: string) => page.getByLabel(label === "Password" ? /^Password/ : label);
 
 interface Answers {
   organization: string;
@@ -51,7 +53,8 @@ async function fillStep1(page: Page, a: Answers) {
 async function fillStep2(page: Page, a: Answers) {
   await page.getByLabel("Full name").fill(a.adminName);
   await page.getByLabel("Email address").fill(a.email);
-  await page.getByLabel("Password").fill(a.password);
+  await field(page, "Password").fill(a.password);
+  await page.getByLabel("Confirm password").fill(a.password);
 }
 
 /** Walks from the welcome panel to the review step. */
@@ -176,20 +179,22 @@ test("each rule stops the user on its step with its message, and typing clears i
     [2, "Password", "lower-case-only-42", PASSWORD, "Use both uppercase and lowercase letters in the password."],
     [2, "Password", "NoSymbolsHere42", PASSWORD, "Add a number and a symbol to the password."],
     [2, "Password", "No-Digits-Here!", PASSWORD, "Add a number and a symbol to the password."],
+    [2, "Confirm password", "Correct-horse-43", PASSWORD, "The passwords do not match."],
+    [2, "Password", "Correct-horse-43", PASSWORD, "The passwords do not match."],
   ];
   const headers = { 1: "Step 2 of 5 Workspace", 2: "Step 3 of 5 Administrator" };
 
   await primary(page).click();
   await fillStep1(page, answers);
-  for (const [step, field, value, good, message] of rows) {
+  for (const [step, name, value, good, message] of rows) {
     if (step === 2 && (await stepHeader(page)) !== headers[2]) {
       await primary(page).click();
       await fillStep2(page, answers);
     }
-    await page.getByLabel(field).fill(value);
+    await field(page, name).fill(value);
     await primary(page).click();
-    expect([field, value, await errorText(page), await stepHeader(page)]).toEqual([field, value, message, headers[step]]);
-    await page.getByLabel(field).fill(good);
+    expect([name, value, await errorText(page), await stepHeader(page)]).toEqual([name, value, message, headers[step]]);
+    await field(page, name).fill(good);
     expect(await errorText(page)).toBe("");
   }
   await primary(page).click();
@@ -222,7 +227,8 @@ test("a refused set-up keeps the review, the form and the key; a failing re-read
   await page.getByRole("button", { name: "Back" }).click();
   await page.getByRole("button", { name: "Back" }).click();
   expect(await page.getByLabel("Email address").inputValue()).toBe(answers.email);
-  await page.getByLabel("Password").fill(PASSWORD);
+  await field(page, "Password").fill(PASSWORD);
+  await page.getByLabel("Confirm password").fill(PASSWORD);
   await primary(page).click();
   await primary(page).click();
   await primary(page).click();

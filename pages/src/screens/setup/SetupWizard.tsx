@@ -160,7 +160,12 @@ function WorkspaceStep({ form, update }: { form: SetupRequest; update: Update })
   );
 }
 
-function AdministratorStep({ form, update }: { form: SetupRequest; update: Update }) {
+function AdministratorStep({ form, update, confirm, setConfirm }: {
+  form: SetupRequest;
+  update: Update;
+  confirm: string;
+  setConfirm: (value: string) => void;
+}) {
   return (
     <div className="form-grid">
       <TextField
@@ -188,6 +193,15 @@ function AdministratorStep({ form, update }: { form: SetupRequest; update: Updat
         placeholder="At least 12 characters"
         hint="Use uppercase and lowercase letters, a number, and a symbol."
         onChange={(v) => update("admin_password", v)}
+      />
+      <TextField
+        label="Confirm password"
+        wide
+        type="password"
+        autoComplete="new-password"
+        value={confirm}
+        placeholder="Type the password again"
+        onChange={setConfirm}
       />
     </div>
   );
@@ -255,6 +269,7 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
   // The idempotency key is made here once, so every retry of this showing sends the same one.
   const [form, setForm] = useState(emptySetupForm);
   const [step, setStep] = useState(0);
+  const [confirm, setConfirm] = useState("");
   const [error, setError] = useState("");
   const [submitting, setSubmitting] = useState(false);
 
@@ -271,7 +286,7 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
   const primary = async (event: FormEvent) => {
     event.preventDefault();
     if (submitting) return;
-    const message = validateSetupStep(step, form);
+    const message = validateSetupStep(step, form, confirm);
     if (message) {
       setError(message);
       return;
@@ -369,7 +384,17 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
               </ul>
             ) : null}
             {step === 1 ? <WorkspaceStep form={form} update={update} /> : null}
-            {step === 2 ? <AdministratorStep form={form} update={update} /> : null}
+            {step === 2 ? (
+              <AdministratorStep
+                form={form}
+                update={update}
+                confirm={confirm}
+                setConfirm={(v) => {
+                  setConfirm(v);
+                  setError("");
+                }}
+              />
+            ) : null}
             {step === 3 ? <PrivacyStep form={form} update={update} /> : null}
             {step === 4 ? <ReviewStep form={form} /> : null}
           </section>

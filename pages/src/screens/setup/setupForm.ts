@@ -28,8 +28,11 @@ export function scopeLabel(form: SetupRequest): string {
 // Lengths are UTF-16 code units, as string length counts them.
 const shorterThanTwo = (text: string) => text.trim().length < 2;
 
-/** The first message that stops the user on this step, or the empty text. */
-export function validateSetupStep(step: number, form: SetupRequest): string {
+/**
+ * The first message that stops the user on this step, or the empty text. `confirmation` is the
+ * password typed a second time; it stays in the wizard and is never sent.
+ */
+export function validateSetupStep(step: number, form: SetupRequest, confirmation: string): string {
   if (step === 1) {
     if (shorterThanTwo(form.organization)) return "Enter the organization name.";
     if (shorterThanTwo(form.workspace_name)) return "Enter a workspace name.";
@@ -44,6 +47,7 @@ export function validateSetupStep(step: number, form: SetupRequest): string {
       return "Use both uppercase and lowercase letters in the password.";
     }
     if (!/[0-9]/.test(password) || !/[^A-Za-z0-9]/.test(password)) return "Add a number and a symbol to the password.";
+    if (confirmation !== password) return "The passwords do not match.";
   }
   return "";
 }
