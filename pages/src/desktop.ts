@@ -71,8 +71,14 @@ export async function restartLocalService(): Promise<void> {
   await invoke("restart_local_service");
 }
 
-/** A yes/no question; resolves true only after a yes. Nothing destructive runs before it. */
+/**
+ * A yes/no question; resolves true only after a yes. Nothing destructive runs before it. A name
+ * in it may be any length, so the question goes on one line and at most 320 characters, its
+ * start and end kept (the page itself shows the name in full).
+ */
 export async function confirmAction(text: string): Promise<boolean> {
-  if (!isDesktopShell()) return window.confirm(text);
-  return (await invoke<boolean>("plugin:dialog|confirm", { message: text })) === true;
+  const chars = Array.from(text.replace(/\s+/g, " "));
+  const message = chars.length > 320 ? `${chars.slice(0, 200).join("")}…${chars.slice(-119).join("")}` : chars.join("");
+  if (!isDesktopShell()) return window.confirm(message);
+  return (await invoke<boolean>("plugin:dialog|confirm", { message })) === true;
 }

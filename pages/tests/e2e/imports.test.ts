@@ -52,6 +52,18 @@ test("three voters import to Completed; a re-import with skip shows the row note
   expect(await page.locator(".history-row b").allTextContents()).toEqual(["0", "3"]);
   expect(await page.locator(".history-row .job-state").first().getAttribute("class")).toBe("job-state job-state--completed");
   expect(await page.locator(".history-row small").first().textContent()).toMatch(/^supplementary · /);
+  // the start time is never split across lines ("AM" alone on the next one)
+  const timeLines = await page.locator(".history-row small").first().evaluate((small) => {
+    const walker = document.createTreeWalker(small, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!/\d:\d\d/.test(node.textContent!)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    }
+    return 0;
+  });
+  expect(timeLines).toBe(1);
 
   await shoot(app, "imports-result");
   // a finished job opened from the history is shown without polling it
@@ -97,6 +109,9 @@ test("refused workbooks: no registration column, not a workbook, not .xlsx", asy
   await submit.click();
   await expect.poll(() => page.locator(".notice--error").textContent()).toBe("select an XLSX workbook");
   expect(await page.locator(".file-drop strong").textContent()).toBe("list.csv");
+  // the close button ends the notice, whatever the length of the text
+  const [notice, dismiss] = await Promise.all([page.locator(".notice--error").boundingBox(), page.getByRole("button", { name: "Dismiss" }).boundingBox()]);
+  expect(notice!.x + notice!.width - (dismiss!.x + dismiss!.width)).toBeLessThanOrEqual(14);
   await page.getByRole("button", { name: "Dismiss" }).click();
   expect(await page.locator(".notice--error").count()).toBe(0);
 

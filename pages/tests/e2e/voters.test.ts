@@ -1,7 +1,8 @@
 import { execFileSync } from "node:child_process";
+import type { Page } from "playwright-core";
 import { join } from "node:path";
 import type { Voter, VoterInput, VoterPage } from "../../src/api/types";
-import { call, expect, openWorkspace, seedVoters, setupWorkspace, test, voterInput, type OpenPages } from "./harness";
+import { call, expect, openWorkspace, paths, seedVoters, setupWorkspace, test, voterInput, type OpenPages } from "./harness";
 
 // Debian's interpreter, which has the openpyxl package that the bootstrap installs.
 const PYTHON = process.env.TOVANA_PYTHON ?? "/usr/bin/python3";
@@ -14,6 +15,23 @@ function listRequests(app: OpenPages): URLSearchParams[] {
     if (url.pathname === "/v1/desktop/voters" && r.method() === "GET") seen.push(url.searchParams);
   });
   return seen;
+}
+
+/** How the browser's own clear button of the search field is displayed (inside the field's shadow tree). */
+async function searchCancelDisplay(page: Page): Promise<string> {
+  type Node = { nodeId: number; attributes?: string[]; children?: Node[]; shadowRoots?: Node[] };
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("DOM.enable");
+  await cdp.send("CSS.enable");
+  const { root } = (await cdp.send("DOM.getDocument", { depth: -1, pierce: true })) as { root: Node };
+  const find = (node: Node): Node | undefined =>
+    node.attributes?.includes("-webkit-search-cancel-button")
+      ? node
+      : [...(node.children ?? []), ...(node.shadowRoots ?? [])].map(find).find(Boolean);
+  const button = find(root);
+  if (!button) return "absent";
+  const { computedStyle } = await cdp.send("CSS.getComputedStyleForNode", { nodeId: button.nodeId });
+  return computedStyle.find((p) => p.name === "display")!.value;
 }
 
 const rows = (app: OpenPages) => app.page.locator(".data-table tbody tr:not(.table-empty)");
@@ -92,6 +110,38 @@ test("typing a search sends one request after the pause; clearing it reloads at 
   expect(await footer(app)).toBe("Page 1 of 1");
   expect(await page.getByRole("button", { name: "Next page" }).isDisabled()).toBe(true);
   expect(await page.getByRole("button", { name: "Previous page" }).isDisabled()).toBe(true);
+});
+
+test("the search box shows one clear button and one ring; a page count of thousands in the user's number form", async ({ service, openPages }) => {
+  await setupWorkspace(service);
+  await seedVoters(service, [{ lastName: "Smith" }]);
+  const app = await openPages();
+  const { page } = app;
+  // The service's answer says 100,000 voters: 4,000 pages of 25.
+  await page.route(`${service.baseUrl}/v1/desktop/voters?*`, async (route) => {
+    const answer = (await (await route.fetch()).json()) as VoterPage;
+    await route.fulfill({ json: { ...answer, total: 100_000 } });
+  });
+  await openWorkspace(app, "voters");
+  const expected = await page.evaluate(() => `Page 1 of ${(4000).toLocaleString()}`);
+  await expect.poll(() => footer(app)).toBe(expected);
+
+  const search = page.getByLabel("Search voters");
+  await search.fill("Smi");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Tab");
+  const drawn = await search.evaluate((input) => {
+    const rings: string[] = [];
+    for (let el: Element | null = input; el && !el.classList.contains("filter-bar"); el = el.parentElement) {
+      const style = getComputedStyle(el);
+      if (style.outlineStyle !== "none" || style.boxShadow !== "none") rings.push(el.className || el.tagName);
+    }
+    return rings;
+  });
+  expect(drawn).toEqual(["search-control"]);
+  expect(await searchCancelDisplay(page)).toBe("none");
+  expect(await page.getByRole("button", { name: "Clear search" }).count()).toBe(1);
+  await page.locator(".filter-bar").screenshot({ path: `${paths.screenshots}/voters-search-focused.png` });
 });
 
 test("rapid paging ends on the last page asked for, even when an older page answers last", async ({ service, openPages }) => {

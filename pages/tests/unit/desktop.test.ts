@@ -193,6 +193,22 @@ describe("confirmAction", () => {
     await expect(confirmAction("Remove?")).resolves.toBe(false);
     expect(confirm).toHaveBeenCalledWith("Remove?");
   });
+
+  it("bounds a question holding a hostile name: one line, 320 characters, its end kept", async () => {
+    const calls = shell({ "plugin:dialog|confirm": () => true });
+    const tail = " from this computer? No cloud or local records will be deleted.";
+    await confirmAction(`Remove ${"Line\n".repeat(300)}${tail}`);
+    await confirmAction(`Remove ${"𝒜".repeat(400)}${tail}`);
+    const [lines, astral] = calls.map(([, args]) => args.message as string);
+    expect(lines).not.toMatch(/\n/);
+    for (const message of [lines!, astral!]) {
+      expect(Array.from(message)).toHaveLength(320);
+      expect(message.startsWith("Remove ")).toBe(true);
+      expect(message.endsWith(tail)).toBe(true);
+    }
+    // a surrogate pair is never cut in half
+    expect(astral).not.toMatch(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])/);
+  });
 });
 
 describe("openExternalUrl and queueTelemetryEvent", () => {

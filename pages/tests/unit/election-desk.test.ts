@@ -8,7 +8,6 @@ import {
   todayUtc,
   voterInitials,
   voterLine,
-  voterName,
   withOverride,
   type MarkOverrides,
 } from "../../src/screens/election/deskModel";
@@ -58,14 +57,12 @@ test.each([
   expect(isSearchable(text)).toBe(searchable);
 });
 
-test("a voter's initials, name and line", () => {
+test("a voter's initials and line", () => {
   const voter = { firstName: "Ésaïe", middleName: "", lastName: "𝒜dams", regnum: "R-1", pa: "", street: "" };
   expect(voterInitials(voter)).toBe("É𝒜");
   expect(voterInitials({ firstName: "", lastName: "owusu" })).toBe("o");
-  expect(voterName(voter)).toBe("Ésaïe 𝒜dams");
-  expect(voterName({ firstName: "Kofi", middleName: "Ato", lastName: "Mensah" })).toBe("Kofi Ato Mensah");
-  expect(voterLine(voter)).toBe("R-1 · PA not set · address not set");
-  expect(voterLine({ regnum: "R-2", pa: "3", street: "Market Road" })).toBe("R-2 · PA 3 · Market Road");
+  expect(voterLine(voter)).toEqual(["R-1", "PA not set", "address not set"]);
+  expect(voterLine({ regnum: "R-2", pa: "3", street: "Market Road" })).toEqual(["R-2", "PA 3", "Market Road"]);
 });
 
 test("mark overrides belong to one election and one voter", () => {

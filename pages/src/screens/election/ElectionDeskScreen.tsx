@@ -16,6 +16,8 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from "react"
 import type { LocalApiClient } from "../../api/client";
 import type { Election, ElectionStatus, TurnoutSummary, Voter } from "../../api/types";
 import { errorText } from "../../components/errorText";
+import { Isolated } from "../../components/Isolated";
+import { nameParts } from "../voters/voterParts";
 import {
   SEARCH_PAGE_SIZE,
   SEARCH_PAUSE_MS,
@@ -26,7 +28,6 @@ import {
   todayUtc,
   voterInitials,
   voterLine,
-  voterName,
   withOverride,
   type MarkOverrides,
 } from "./deskModel";
@@ -349,8 +350,12 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
                         {voterInitials(voter)}
                       </span>
                       <div>
-                        <strong>{voterName(voter)}</strong>
-                        <small>{voterLine(voter)}</small>
+                        <strong>
+                          <Isolated parts={nameParts(voter)} />
+                        </strong>
+                        <small>
+                          <Isolated parts={voterLine(voter)} between=" · " />
+                        </small>
                       </div>
                       {markedState(overrides, selectedId, voter) ? (
                         <div>
@@ -391,7 +396,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
               </div>
             </div>
 
-            <aside className="area-turnout">
+            <aside className="area-turnout" aria-label="Polling area turnout">
               <header>
                 <span className="eyebrow">Area check</span>
                 <h2>Polling area turnout</h2>

@@ -33,12 +33,9 @@ export function voterInitials(voter: Pick<Voter, "firstName" | "lastName">): str
   return firstChar(voter.firstName) + firstChar(voter.lastName);
 }
 
-export function voterName(voter: Pick<Voter, "firstName" | "middleName" | "lastName">): string {
-  return [voter.firstName, voter.middleName, voter.lastName].filter((part) => part !== "").join(" ");
-}
-
-export function voterLine(voter: Pick<Voter, "regnum" | "pa" | "street">): string {
-  return `${voter.regnum} · PA ${voter.pa || "not set"} · ${voter.street || "address not set"}`;
+/** The line under a clerk's result, one text per field ("R-1", "PA 3", "Market Road"). */
+export function voterLine(voter: Pick<Voter, "regnum" | "pa" | "street">): string[] {
+  return [voter.regnum, `PA ${voter.pa || "not set"}`, voter.street || "address not set"];
 }
 
 /**

@@ -230,6 +230,7 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
             id="import-file"
             className="sr-only"
             type="file"
+            aria-label="Voter workbook"
             accept={ACCEPTED_TYPES}
             tabIndex={-1}
             onChange={chooseFile}
@@ -261,7 +262,7 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
           </div>
         </div>
 
-        <aside className="import-history">
+        <aside className="import-history" aria-label="Import history">
           <header>
             <History size={18} />
             <div>
@@ -283,7 +284,7 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
                 <span>
                   <strong>{entry.filename}</strong>
                   <small>
-                    {entry.mode} · {startedText(entry.started_at)}
+                    {entry.mode} · <span>{startedText(entry.started_at)}</span>
                   </small>
                 </span>
                 <b title="Inserted and updated">{formatCount(entry.inserted_rows + entry.updated_rows)}</b>

@@ -4,7 +4,7 @@ import { useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import { errorText } from "../../components/errorText";
 import type { Voter, VoterInput } from "../../api/types";
-import { emptyVoterForm, RecordField, RecordSection, voterDisplayName, voterFormFromRecord } from "./voterParts";
+import { emptyVoterForm, RecordField, RecordSection, voterFormFromRecord, VoterName } from "./voterParts";
 
 export interface VoterEditorDrawerProps {
   voter: "new" | Voter;
@@ -89,7 +89,7 @@ export function VoterEditorDrawer({ voter, api, onClose, onSaved }: VoterEditorD
         <header className="record-drawer-head">
           <div>
             <p className="eyebrow">{editing ? "Voter record" : "New record"}</p>
-            <h2>{editing ? voterDisplayName(voter) : "Add a voter"}</h2>
+            <h2>{editing ? <VoterName voter={voter} /> : "Add a voter"}</h2>
             {editing ? <small>{voter.regnum}</small> : null}
           </div>
           <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>

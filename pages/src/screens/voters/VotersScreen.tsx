@@ -13,7 +13,9 @@ import {
   TableMessageRow,
   voterDisplayName,
   voterInitials,
+  VoterName,
 } from "./voterParts";
+import { Isolated } from "../../components/Isolated";
 
 export interface VotersScreenProps {
   api: LocalApiClient;
@@ -174,7 +176,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
             </button>
           ) : null}
         </div>
-        <div className="table-wrap">
+        <div className="table-wrap" role="region" aria-label="Voter table" tabIndex={0}>
           <table className="data-table">
             <thead>
               <tr>
@@ -184,7 +186,9 @@ export function VotersScreen({ api }: VotersScreenProps) {
                 <th>Address</th>
                 <th>Zone</th>
                 <th>Preference</th>
-                <th aria-label="Actions" />
+                <th>
+                  <span className="sr-only">Actions</span>
+                </th>
               </tr>
             </thead>
             <tbody>
@@ -195,7 +199,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
               ) : (
                 items.map((voter) => {
                   const name = voterDisplayName(voter);
-                  const address = [voter.houseNo, voter.street].filter((part) => part !== "").join(" ");
+                  const address = [voter.houseNo, voter.street].filter((part) => part !== "");
                   return (
                     <tr key={voter.id} onDoubleClick={() => setTarget(voter)}>
                       <td data-label="Registration">
@@ -205,17 +209,25 @@ export function VotersScreen({ api }: VotersScreenProps) {
                         <div className="person-cell">
                           <span aria-hidden="true">{voterInitials(voter)}</span>
                           <div>
-                            <strong>{name}</strong>
+                            <strong>
+                              <VoterName voter={voter} />
+                            </strong>
                             <small>
-                              {voter.gender || "Gender not set"}
+                              <bdi>{voter.gender || "Gender not set"}</bdi>
                               {voter.birthDate ? ` · ${formatBirthDate(voter.birthDate)}` : ""}
                             </small>
                           </div>
                         </div>
                       </td>
-                      <td data-label="Polling area">{voter.pa || "—"}</td>
-                      <td data-label="Address">{address || "—"}</td>
-                      <td data-label="Zone">{voter.zone || "—"}</td>
+                      <td data-label="Polling area">
+                        <span>{voter.pa || "—"}</span>
+                      </td>
+                      <td data-label="Address">
+                        <span>{address.length ? <Isolated parts={address} /> : "—"}</span>
+                      </td>
+                      <td data-label="Zone">
+                        <span>{voter.zone || "—"}</span>
+                      </td>
                       <td data-label="Preference">
                         <span className="table-tag">{voter.vote_pref || "Not set"}</span>
                       </td>
@@ -239,7 +251,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
         </div>
         <footer className="pagination">
           <span>
-            Page {answer?.page ?? 1} of {pageCount}
+            Page {(answer?.page ?? 1).toLocaleString()} of {pageCount.toLocaleString()}
           </span>
           <div>
             <button

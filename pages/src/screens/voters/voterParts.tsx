@@ -3,13 +3,25 @@
 import { UserRound } from "../../components/icons";
 import { useId, type ReactNode } from "react";
 import type { Voter, VoterFilters, VoterInput } from "../../api/types";
+import { Isolated } from "../../components/Isolated";
 import { firstCharacter } from "../workspace/navigation";
 
 export const VOTER_TABLE_COLUMNS = 7;
 
-export function voterDisplayName(voter: Pick<Voter, "firstName" | "middleName" | "lastName">): string {
-  const name = [voter.firstName, voter.middleName, voter.lastName].filter((part) => part !== "").join(" ");
-  return name === "" ? "Unnamed voter" : name;
+type Named = Pick<Voter, "firstName" | "middleName" | "lastName">;
+
+/** The name fields that are set, in reading order. */
+export const nameParts = (voter: Named): string[] =>
+  [voter.firstName, voter.middleName, voter.lastName].filter((part) => part !== "");
+
+export function voterDisplayName(voter: Named): string {
+  return nameParts(voter).join(" ") || "Unnamed voter";
+}
+
+/** The name as the screens show it: each field isolated. */
+export function VoterName({ voter }: { voter: Named }) {
+  const parts = nameParts(voter);
+  return parts.length ? <Isolated parts={parts} /> : "Unnamed voter";
 }
 
 export function voterInitials(voter: Pick<Voter, "firstName" | "lastName">): string {
