@@ -5,8 +5,9 @@
 // turnout counts every mark.
 // With "flood" the clients instead mark once a second, like clerks, while a local client without
 // the token holds 300 slow request heads (one byte a second) and opens 5,000 idle connections a
-// second; it prints how many marks were answered of those sent and their latency.
-// Usage: mark_load_bench [voters] [clients] [seconds] [flood]
+// second (other numbers may follow "flood"); it prints how many marks were answered of those sent
+// and their latency.
+// Usage: mark_load_bench [voters] [clients] [seconds] [flood [slow heads] [idle a second]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -192,21 +193,23 @@ void flood(uint16_t port, int slowHeads, int idlePerSecond, const std::atomic<bo
 
 // Clerks' pace under a flood: each desk marks once a second on its kept connection (opening a
 // new one only after losing it) and counts the marks that got their answer.
-int runFlood(const std::string& addr, const Workspace& ws, int clients, int seconds) {
+int runFlood(const std::string& addr, const Workspace& ws, int clients, int seconds, int slowHeads,
+             int idlePerSecond) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   const std::vector<std::pair<std::string, std::string>> auth = {{"X-Tovana-Bootstrap", tovana::testing::kTestToken}};
   const std::string base = "/v1/desktop/elections/" + ws.electionID + "/voters/";
   std::vector<std::unique_ptr<tovana::testing::HttpConnection>> conns;
   for (int c = 0; c < clients; c++) {
     conns.push_back(std::make_unique<tovana::testing::HttpConnection>(addr));
-    // Each desk has presented the token before the flood starts.
-    if (conns.back()->request("GET", "/v1/desktop/bootstrap", auth).status != 200) {
-      return fail("desk", "bootstrap was not answered");
+    // Each desk has presented the token and read the turnout (which warms the register's pages)
+    // before the flood starts, so the first marks measure the flood, not a cold cache.
+    if (conns.back()->request("GET", "/v1/desktop/elections/" + ws.electionID + "/turnout", auth).status != 200) {
+      return fail("desk", "turnout was not answered");
     }
   }
   std::atomic<bool> stop{false};
   FloodCounts counts;
-  std::thread flooder([&] { flood(port, 300, 5000, stop, counts); });
+  std::thread flooder([&] { flood(port, slowHeads, idlePerSecond, stop, counts); });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood is under way before the first mark
 
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
@@ -278,7 +281,10 @@ int main(int argc, char** argv) {
   auto unlocked = tovana::testing::httpAuthed(*addr, "POST", "/v1/desktop/unlock",
                                               nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump());
   if (unlocked.status != 200) return fail("unlock", unlocked.body);
-  if (flooded) return runFlood(*addr, *ws, clients, seconds);
+  if (flooded) {
+    return runFlood(*addr, *ws, clients, seconds, argc > 5 ? std::atoi(argv[5]) : 300,
+                    argc > 6 ? std::atoi(argv[6]) : 5000);
+  }
 
   const std::vector<std::pair<std::string, std::string>> auth = {{"X-Tovana-Bootstrap", tovana::testing::kTestToken}};
   const std::string base = "/v1/desktop/elections/" + ws->electionID + "/voters/";

@@ -70,7 +70,7 @@ struct HttpServer::Impl {
     SteadyClock::time_point idleSince = SteadyClock::now();
     SteadyClock::time_point acceptedAt = SteadyClock::now();
     SteadyClock::time_point headDeadline;  // for the first request head, from acceptance
-    bool authorized = false;               // some request on it presented the token
+    std::atomic<bool> authorized{false};   // some request on it presented the token
     std::atomic<bool> killed{false};  // closed by a shutdown past its deadline: write nothing more
     std::thread thread;
   };
@@ -339,10 +339,7 @@ bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
   req.path = percentDecode(req.rawPath, false).value_or(req.rawPath);
   for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.ctx = c.ctx;
-  req.setAuthorizedHook([this, &c] {
-    std::lock_guard<std::mutex> g(mu);
-    c.authorized = true;
-  });
+  req.setAuthorizedHook([&c] { c.authorized = true; });
   bool expectContinue = false;
   if (auto e = req.header("Expect"); e && equalsIgnoreCase(*e, "100-continue") && h.version() >= 11) {
     expectContinue = true;
