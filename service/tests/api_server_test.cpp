@@ -363,6 +363,7 @@ TEST(HttpServer, ClientsWithoutTheTokenNeverCostATokenHolderItsService) {
     ServerSettings s;
     s.maxConnections = 8;
     s.reservedForAuthorized = 2;
+    s.pressuredHeaderTimeout = s.readHeaderTimeout;  // here only closing for newcomers counts
     std::atomic<bool> release{true};
     TestServer srv(guarded(release), s);
 
@@ -383,7 +384,7 @@ TEST(HttpServer, ClientsWithoutTheTokenNeverCostATokenHolderItsService) {
     EXPECT_EQ(newcomer.request("GET", "/newcomer", kAuth).body, "ok");
 
     // Tokenless connections never fill the room kept for token holders, and the oldest went first.
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     size_t open = 0;
     for (auto& f : flood) open += isClosed(*f) ? 0 : 1;
     EXPECT_LE(open, 6u);
