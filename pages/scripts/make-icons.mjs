@@ -34,7 +34,10 @@ const kebab = (name) => (name.match(/[A-Z]?[a-z]+|[A-Z]|\d+/g) ?? []).join("-").
 let rows = "";
 for (const name of [...names].sort()) {
   const data = await drawing(`${kebab(name)}.mjs`);
-  const node = data.node.map(([tag, { key: _key, ...attributes }]) => [tag, attributes]);
+  // A path is written as its "d" text alone, the commonest node in the shortest form.
+  const node = data.node.map(([tag, { key: _key, ...attributes }]) =>
+    tag === "path" && Object.keys(attributes).join() === "d" ? attributes.d : [tag, attributes],
+  );
   // The set names an icon by its own name and each of its aliases: one class for each.
   const classes = [data.name, ...(data.aliases ?? []).filter((alias) => typeof alias === "string" && alias.trim())];
   rows += `export const ${name} = icon(${JSON.stringify(classes.join(" lucide-"))}, ${JSON.stringify(node)});\n`;

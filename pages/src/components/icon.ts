@@ -10,7 +10,7 @@ const accessible = (props: object) => Object.keys(props).some((key) => key.start
 // view box, round 2-unit strokes in the current colour, hidden from assistive technology unless
 // given an accessible name.
 export const icon =
-  (name: string, node: [string, Record<string, string>][]): LucideIcon =>
+  (name: string, node: (string | [string, Record<string, string>])[]): LucideIcon =>
   ({ size = 24, className, ...rest }) =>
     createElement(
       "svg",
@@ -28,5 +28,7 @@ export const icon =
         ...(accessible(rest) ? {} : { "aria-hidden": "true" }),
         ...rest,
       },
-      node.map(([tag, attributes], key) => createElement(tag, { key, ...attributes })),
+      node.map((part, key) =>
+        typeof part === "string" ? createElement("path", { key, d: part }) : createElement(part[0], { key, ...part[1] }),
+      ),
     );
