@@ -88,6 +88,76 @@ domain::Voter syntheticVoter(int i) {
   return v;
 }
 
+
+// The installation and the local profile the registers belong to.
+Status addProfile(storage::Conn& c, const std::string& at) {
+  TOVANA_TRY(c.run("INSERT INTO installations(id, telemetry_preference, setup_complete, created_at, updated_at) "
+                   "VALUES('inst-1', 'disabled', 1, ?, ?)",
+                   at, at));
+  return c.run("INSERT INTO profiles(id, installation_id, kind, name, organization, active, created_at) "
+               "VALUES('profile-local', 'inst-1', 'local', 'Local office', 'County', 1, ?)",
+               at);
+}
+
+// A register of about 87 MB of text made of control characters, each of which the shared strings
+// spell as a six-byte escape: the export's peak rise above the resident size before it.
+bool exportControlText(const Context& ctx, const tovana::testing::TempDir& dir) {
+  constexpr int kVoters = 2'720;
+  constexpr size_t kFieldChars = 1'780;  // in each text field but the number and the birth date
+  SecureBytes key(storage::kDatabaseKeySize);
+  (void)randomBytes(key.data(), key.size());
+  auto opened = storage::openEncryptedStore(ctx, dir.file("control.db"), key);
+  if (!opened.ok()) return false;
+  storage::StorePtr store = *opened;
+  const std::string at = "2026-01-01T00:00:00Z";
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto field = [&] {
+    std::string s(kFieldChars, '\x01');
+    for (char& c : s) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      c = static_cast<char>(1 + (seed >> 59) % 8);  // 0x01..0x08
+    }
+    return s;
+  };
+  size_t textBytes = 0;
+  auto filled = store->withConn(ctx, [&](storage::Conn& c) -> Status {
+    TOVANA_TRY(addProfile(c, at));
+    TOVANA_TRY(c.run("BEGIN"));
+    for (int i = 0; i < kVoters; ++i) {
+      std::string rn = fmt::format("RN{:07}", i);
+      std::string f[18];
+      for (auto& s : f) s = field();
+      textBytes += rn.size() + 18 * kFieldChars;
+      TOVANA_TRY(c.run("INSERT INTO voters(id, profile_id, regnum, regnum_normalized, reg_date, pa, division, "
+                       "last_name, first_name, middle_name, other_name, house_no, street, district_street, "
+                       "birth_date, document_type, occupation, workplace, gender, vote_preference, telephone, zone, "
+                       "street_captain, created_at, updated_at) VALUES(?, 'profile-local', ?, ?, ?, ?, ?, ?, ?, ?, "
+                       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       "v" + rn, rn, rn, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], "", f[10],
+                       f[11], f[12], f[13], f[14], f[15], f[16], f[17], at, at));
+    }
+    return c.run("COMMIT");
+  });
+  if (!filled.ok()) {
+    std::fprintf(stderr, "control register: %s\n", filled.error().text().c_str());
+    return false;
+  }
+  long rssBefore = statusKb("VmRSS:");
+  resetPeak();
+  auto t0 = Clock::now();
+  auto exported = domain::ExportVoters(ctx, *store, {"profile-local", "admin-1"}, {});
+  if (!exported.ok()) {
+    std::fprintf(stderr, "control export: %s\n", exported.error().text().c_str());
+    return false;
+  }
+  std::printf("export %d voters of %.1f MB control-character text: %.3f s, %zu bytes, peak %.1f MiB above the "
+              "%.1f MiB before\n",
+              kVoters, textBytes / 1e6, secondsSince(t0), exported->size(),
+              (statusKb("VmHWM:") - rssBefore) / 1024.0, rssBefore / 1024.0);
+  (void)store->Close();
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -133,12 +203,7 @@ int main() {
   storage::StorePtr store = *opened;
   const std::string at = "2026-01-01T00:00:00Z";
   auto setup = store->withConn(ctx, [&](storage::Conn& c) -> Status {
-    TOVANA_TRY(c.run("INSERT INTO installations(id, telemetry_preference, setup_complete, created_at, updated_at) "
-                     "VALUES('inst-1', 'disabled', 1, ?, ?)",
-                     at, at));
-    TOVANA_TRY(c.run("INSERT INTO profiles(id, installation_id, kind, name, organization, active, created_at) "
-                     "VALUES('profile-local', 'inst-1', 'local', 'Local office', 'County', 1, ?)",
-                     at));
+    TOVANA_TRY(addProfile(c, at));
     return c.run("INSERT INTO administrators(id, profile_id, name, email, password_hash, created_at) "
                  "VALUES('admin-1', 'profile-local', 'Clerk', 'clerk@example.org', 'unused', ?)",
                  at);
@@ -178,13 +243,16 @@ int main() {
               peak / 1024.0, (peak - rssBefore) / 1024.0, rssBefore / 1024.0,
               (peak - rssBefore) * 1024.0 / static_cast<double>(inflated));
 
+  rssBefore = statusKb("VmRSS:");
+  resetPeak();
   t0 = Clock::now();
   auto exported = domain::ExportVoters(ctx, *store, {"profile-local", "admin-1"}, {});
   if (!exported.ok()) {
     std::fprintf(stderr, "export: %s\n", exported.error().text().c_str());
     return 1;
   }
-  std::printf("export %d voters: %.3f s, %zu bytes\n", kVoters, secondsSince(t0), exported->size());
+  std::printf("export %d voters: %.3f s, %zu bytes, peak %.1f MiB above the %.1f MiB before\n", kVoters,
+              secondsSince(t0), exported->size(), (statusKb("VmHWM:") - rssBefore) / 1024.0, rssBefore / 1024.0);
   {
     auto back = xlsx::Workbook::open(*exported);
     auto rows = back.ok() ? back->readSheet(0) : Result<xlsx::SheetRows>(back.error());
@@ -219,5 +287,5 @@ int main() {
                 importSeconds / py);
   }
   (void)store->Close();
-  return 0;
+  return exportControlText(ctx, dir) ? 0 : 1;
 }

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include <filesystem>
+#include <thread>
 
+#include "api/http_server.h"
+#include "api/service.h"
 #include "storage/passwords.h"
 #include "storage/store.h"
+#include "storage/vault.h"
 #include "support/service_process.h"
 #include "support/test_support.h"
 
@@ -140,6 +144,53 @@ class RoutesService {
  private:
   TempDir dir_;
   std::unique_ptr<ServiceProcess> process_;
+  std::string addr_;
+};
+
+// The service's handler on a server in this process, so that a test can reach into what it runs,
+// with a set-up, unlocked workspace.
+class InProcessService {
+ public:
+  InProcessService() {
+    auto vault = storage::OpenVault(dir_.file("data"));
+    EXPECT_TRUE(vault.ok()) << vault.error().text();
+    if (!vault.ok()) return;
+    api::ServiceDeps deps;
+    deps.vault = *vault;
+    deps.token = kTestToken;
+    deps.background = &tasks_;
+    auto handler = api::NewHandler(deps);
+    EXPECT_TRUE(handler.ok());
+    if (!handler.ok()) return;
+    server_ = std::make_unique<api::HttpServer>(*handler);
+    EXPECT_TRUE(server_->listen("127.0.0.1:0").ok());
+    serving_ = std::thread([this] { (void)server_->serve(); });
+    addr_ = server_->boundAddress();
+    auto created = call("POST", "/v1/desktop/setup", setupBody().dump());
+    EXPECT_EQ(created.status, 201) << created.body;
+  }
+  ~InProcessService() { stop(); }
+  InProcessService(const InProcessService&) = delete;
+  InProcessService& operator=(const InProcessService&) = delete;
+
+  // Ends the server, its connection threads and the background tasks, freeing what they held.
+  void stop() {
+    if (!server_) return;
+    (void)server_->shutdown(std::chrono::seconds(5));
+    if (serving_.joinable()) serving_.join();
+    tasks_.stopAll();
+    server_.reset();
+  }
+  HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = {},
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return httpAuthed(addr_, method, target, body, std::move(headers));
+  }
+
+ private:
+  TempDir dir_;
+  api::BackgroundTasks tasks_;
+  std::unique_ptr<api::HttpServer> server_;
+  std::thread serving_;
   std::string addr_;
 };
 

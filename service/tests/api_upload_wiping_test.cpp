@@ -13,10 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http_server.h"
-#include "api/service.h"
 #include "api_routes_fixture.h"
-#include "storage/vault.h"
 #include "support/service_process.h"
 #include "workbook_fixtures.h"
 
@@ -78,54 +75,25 @@ TEST(UploadWiping, NoFreedBlockHoldsTheUpload) {
   const std::string book = tovana::testing::workbookFixture("marked.xlsx");
   ASSERT_NE(book.find(kMarker), std::string::npos);
 
-  tovana::testing::TempDir dir;
-  auto vault = storage::OpenVault(dir.file("data"));
-  ASSERT_TRUE(vault.ok());
-  storage::SetupRequest setup;
-  setup.idempotencyKey = "key-1";
-  setup.organization = "County Board";
-  setup.workspaceName = "North";
-  setup.scopeType = "division";
-  setup.scopeName = "North";
-  setup.adminName = "Ada Admin";
-  setup.adminEmail = "ada@example.org";
-  setup.adminPassword = "correct horse battery";
-  setup.telemetry = "disabled";
-  ASSERT_TRUE((*vault)->Setup(Context::background(), setup).ok());
-
-  BackgroundTasks tasks;
-  ServiceDeps deps;
-  deps.vault = *vault;
-  deps.token = tovana::testing::kTestToken;
-  deps.background = &tasks;
-  auto handler = NewHandler(deps);
-  ASSERT_TRUE(handler.ok());
-  HttpServer server(*handler);
-  ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
-  std::thread serving([&] { (void)server.serve(); });
-  const std::string addr = server.boundAddress();
-
+  tovana::testing::InProcessService svc;
   const std::string body =
       tovana::testing::multipartBody({{"mode", std::nullopt, "master"},
                                       {"strategy", std::nullopt, "overwrite"},
                                       {"file", std::string("marked.xlsx"), book}});
   gWatching = true;
-  auto started = tovana::testing::httpAuthed(addr, "POST", "/v1/desktop/imports", body,
-                                             tovana::testing::formHeaders());
+  auto started = svc.call("POST", "/v1/desktop/imports", body, tovana::testing::formHeaders());
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string id = nlohmann::json::parse(started.body)["id"];
   nlohmann::json job;
   for (int i = 0; i < 1000; i++) {
-    job = nlohmann::json::parse(tovana::testing::httpAuthed(addr, "GET", "/v1/desktop/imports/" + id).body);
+    job = nlohmann::json::parse(svc.call("GET", "/v1/desktop/imports/" + id).body);
     if (job["status"] != "validating" && job["status"] != "processing") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(job["status"], "completed") << job.dump();
   EXPECT_EQ(job["inserted_rows"], 20);
   // The connection threads and the job end, freeing whatever they still held.
-  (void)server.shutdown(std::chrono::seconds(5));
-  serving.join();
-  tasks.stopAll();
+  svc.stop();
   gWatching = false;
   EXPECT_EQ(gHits.load(), 0) << "freed blocks still held the upload; the largest was " << gLargestHit.load()
                              << " bytes";

@@ -147,6 +147,45 @@ TEST(WorkbookWriter, StreamedRowsReadBackAfterTheCellsSetOneByOne) {
   }
 }
 
+// A sheet whose streamed rows are deflated while they are written, in batches, and joined with
+// the rest at the end: every row reads back, and Python's zipfile finds every checksum right.
+TEST(WorkbookWriter, StreamedRowsDeflatedAsTheyAreWrittenReadBack) {
+  constexpr uint32_t kRows = 250'000;  // about 20 MiB of sheet text
+  WorkbookWriter w;
+  SheetWriter& s = w.sheet(0);
+  s.setText(1, 1, "head");
+  s.reserveStreamed(size_t{1} << 30);  // never more than the rows between deflate batches
+  for (uint32_t r = 2; r <= kRows + 1; ++r) {
+    s.beginRow(r);
+    s.addText(fmt::format("t{}", r % 1000));
+    s.addInteger(r);
+  }
+  auto bytes = w.save();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+
+  testing::TempDir dir;
+  testing::writeAll(dir.file("book.xlsx"), *bytes);
+  std::string out;
+  EXPECT_EQ(testing::runCommand(testing::oraclePython() +
+                                    " -c \"import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())\" " +
+                                    dir.file("book.xlsx"),
+                                &out),
+            0);
+  EXPECT_EQ(out, "None\n");
+  auto wb = Workbook::open(*bytes);
+  ASSERT_TRUE(wb.ok()) << wb.error().text();
+  auto rows = wb->readSheet(0);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), kRows + 1);
+  EXPECT_EQ(std::string(rows->denseRow(0)[0]), "head");
+  for (uint32_t r = 2; r <= kRows + 1; ++r) {
+    auto row = rows->denseRow(r - 1);
+    ASSERT_EQ(std::vector<std::string>(row.begin(), row.end()),
+              (std::vector<std::string>{fmt::format("t{}", r % 1000), std::to_string(r)}))
+        << "row " << r;
+  }
+}
+
 TEST(WorkbookWriter, RefusesCellsAndSheetsSpreadsheetsCannotOpen) {
   {
     WorkbookWriter w;

@@ -149,65 +149,68 @@ Result<std::string> ExportVoters(const Context& ctx, storage::Store& store, cons
                                  const VoterFilters& filters) {
   VoterWhere where = buildVoterWhere(lc.profileID, filters);
   const ExportColumns& cols = exportColumns();
-  // One statement sees one consistent state of the register. Its rows are ordered here rather
-  // than by the engine, whose sorter would copy every whole row through its runs; the connection
-  // is released once they are read.
-  ExportRows data;
-  TOVANA_TRY(store.withConn(ctx, [&](Conn& c) -> Status {
-    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}", cols.sql, where.sql)));
-    bindArgs(st, where.args);
-    for (;;) {
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row) return {};
-      ExportRows::Row r;
-      r.start = data.bytes.size();
-      r.age = 0;
-      size_t k = 0;
-      for (int i = 0; i <= static_cast<int>(kColumnCount); ++i) {
-        if (i < static_cast<int>(kColumnCount) && cols.textSlot[i] < 0) {
-          r.age = st.int64(i);
-          continue;
-        }
-        data.bytes.append(st.textView(i));
-        r.end[k++] = static_cast<uint32_t>(data.bytes.size() - r.start);
-      }
-      data.rows.push_back(r);
-    }
-  }));
-
-  // The voter list's total order: last and first name under the engine's NOCASE rules, then the
-  // normalised number (unique within the profile) by its bytes.
-  struct Key {
-    std::string_view last, first, number;
-    const ExportRows::Row* row;
-  };
-  std::vector<Key> order;
-  order.reserve(data.rows.size());
-  for (const auto& r : data.rows) {
-    order.push_back({data.text(r, cols.lastName), data.text(r, cols.firstName), data.text(r, ExportRows::kTexts - 1), &r});
-  }
-  std::sort(order.begin(), order.end(), [](const Key& x, const Key& y) {
-    if (int c = nocaseCompare(x.last, y.last); c != 0) return c < 0;
-    if (int c = nocaseCompare(x.first, y.first); c != 0) return c < 0;
-    return x.number < y.number;
-  });
-
   WorkbookWriter w;
-  size_t at = 0;
-  TOVANA_TRY(fillVoterSheet(w, order.size(), [&](SheetWriter* s, uint32_t row) -> Result<bool> {
-    if (at == order.size()) return false;
-    const ExportRows::Row& r = *order[at++].row;
-    if (s == nullptr) return true;
-    s->beginRow(row);
-    for (uint32_t i = 0; i < kColumnCount; ++i) {
-      if (cols.textSlot[i] >= 0) {
-        s->addText(data.text(r, static_cast<size_t>(cols.textSlot[i])));
-      } else {
-        s->addInteger(r.age);
+  {
+    // One statement sees one consistent state of the register. Its rows are ordered here rather
+    // than by the engine, whose sorter would copy every whole row through its runs; the connection
+    // is released once they are read, and the rows are let go once the sheet holds them, before
+    // the package is written.
+    ExportRows data;
+    TOVANA_TRY(store.withConn(ctx, [&](Conn& c) -> Status {
+      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}", cols.sql, where.sql)));
+      bindArgs(st, where.args);
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) return {};
+        ExportRows::Row r;
+        r.start = data.bytes.size();
+        r.age = 0;
+        size_t k = 0;
+        for (int i = 0; i <= static_cast<int>(kColumnCount); ++i) {
+          if (i < static_cast<int>(kColumnCount) && cols.textSlot[i] < 0) {
+            r.age = st.int64(i);
+            continue;
+          }
+          data.bytes.append(st.textView(i));
+          r.end[k++] = static_cast<uint32_t>(data.bytes.size() - r.start);
+        }
+        data.rows.push_back(r);
       }
+    }));
+
+    // The voter list's total order: last and first name under the engine's NOCASE rules, then the
+    // normalised number (unique within the profile) by its bytes.
+    struct Key {
+      std::string_view last, first, number;
+      const ExportRows::Row* row;
+    };
+    std::vector<Key> order;
+    order.reserve(data.rows.size());
+    for (const auto& r : data.rows) {
+      order.push_back({data.text(r, cols.lastName), data.text(r, cols.firstName), data.text(r, ExportRows::kTexts - 1), &r});
     }
-    return true;
-  }));
+    std::sort(order.begin(), order.end(), [](const Key& x, const Key& y) {
+      if (int c = nocaseCompare(x.last, y.last); c != 0) return c < 0;
+      if (int c = nocaseCompare(x.first, y.first); c != 0) return c < 0;
+      return x.number < y.number;
+    });
+
+    size_t at = 0;
+    TOVANA_TRY(fillVoterSheet(w, order.size(), [&](SheetWriter* s, uint32_t row) -> Result<bool> {
+      if (at == order.size()) return false;
+      const ExportRows::Row& r = *order[at++].row;
+      if (s == nullptr) return true;
+      s->beginRow(row);
+      for (uint32_t i = 0; i < kColumnCount; ++i) {
+        if (cols.textSlot[i] >= 0) {
+          s->addText(data.text(r, static_cast<size_t>(cols.textSlot[i])));
+        } else {
+          s->addInteger(r.age);
+        }
+      }
+      return true;
+    }));
+  }
   return w.save();
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "xlsx/zip_builder.h"
 
 namespace tovana::xlsx {
 
@@ -247,9 +246,26 @@ void SheetWriter::addNumber(double value) {
   streamed_ += "</v></c>";
 }
 
+namespace {
+
+// Streamed rows are deflated whenever this much of their text is held, so that a large sheet
+// keeps its rows compressed (at the level large sheets get).
+constexpr size_t kStreamedPackSize = size_t{8} << 20;
+constexpr int kLargePartLevel = 1;
+
+}  // namespace
+
+void SheetWriter::reserveStreamed(size_t bytes) {
+  streamed_.reserve(std::min(bytes, kStreamedPackSize + (size_t{64} << 10)));
+}
+
 void SheetWriter::endStreamedRow() {
   streamed_ += "</row>";
   rowOpen_ = false;
+  if (streamed_.size() >= kStreamedPackSize) {
+    if (Status st = deflateText(packed_, streamed_, kLargePartLevel); !st.ok() && !error_) error_ = st.error();
+    streamed_.clear();
+  }
 }
 
 WorkbookWriter::WorkbookWriter() { addSheet("Sheet1"); }
@@ -447,19 +463,19 @@ Result<std::string> WorkbookWriter::save() {
         i + 1);
   }
   types += "</Types>";
-  TOVANA_TRY(zip.add("[Content_Types].xml", std::move(types), 6));
+  zip.add("[Content_Types].xml", std::move(types), 6);
 
-  TOVANA_TRY(zip.add("_rels/.rels",
-                     std::string(kXmlHead) +
-                         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                         "relationships/officeDocument\" Target=\"xl/workbook.xml\"/>"
-                         "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/package/2006/"
-                         "relationships/metadata/core-properties\" Target=\"docProps/core.xml\"/>"
-                         "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                         "relationships/extended-properties\" Target=\"docProps/app.xml\"/>"
-                         "</Relationships>",
-                     6));
+  zip.add("_rels/.rels",
+          std::string(kXmlHead) +
+              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+              "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+              "relationships/officeDocument\" Target=\"xl/workbook.xml\"/>"
+              "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/package/2006/"
+              "relationships/metadata/core-properties\" Target=\"docProps/core.xml\"/>"
+              "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+              "relationships/extended-properties\" Target=\"docProps/app.xml\"/>"
+              "</Relationships>",
+          6);
 
   std::string core = kXmlHead;
   core +=
@@ -468,12 +484,12 @@ Result<std::string> WorkbookWriter::save() {
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><dc:creator>";
   appendEscapedText(core, props_.creator);
   core += "</dc:creator></cp:coreProperties>";
-  TOVANA_TRY(zip.add("docProps/core.xml", std::move(core), 6));
+  zip.add("docProps/core.xml", std::move(core), 6);
   std::string app = kXmlHead;
   app += "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\"><Application>";
   appendEscapedText(app, props_.application);
   app += "</Application></Properties>";
-  TOVANA_TRY(zip.add("docProps/app.xml", std::move(app), 6));
+  zip.add("docProps/app.xml", std::move(app), 6);
 
   std::string wb = kXmlHead;
   wb += fmt::format("<workbook xmlns=\"{}\" xmlns:r=\"{}\"><bookViews><workbookView activeTab=\"{}\"/></bookViews><sheets>",
@@ -497,9 +513,9 @@ Result<std::string> WorkbookWriter::save() {
       "<Relationship Id=\"rId{}\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
       "sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>",
       n + 1, n + 2);
-  TOVANA_TRY(zip.add("xl/workbook.xml", std::move(wb), 6));
-  TOVANA_TRY(zip.add("xl/_rels/workbook.xml.rels", std::move(wbRels), 6));
-  TOVANA_TRY(zip.add("xl/styles.xml", std::string(kXmlHead) + kStylesXml, 6));
+  zip.add("xl/workbook.xml", std::move(wb), 6);
+  zip.add("xl/_rels/workbook.xml.rels", std::move(wbRels), 6);
+  zip.add("xl/styles.xml", std::string(kXmlHead) + kStylesXml, 6);
 
   // "count" is the number of text cells that refer to the table; "uniqueCount" its length.
   uint64_t references = 0;
@@ -527,27 +543,37 @@ Result<std::string> WorkbookWriter::save() {
     }
     s.sheetTail_.clear();
     if (s.rowOpen_) s.endStreamedRow();
+    if (s.error_) return *s.error_;
     s.sheetHead_ = sheetXml(s.rows_, s.streamRow_ != 0, i == active_, s.frozenRows_, cols, s.sheetTail_);
-    size_t size = s.sheetHead_.size() + s.streamed_.size() + s.sheetTail_.size();
+    size_t size = s.sheetHead_.size() + s.packed_.size + s.streamed_.size() + s.sheetTail_.size();
     // Large sheets favour speed over the last few percent of size.
-    int level = size > (1u << 20) ? 1 : 6;
-    TOVANA_TRY(zip.addPieces(fmt::format("xl/worksheets/sheet{}.xml", i + 1), {s.sheetHead_, s.streamed_, s.sheetTail_},
-                             level));
+    int level = size > (1u << 20) ? kLargePartLevel : 6;
+    zip.addAround(fmt::format("xl/worksheets/sheet{}.xml", i + 1), {s.sheetHead_}, s.packed_,
+                  {s.streamed_, s.sheetTail_}, level);
   }
 
-  std::string sst = kXmlHead;
+  // The shared strings are written as they are compressed: their text, where control characters
+  // take six bytes each, can be many times the texts' own size.
   size_t approx = 0;
   for (const auto& t : spans_) approx += t.size + 16;
-  sst.reserve(sst.size() + approx + 128);
-  sst += fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", kMainNs, references, spans_.size());
-  for (uint32_t k = 0; k < spans_.size(); ++k) {
-    sst += "<si>";
-    appendTextElement(sst, stringAt(k));
-    sst += "</si>";
-  }
-  sst += "</sst>";
-  int level = sst.size() > (1u << 20) ? 1 : 6;
-  TOVANA_TRY(zip.add("xl/sharedStrings.xml", std::move(sst), level));
+  zip.addGenerated(
+      "xl/sharedStrings.xml",
+      [this, references, next = uint32_t{0}, started = false](std::string& out) mutable {
+        if (!started) {
+          out += kXmlHead;
+          out += fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", kMainNs, references, spans_.size());
+          started = true;
+        }
+        for (const size_t end = out.size() + 16384; next < spans_.size() && out.size() < end; ++next) {
+          out += "<si>";
+          appendTextElement(out, stringAt(next));
+          out += "</si>";
+        }
+        if (next < spans_.size()) return true;
+        out += "</sst>";
+        return false;
+      },
+      approx > (1u << 20) ? kLargePartLevel : 6);
   return zip.finish();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "xlsx/zip_builder.h"
 
 namespace tovana::xlsx {
 
@@ -45,8 +46,9 @@ class SheetWriter {
   void addText(std::string_view text);
   void addNumber(double value);
   void addInteger(int64_t value) { addNumber(static_cast<double>(value)); }
-  // Room for about `bytes` of streamed rows' text.
-  void reserveStreamed(size_t bytes) { streamed_.reserve(bytes); }
+  // Room for about `bytes` of streamed rows' text (the rows are deflated every few MiB, so at
+  // most that much is ever held).
+  void reserveStreamed(size_t bytes);
 
   struct Cell {
     uint32_t column;
@@ -77,7 +79,8 @@ class SheetWriter {
   };
   std::vector<Width> widths_;
   uint32_t frozenRows_ = 0;
-  std::string streamed_;  // the streamed rows' XML
+  std::string streamed_;  // the streamed rows' XML not yet deflated
+  DeflatedText packed_;   // the streamed rows' XML before it, deflated
   uint32_t streamRow_ = 0;  // the last streamed row, 0 before the first
   bool rowOpen_ = false;
   uint32_t streamColumn_ = 0;
