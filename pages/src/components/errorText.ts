@@ -3,3 +3,12 @@
 export function errorText(failure: unknown, fallback: string): string {
   return failure instanceof Error && failure.message ? failure.message : fallback;
 }
+
+/**
+ * Puts a refused step's message in view and gives focus to the input it concerns, if any,
+ * without scrolling that input over the message.
+ */
+export function showRefusal(message: Element | null, input?: HTMLElement) {
+  input?.focus({ preventScroll: true });
+  message?.scrollIntoView({ block: "nearest" });
+}

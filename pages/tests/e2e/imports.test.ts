@@ -2,7 +2,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import type { ImportJob, VoterPage } from "../../src/api/types";
-import { call, expect, openWorkspace, setupWorkspace, test, type OpenPages } from "./harness";
+import { call, expect, openWorkspace, paths, setupWorkspace, test, type OpenPages } from "./harness";
 import { VOTER_HEADER, importOverHttp, readWorkbook, voterRows, writeWorkbook } from "./workbooks";
 
 const VOTER_COLUMNS = [
@@ -234,6 +234,66 @@ test("a running job is polled one reading at a time until it ends; an answer for
   expect(await page.locator(".job-result").count()).toBe(0);
   expect(app.errors).toEqual([]);
 });
+
+test("a large import's progress comes into view at 1280x800 when it starts and its result when it ends; the bar never goes back", async ({ service, tempDir, openPages }) => {
+  await setupWorkspace(service);
+  const file = join(tempDir, "register.xlsx");
+  await writeWorkbook(file, [VOTER_HEADER, ...voterRows(3), voterRows(1)[0]]);
+  const app = await openPages({ width: 1280, height: 800 });
+  const { page } = app;
+  // The readings of a 100,000-row job: validation before and after the rows are counted (when the
+  // write pass's count starts again), then the write pass; the service's own final answer ends it.
+  const readings: Partial<ImportJob>[] = [
+    { status: "validating", total_rows: 0, processed_rows: 0 },
+    { status: "validating", total_rows: 100_000, processed_rows: 0 },
+    { status: "processing", total_rows: 100_000, processed_rows: 4_000 },
+    { status: "processing", total_rows: 100_000, processed_rows: 61_000 },
+  ];
+  await page.route(
+    (url) => /^\/v1\/desktop\/imports\/[\w-]+$/.test(url.pathname) && !url.pathname.endsWith(".xlsx"),
+    async (route) => {
+      const answer = await route.fetch();
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      const next = readings.shift();
+      const { completed_at: done, ...job } = (await answer.json()) as ImportJob;
+      if (next) return route.fulfill({ json: { ...job, ...next } });
+      // the end, with as many row notes as the service sends at most
+      const [note] = job.issues ?? [];
+      const notes = Array.from({ length: 499 }, (_, i) => ({ ...note, id: `note-${i}`, row_number: i + 6 }));
+      return route.fulfill({ json: { ...job, completed_at: done, issues: [note, ...notes] } });
+    },
+  );
+  await openWorkspace(app, "imports");
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { seen: string[] }).seen = seen;
+    new MutationObserver(() => {
+      const shown = document.querySelector(".job-progress span")?.textContent;
+      if (shown && seen.at(-1) !== shown) seen.push(shown);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+
+  await page.setInputFiles("#import-file", file);
+  await page.getByRole("button", { name: "Process workbook" }).click();
+  const inWindow = (selector: string) =>
+    page.locator(selector).evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      return box.top >= 78 && box.bottom <= window.innerHeight; // below the sticky top bar
+    });
+  await page.locator(".job-progress").waitFor();
+  await expect.poll(() => inWindow(".job-progress")).toBe(true);
+  await app.page.screenshot({ path: join(paths.screenshots, "imports-progress-in-view.png") });
+  await expect.poll(() => page.locator(".job-result .status-chip").textContent()).toBe("Completed with notes");
+  await expect.poll(() => inWindow(".job-result > header")).toBe(true);
+  expect(await inWindow(".job-result .result-metrics")).toBe(true);
+
+  const seen = await page.evaluate(() => (window as unknown as { seen: string[] }).seen.map((text) => parseInt(text, 10)));
+  expect(seen).toEqual([8, 61]); // 0 % and 4 % would be a step back
+  // the row notes are read on request, not announced: no live region holds them
+  expect(await issueRows(page)).toHaveLength(500);
+  expect(await page.locator(".issue-row").first().evaluate((row) => row.closest("[aria-live], [role=status], [role=alert], [role=log]"))).toBeNull();
+  expect(await page.locator(".job-result").getByRole("status").textContent()).toBe("Completed with notes");
+}, 60_000);
 
 async function shoot(app: OpenPages, name: string) {
   await app.page.evaluate(() => window.scrollTo(0, 0));

@@ -21,6 +21,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { CloudProfileRequest, Profile } from "../../api/types";
 import { errorText } from "../../components/errorText";
+import { useDialog } from "../../components/useDialog";
 import { confirmAction, openExternalUrl, queueTelemetryEvent } from "../../desktop";
 
 export interface CloudScreenProps {
@@ -56,6 +57,7 @@ export function CloudScreen({ api, profiles, activeProfile, localProfile, onActi
   const [busy, setBusy] = useState("");
   const [error, setError] = useState("");
   const [success, setSuccess] = useState("");
+  const dialog = useDialog<HTMLDivElement>(drawerOpen, () => setDrawerOpen(false));
   // Answers that arrive after the page is gone change nothing.
   const mounted = useRef(true);
   useEffect(() => {
@@ -330,7 +332,7 @@ export function CloudScreen({ api, profiles, activeProfile, localProfile, onActi
       {drawerOpen && (
         <div className="drawer-layer">
           <button type="button" className="drawer-scrim" aria-label="Close" onClick={() => setDrawerOpen(false)} />
-          <aside className="connect-drawer" role="dialog" aria-modal="true" aria-labelledby="connect-drawer-title">
+          <div {...dialog} className="connect-drawer" role="dialog" aria-modal="true" aria-labelledby="connect-drawer-title">
             <p className="eyebrow">Separate workspace</p>
             <h2 id="connect-drawer-title">Connect Tovana Cloud</h2>
             <div className="drawer-boundary">
@@ -363,7 +365,7 @@ export function CloudScreen({ api, profiles, activeProfile, localProfile, onActi
                 </button>
               </div>
             </form>
-          </aside>
+          </div>
         </div>
       )}
     </div>

@@ -75,6 +75,12 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
   const [overrides, setOverrides] = useState<MarkOverrides>(() => new Map());
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
+  // What the status region last said: a search's count, a mark's outcome with the turnout.
+  const [said, say] = useState("");
+  // The voter whose row takes focus once a mark or correction has settled (its button was replaced).
+  const focusRow = useRef<string | null>(null);
+  const resultBox = useRef<HTMLDivElement>(null);
+  const search = useRef<HTMLInputElement>(null);
 
   const alive = useRef(true);
   // The selection as of now, for answers that arrive after it may have moved.
@@ -143,12 +149,11 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
     const timer = setTimeout(() => {
       api
         .voters({ q: searchText, election_id: selectedId, page: 1, page_size: SEARCH_PAGE_SIZE })
-        .then(
-          (page) => page.items.slice(0, SEARCH_PAGE_SIZE),
-          () => [],
-        )
-        .then((items) => {
-          if (current) setResults({ electionId: selectedId, items });
+        .catch(() => ({ items: [] as Voter[], total: 0 }))
+        .then(({ items, total }) => {
+          if (!current) return;
+          setResults({ electionId: selectedId, items: items.slice(0, SEARCH_PAGE_SIZE) });
+          say(total ? `${total.toLocaleString()} matching voter${total > 1 ? "s" : ""}` : "No matching voter found");
         });
     }, SEARCH_PAUSE_MS);
     return () => {
@@ -175,12 +180,16 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
     const electionId = selected.current;
     setBusy(true);
     setError("");
+    focusRow.current = voter.id;
     const seq = ++turnoutSeq.current;
     try {
       const summary = await send(electionId);
       if (!alive.current) return;
       setOverrides((current) => withOverride(current, electionId, voter.id, marked));
       showTurnout(seq, summary);
+      if (electionId === selected.current) {
+        say(`${marked ? "Marked voted" : "Mark corrected"}: ${nameParts(voter).join(" ")}. Turnout ${summary.percent}%.`);
+      }
     } catch (failure) {
       if (alive.current && electionId === selected.current) setError(errorText(failure, fallback));
     } finally {
@@ -214,6 +223,15 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
       await reload(election.id);
     });
 
+  // After a mark settles, focus goes to the control that took the place of the pressed one (or the
+  // search field), never to the page body.
+  useEffect(() => {
+    const id = focusRow.current;
+    if (id === null || busy) return;
+    focusRow.current = null;
+    (resultBox.current?.querySelector<HTMLElement>(`[data-voter="${id}"] button:enabled`) ?? search.current)?.focus();
+  });
+
   const election = elections.find((e) => e.id === selectedId);
   const rows = results && results.electionId === selectedId ? results.items : [];
   const canMark = !busy && election?.status === "active";
@@ -246,6 +264,9 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
           {error}
         </div>
       ) : null}
+      <p className="sr-only" role="status">
+        {said}
+      </p>
 
       {elections.length === 0 ? (
         <section className="first-election">
@@ -330,6 +351,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
               <label className="search-control search-control--large">
                 <Search size={19} />
                 <input
+                  ref={search}
                   type="search"
                   placeholder="Registration number or voter name"
                   aria-label="Registration number or voter name"
@@ -337,7 +359,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
                   onChange={(event) => setSearchText(event.target.value)}
                 />
               </label>
-              <div className="clerk-results">
+              <div className="clerk-results" ref={resultBox}>
                 {!isSearchable(searchText) ? (
                   <div className="empty-compact">
                     <Search size={22} />
@@ -345,7 +367,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
                   </div>
                 ) : rows.length > 0 ? (
                   rows.map((voter) => (
-                    <article key={voter.id}>
+                    <article key={voter.id} data-voter={voter.id}>
                       <span className="voter-avatar" aria-hidden="true">
                         {voterInitials(voter)}
                       </span>

@@ -144,8 +144,20 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
     }
   };
 
-  const percent = job ? progressPercent(job) : 0;
+  // The bar only moves forward while one job is shown: the write pass starts its count again
+  // after validation.
+  const shownPercent = useRef({ id: "", percent: 0 });
+  let percent = job ? progressPercent(job) : 0;
+  if (job?.id === shownPercent.current.id) percent = Math.max(percent, shownPercent.current.percent);
+  shownPercent.current = { id: job?.id ?? "", percent };
   const issues = job?.issues ?? [];
+  const running = !!job && isRunning(job.status);
+
+  // The progress is brought into view when a job starts to be shown, and its result when it ends.
+  const result = useRef<HTMLElement>(null);
+  useEffect(() => {
+    result.current?.scrollIntoView({ block: "nearest" });
+  }, [job?.id, running]);
 
   return (
     <div className="import-page">
@@ -295,16 +307,18 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
       </section>
 
       {job ? (
-        <section className="job-result" aria-live="polite">
+        <section ref={result} className="job-result">
           <header>
             <div>
               <span className="eyebrow">Import result</span>
               <h2>{job.filename}</h2>
             </div>
-            <span className={`status-chip status-chip--${job.status}`}>{importStatusLabel(job.status)}</span>
+            <span className={`status-chip status-chip--${job.status}`} role="status">
+              {importStatusLabel(job.status)}
+            </span>
           </header>
 
-          {isRunning(job.status) ? (
+          {running ? (
             <div className="job-progress">
               <div>
                 <strong>Processing locally</strong>

@@ -12,9 +12,10 @@ import {
   UserRound,
   type LucideIcon,
 } from "../../components/icons";
-import { useState, type FormEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import type { SetupRequest } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
+import { showRefusal } from "../../components/errorText";
 import { emptySetupForm, scopeLabel, setupSteps, validateSetupStep } from "./setupForm";
 
 export interface SetupWizardProps {
@@ -265,6 +266,17 @@ function ReviewStep({ form }: { form: SetupRequest }) {
   );
 }
 
+// The input a step's message concerns, by its place among the step's inputs (the first by default).
+const REFUSED_INPUT: Record<string, number> = {
+  "Enter a workspace name.": 1,
+  "Enter the electoral area name.": 2,
+  "Enter a valid email address.": 1,
+  "Use at least 12 characters for the password.": 2,
+  "Use both uppercase and lowercase letters in the password.": 2,
+  "Add a number and a symbol to the password.": 2,
+  "The passwords do not match.": 3,
+};
+
 export function SetupWizard({ onComplete }: SetupWizardProps) {
   // The idempotency key is made here once, so every retry of this showing sends the same one.
   const [form, setForm] = useState(emptySetupForm);
@@ -272,6 +284,12 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
   const [confirm, setConfirm] = useState("");
   const [error, setError] = useState("");
   const [submitting, setSubmitting] = useState(false);
+  const formRef = useRef<HTMLFormElement>(null);
+  const errorLine = useRef<HTMLParagraphElement>(null);
+
+  useEffect(() => {
+    if (error) showRefusal(errorLine.current, formRef.current?.querySelectorAll("input")[REFUSED_INPUT[error] ?? 0]);
+  }, [error]);
 
   const update: Update = (key, value) => {
     setForm((current) => ({ ...current, [key]: value }));
@@ -344,7 +362,7 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
         </div>
       </aside>
 
-      <form className="setup-workspace" noValidate onSubmit={primary}>
+      <form ref={formRef} className="setup-workspace" noValidate onSubmit={primary}>
         <div className="setup-progress-header">
           <span>
             Step {step + 1} of {setupSteps.length} <strong>{setupSteps[step]}</strong>
@@ -401,7 +419,7 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
         </div>
 
         <div className="setup-actions">
-          <p className="form-error" role="alert">
+          <p ref={errorLine} className="form-error" role="alert">
             {error}
           </p>
           {step > 0 ? (

@@ -1,8 +1,9 @@
 // The side panel that adds a voter or edits one: the 21 fields in three sections.
 import { X } from "../../components/icons";
-import { useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
-import { errorText } from "../../components/errorText";
+import { errorText, showRefusal } from "../../components/errorText";
+import { useDialog } from "../../components/useDialog";
 import type { Voter, VoterInput } from "../../api/types";
 import { emptyVoterForm, RecordField, RecordSection, voterFormFromRecord, VoterName } from "./voterParts";
 
@@ -55,11 +56,23 @@ const SECTIONS: { title: string; fields: FieldSpec[] }[] = [
   },
 ];
 
+const FIELDS = SECTIONS.flatMap((section) => section.fields);
+
 export function VoterEditorDrawer({ voter, api, onClose, onSaved }: VoterEditorDrawerProps) {
   const editing = voter !== "new";
   const [form, setForm] = useState<VoterInput>(() => (editing ? voterFormFromRecord(voter) : { ...emptyVoterForm }));
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
+  const dialog = useDialog<HTMLDivElement>(true, onClose);
+  const errorBox = useRef<HTMLDivElement>(null);
+
+  // A refusal names its field by label or key ("a voter with this registration number already
+  // exists", "workplace must be at most ..."): that input gets focus, the message stays in view.
+  useEffect(() => {
+    if (!error) return;
+    const at = FIELDS.findIndex(({ label, key }) => new RegExp(`\\b(${label}|${key})\\b`, "i").test(error));
+    showRefusal(errorBox.current, dialog.ref.current?.querySelectorAll("input")[at]);
+  }, [error, dialog.ref]);
 
   const change = (key: keyof VoterInput, text: string) =>
     setForm((previous) =>
@@ -85,7 +98,7 @@ export function VoterEditorDrawer({ voter, api, onClose, onSaved }: VoterEditorD
   return (
     <div className="drawer-layer">
       <button type="button" className="drawer-scrim" aria-label="Close voter editor" onClick={onClose} />
-      <aside className="record-drawer" role="dialog" aria-modal="true" aria-label={title}>
+      <div {...dialog} className="record-drawer" role="dialog" aria-modal="true" aria-label={title}>
         <header className="record-drawer-head">
           <div>
             <p className="eyebrow">{editing ? "Voter record" : "New record"}</p>
@@ -113,7 +126,7 @@ export function VoterEditorDrawer({ voter, api, onClose, onSaved }: VoterEditorD
               </RecordSection>
             ))}
             {error ? (
-              <div className="form-error" role="alert">
+              <div ref={errorBox} className="form-error" role="alert">
                 {error}
               </div>
             ) : null}
@@ -127,7 +140,7 @@ export function VoterEditorDrawer({ voter, api, onClose, onSaved }: VoterEditorD
             </button>
           </footer>
         </form>
-      </aside>
+      </div>
     </div>
   );
 }

@@ -167,7 +167,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
       <section className="data-panel">
         <div className="data-panel-head">
           <div>
-            <strong>{(answer?.total ?? 0).toLocaleString()} voters</strong>
+            <strong role="status">{(answer?.total ?? 0).toLocaleString()} voters</strong>
             <small>{filtered ? "Filtered result" : "Complete active list"}</small>
           </div>
           {filtered ? (

@@ -6,6 +6,7 @@ import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Runtime } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
 import { errorText } from "../../components/errorText";
+import { useDialog } from "../../components/useDialog";
 import { AuditScreen } from "../audit/AuditScreen";
 import { CloudScreen } from "../cloud/CloudScreen";
 import { ElectionDeskScreen } from "../election/ElectionDeskScreen";
@@ -35,6 +36,8 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
   const [sidebarOpen, setSidebarOpen] = useState(false);
   const [error, setError] = useState("");
   const [switching, setSwitching] = useState(false);
+  // On a narrow window the sidebar opens over the page as a dialog.
+  const dialog = useDialog<HTMLDivElement>(sidebarOpen, () => setSidebarOpen(false));
 
   // A change of the active cloud profile chooses the page again, so a switch back to the local
   // profile always lands on the overview.
@@ -125,7 +128,11 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
 
   return (
     <div className="app-shell">
-      <aside className={sidebarOpen ? "app-sidebar is-open" : "app-sidebar"}>
+      <div
+        {...dialog}
+        className={sidebarOpen ? "app-sidebar is-open" : "app-sidebar"}
+        {...(sidebarOpen && { role: "dialog", "aria-modal": true, "aria-label": "Navigation" })}
+      >
         <div className="sidebar-brand">
           <BrandBlock />
         </div>
@@ -172,7 +179,7 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
             </span>
           </div>
         </div>
-      </aside>
+      </div>
       {sidebarOpen ? (
         <button
           type="button"

@@ -1,0 +1,166 @@
+// Use without a mouse or without sight: where focus goes after an action, drawers that behave as
+// dialogs, and what the status regions say.
+import type { Locator, Page } from "playwright-core";
+import type { Election } from "../../src/api/types";
+import { call, expect, openWorkspace, seedVoters, setupWorkspace, test, type WorkspacePage } from "./harness";
+
+/** The focused element as "<tag> <accessible text>", or "body". */
+const focused = (page: Page) =>
+  page.evaluate(() => {
+    const at = document.activeElement as HTMLElement | null;
+    if (!at || at === document.body) return "body";
+    const label = at.getAttribute("aria-label") ?? (at.labels?.[0]?.textContent || at.textContent);
+    return `${at.tagName.toLowerCase()} ${label?.trim()}`;
+  });
+
+const isFocused = (target: Locator) => target.evaluate((element) => element === document.activeElement);
+const focusedIn = (scope: Locator) => scope.evaluate((box) => box.contains(document.activeElement));
+
+test("election day by keyboard alone: search, mark and correct keep focus on the row and are announced", async ({ service, openPages }) => {
+  await setupWorkspace(service);
+  await seedVoters(service, [
+    { lastName: "Mensah", firstName: "Akosua", pa: "1" },
+    { lastName: "Mensah", firstName: "Kofi", pa: "2" },
+    { lastName: "Owusu", firstName: "Ama", pa: "2" },
+  ]);
+  const vote = await call<Election>(service, "POST", "/v1/desktop/elections", { name: "Spring vote", election_date: "2026-05-01" });
+  await call(service, "PUT", `/v1/desktop/elections/${vote.id}/status`, { status: "active" });
+  const app = await openPages();
+  const { page } = app;
+  page.on("dialog", (dialog) => void dialog.accept("Marked the wrong voter"));
+  await openWorkspace(app, "election");
+  const status = page.locator(".election-desk").getByRole("status");
+  expect(await status.count()).toBe(1);
+
+  await page.getByPlaceholder("Registration number or voter name").focus();
+  await page.keyboard.type("Mensah");
+  await expect.poll(() => status.textContent()).toBe("2 matching voters");
+  await page.keyboard.press("Tab");
+  expect(await focused(page)).toBe("button Mark voted");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => status.textContent()).toBe("Marked voted: Akosua Mensah. Turnout 33.3%.");
+  await expect.poll(() => focused(page)).toBe("button Correct");
+  expect(await page.locator(".clerk-results article", { hasText: "Akosua" }).evaluate((row) => row.contains(document.activeElement))).toBe(true);
+
+  await page.keyboard.press("Enter");
+  await expect.poll(() => status.textContent()).toBe("Mark corrected: Akosua Mensah. Turnout 0%.");
+  await expect.poll(() => focused(page)).toBe("button Mark voted");
+  expect(await page.locator(".clerk-results article", { hasText: "Akosua" }).evaluate((row) => row.contains(document.activeElement))).toBe(true);
+
+  // the next voter, on through the list
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => status.textContent()).toBe("Marked voted: Kofi Mensah. Turnout 33.3%.");
+  await expect.poll(() => focused(page)).toBe("button Correct");
+
+  await page.getByPlaceholder("Registration number or voter name").fill("Nobody");
+  await expect.poll(() => status.textContent()).toBe("No matching voter found");
+  expect(app.errors).toEqual([]);
+});
+
+const DRAWERS: { name: string; page: WorkspacePage; width?: number; opener: string; dialog: string; first: string }[] = [
+  { name: "voter editor", page: "voters", opener: "Add voter", dialog: "Add voter", first: "input Registration number" },
+  { name: "cloud connect drawer", page: "cloud", opener: "Connect existing", dialog: "Connect Tovana Cloud", first: "input Workspace name" },
+  { name: "narrow sidebar", page: "overview", width: 800, opener: "Open navigation", dialog: "Navigation", first: "button Overview" },
+];
+
+for (const drawer of DRAWERS) {
+  test(`the ${drawer.name} is a dialog: focus moves in, Tab stays inside, Escape closes, focus returns`, async ({ service, openPages }) => {
+    await setupWorkspace(service);
+    const app = await openPages({ width: drawer.width });
+    const { page } = app;
+    if (drawer.width) await page.locator(".app-shell").waitFor();
+    else await openWorkspace(app, drawer.page);
+    const opener = page.getByRole("button", { name: drawer.opener, exact: true }).first();
+    await opener.focus();
+    await page.keyboard.press("Enter");
+
+    const dialog = page.getByRole("dialog", { name: drawer.dialog });
+    await dialog.waitFor();
+    expect(await dialog.evaluate((box) => [box.tagName, box.getAttribute("aria-modal")])).toEqual(["DIV", "true"]);
+    await expect.poll(() => focused(page)).toBe(drawer.first);
+    for (const key of [...Array(30).fill("Tab"), ...Array(8).fill("Shift+Tab")]) {
+      await page.keyboard.press(key);
+      expect(await focusedIn(dialog)).toBe(true);
+    }
+    // typed text does not keep Escape from closing
+    if (drawer.first.startsWith("input")) await page.keyboard.type("Typed");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await focused(page)).toBe(`button ${drawer.opener}`);
+    expect(await opener.evaluate((button) => button === document.activeElement)).toBe(true);
+  });
+}
+
+/** Whether the element lies wholly inside the window and inside every box that scrolls it. */
+const inView = (target: Locator) =>
+  target.evaluate((element) => {
+    const box = element.getBoundingClientRect();
+    const within = (outer: DOMRect | { top: number; bottom: number }) => box.top >= outer.top - 1 && box.bottom <= outer.bottom + 1;
+    for (let up = element.parentElement; up; up = up.parentElement) {
+      if (/(auto|scroll)/.test(getComputedStyle(up).overflowY) && !within(up.getBoundingClientRect())) return false;
+    }
+    return within({ top: 0, bottom: window.innerHeight });
+  });
+
+test("a refused voter save puts its message in view and focuses the field it names; the list's total is announced", async ({ service, openPages }) => {
+  await setupWorkspace(service);
+  await seedVoters(service, [{ regnum: "R-1", lastName: "Mensah" }, { regnum: "R-2", lastName: "Owusu" }]);
+  const app = await openPages();
+  const { page } = app;
+  await openWorkspace(app, "voters");
+  const status = page.locator(".voters-page").getByRole("status");
+  await expect.poll(() => status.textContent()).toBe("2 voters");
+  await page.getByLabel("Search voters").fill("Owusu");
+  await expect.poll(() => status.textContent()).toBe("1 voters");
+  await page.getByLabel("Search voters").fill("");
+
+  await page.getByRole("button", { name: "Add voter" }).click();
+  const drawer = page.getByRole("dialog", { name: "Add voter" });
+  await drawer.getByLabel("Registration number").fill("r-1");
+  await drawer.getByLabel("Last name").fill("Copy");
+  await drawer.getByRole("button", { name: "Add voter" }).click();
+  const message = drawer.getByRole("alert");
+  await expect.poll(() => message.textContent()).toBe("a voter with this registration number already exists");
+  await expect.poll(() => inView(message)).toBe(true);
+  expect(await focused(page)).toBe("input Registration number");
+  await app.screenshot("voter-drawer-refused");
+
+  // a message that names no field still comes into view; focus stays in the drawer
+  await drawer.getByLabel("Registration number").fill("R-3");
+  await drawer.getByLabel("Last name").fill("");
+  await drawer.locator(".record-sections").evaluate((box) => box.scrollTo(0, 0));
+  await drawer.getByRole("button", { name: "Add voter" }).click();
+  await expect.poll(() => message.textContent()).toBe("first name or last name is required");
+  await expect.poll(() => inView(message)).toBe(true);
+  expect(await focused(page)).toBe("input First name");
+});
+
+test("a set-up step's refusal is in view with focus on its field", async ({ openPages }) => {
+  const app = await openPages({ height: 700 });
+  const { page } = app;
+  const primary = page.locator(".setup-actions .button--primary");
+  await primary.click();
+  await page.getByLabel("Organization").fill("Northfield Electoral Office");
+  await page.getByLabel("Workspace name").fill("Northfield Register");
+  await page.getByLabel("Division name").fill("N");
+  await primary.focus();
+  await page.keyboard.press("Enter");
+  const message = page.locator(".setup-actions .form-error");
+  await expect.poll(() => message.textContent()).toBe("Enter the electoral area name.");
+  expect(await inView(message)).toBe(true);
+  expect(await isFocused(page.getByLabel("Division name"))).toBe(true);
+
+  await page.keyboard.type("orth Central");
+  await page.keyboard.press("Enter");
+  await page.getByLabel("Full name").fill("Ada Clerk");
+  await page.getByLabel("Email address").fill("ada@example.org");
+  const password = page.getByPlaceholder("At least 12 characters");
+  await password.fill("short");
+  await page.getByLabel("Full name").focus();
+  await primary.click();
+  await expect.poll(() => message.textContent()).toBe("Use at least 12 characters for the password.");
+  expect(await inView(message)).toBe(true);
+  expect(await isFocused(password)).toBe(true);
+  await app.screenshot("setup-refused-password");
+});
