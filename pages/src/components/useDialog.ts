@@ -3,7 +3,7 @@
 // back to the control that opened it. Spread the answer onto the panel.
 import { useEffect, useRef, type KeyboardEvent } from "react";
 
-const CONTROLS = "a[href],button:enabled,input:enabled,select:enabled,textarea:enabled";
+const CONTROLS = ":is(button,input,select,textarea):enabled,a[href]";
 
 export function useDialog<T extends HTMLElement>(open: boolean, close: () => void) {
   const ref = useRef<T>(null);
@@ -20,11 +20,11 @@ export function useDialog<T extends HTMLElement>(open: boolean, close: () => voi
     if (!open) return;
     if (event.key === "Escape") close();
     if (event.key !== "Tab") return;
-    const controls = event.currentTarget.querySelectorAll<HTMLElement>(CONTROLS);
-    const [first, last] = [controls[0], controls[controls.length - 1]];
-    if (document.activeElement === (event.shiftKey ? first : last)) {
+    const controls = [...event.currentTarget.querySelectorAll<HTMLElement>(CONTROLS)];
+    if (event.shiftKey) controls.reverse();
+    if (document.activeElement === controls.at(-1)) {
       event.preventDefault();
-      (event.shiftKey ? last : first).focus();
+      controls[0].focus();
     }
   };
 

@@ -7,7 +7,7 @@ import { call, expect, openWorkspace, seedVoters, setupWorkspace, test, type Wor
 /** The focused element as "<tag> <accessible text>", or "body". */
 const focused = (page: Page) =>
   page.evaluate(() => {
-    const at = document.activeElement as HTMLElement | null;
+    const at = document.activeElement as HTMLInputElement | null;
     if (!at || at === document.body) return "body";
     const label = at.getAttribute("aria-label") ?? (at.labels?.[0]?.textContent || at.textContent);
     return `${at.tagName.toLowerCase()} ${label?.trim()}`;
@@ -34,7 +34,7 @@ test("election day by keyboard alone: search, mark and correct keep focus on the
 
   await page.getByPlaceholder("Registration number or voter name").focus();
   await page.keyboard.type("Mensah");
-  await expect.poll(() => status.textContent()).toBe("2 matching voters");
+  await expect.poll(() => status.textContent()).toBe("2 voters found");
   await page.keyboard.press("Tab");
   expect(await focused(page)).toBe("button Mark voted");
   await page.keyboard.press("Enter");
@@ -54,7 +54,7 @@ test("election day by keyboard alone: search, mark and correct keep focus on the
   await expect.poll(() => focused(page)).toBe("button Correct");
 
   await page.getByPlaceholder("Registration number or voter name").fill("Nobody");
-  await expect.poll(() => status.textContent()).toBe("No matching voter found");
+  await expect.poll(() => status.textContent()).toBe("0 voters found");
   expect(app.errors).toEqual([]);
 });
 
