@@ -163,4 +163,10 @@ test("a set-up step's refusal is in view with focus on its field", async ({ open
   expect(await inView(message)).toBe(true);
   expect(await isFocused(password)).toBe(true);
   await app.screenshot("setup-refused-password");
+
+  await password.fill("Correct-horse-42");
+  await page.getByLabel("Confirm password").fill("Correct-horse-43");
+  await primary.click();
+  await expect.poll(() => message.textContent()).toBe("The passwords do not match.");
+  expect(await isFocused(page.getByLabel("Confirm password"))).toBe(true);
 });
