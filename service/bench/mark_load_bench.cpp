@@ -5,9 +5,10 @@
 // turnout counts every mark.
 // With "flood" the clients instead mark once a second, like clerks, while a local client without
 // the token holds 300 slow request heads (one byte a second) and opens 5,000 idle connections a
-// second (other numbers may follow "flood"); it prints how many marks were answered of those sent
-// and their latency.
-// Usage: mark_load_bench [voters] [clients] [seconds] [flood [slow heads] [idle a second]]
+// second (other numbers may follow "flood", and with "options" each idle connection first sends a
+// tokenless OPTIONS request); it prints how many marks were answered of those sent and their
+// latency.
+// Usage: mark_load_bench [voters] [clients] [seconds] [flood [slow heads] [idle a second] [options]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -122,19 +123,29 @@ int openRaw(uint16_t port) {
 struct FloodCounts {
   long idleOpened = 0;
   long slowHeadsOpened = 0;
+  double seconds = 0;  // how long the flood ran
 };
 
 // The hostile local client: `slowHeads` connections that each sent the start of a request head
 // and then send one more byte a second (reopened whenever the server closes one), and
-// `idlePerSecond` new connections a second that send nothing and are dropped after a second.
-void flood(uint16_t port, int slowHeads, int idlePerSecond, const std::atomic<bool>& stop, FloodCounts& counts) {
+// `idlePerSecond` new connections a second that send nothing (or one tokenless OPTIONS request)
+// and are dropped after a second.
+void flood(uint16_t port, int slowHeads, int idlePerSecond, bool options, const std::atomic<bool>& stop,
+           FloodCounts& counts) {
   const std::string head = "POST /v1/desktop/unlock HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const std::string preflight =
+      "OPTIONS /v1/desktop/voters HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:1420\r\n\r\n";
   struct Slow {
     int fd = -1;
     bool headSent = false;
   };
   std::vector<Slow> slow(static_cast<size_t>(slowHeads));
-  std::deque<std::pair<Clock::time_point, int>> idle;
+  struct Idle {
+    Clock::time_point opened;
+    int fd;
+    bool sent;
+  };
+  std::deque<Idle> idle;
   const auto started = Clock::now();
   auto lastDrip = started;
   auto lastLook = started - std::chrono::seconds(1);
@@ -145,12 +156,18 @@ void flood(uint16_t port, int slowHeads, int idlePerSecond, const std::atomic<bo
     while (counts.idleOpened < idleWanted) {
       int fd = openRaw(port);
       if (fd < 0) break;
-      idle.emplace_back(now, fd);
+      idle.push_back(Idle{now, fd, !options});
       counts.idleOpened++;
     }
-    while (!idle.empty() && now - idle.front().first > std::chrono::seconds(1)) {
-      close(idle.front().second);
+    while (!idle.empty() && now - idle.front().opened > std::chrono::seconds(1)) {
+      close(idle.front().fd);
       idle.pop_front();
+    }
+    for (auto& i : idle) {
+      // Sent once the connection is up; a refused one is left to time out.
+      if (!i.sent) {
+        i.sent = send(i.fd, preflight.data(), preflight.size(), MSG_NOSIGNAL) >= 0 || (errno != EAGAIN && errno != ENOTCONN);
+      }
     }
     // The slow heads are looked after every 100 ms: one poll finds those the server closed.
     if (now - lastLook >= std::chrono::milliseconds(100)) {
@@ -188,13 +205,14 @@ void flood(uint16_t port, int slowHeads, int idlePerSecond, const std::atomic<bo
   for (auto& s : slow) {
     if (s.fd >= 0) close(s.fd);
   }
-  for (auto& [t, fd] : idle) close(fd);
+  for (auto& i : idle) close(i.fd);
+  counts.seconds = ms(Clock::now() - started) / 1000;
 }
 
 // Clerks' pace under a flood: each desk marks once a second on its kept connection (opening a
 // new one only after losing it) and counts the marks that got their answer.
 int runFlood(const std::string& addr, const Workspace& ws, int clients, int seconds, int slowHeads,
-             int idlePerSecond) {
+             int idlePerSecond, bool options) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   const std::vector<std::pair<std::string, std::string>> auth = {{"X-Tovana-Bootstrap", tovana::testing::kTestToken}};
   const std::string base = "/v1/desktop/elections/" + ws.electionID + "/voters/";
@@ -209,7 +227,7 @@ int runFlood(const std::string& addr, const Workspace& ws, int clients, int seco
   }
   std::atomic<bool> stop{false};
   FloodCounts counts;
-  std::thread flooder([&] { flood(port, slowHeads, idlePerSecond, stop, counts); });
+  std::thread flooder([&] { flood(port, slowHeads, idlePerSecond, options, stop, counts); });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood is under way before the first mark
 
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
@@ -248,7 +266,7 @@ int runFlood(const std::string& addr, const Workspace& ws, int clients, int seco
   std::sort(all.begin(), all.end());
   const size_t answered = all.size();
   std::printf("flood: %ld idle connections opened (%.0f a second), %ld slow heads opened\n", counts.idleOpened,
-              counts.idleOpened / (ms(Clock::now() - started) / 1000 + 1), counts.slowHeadsOpened);
+              counts.idleOpened / counts.seconds, counts.slowHeadsOpened);
   std::printf("desks %d: %zu of %d marks answered, %d reconnects\n", clients, answered, sent.load(), reconnects.load());
   if (answered > 0) {
     std::printf("latency median %.2f ms, p99 %.2f ms, max %.2f ms\n", all[answered / 2],
@@ -283,7 +301,7 @@ int main(int argc, char** argv) {
   if (unlocked.status != 200) return fail("unlock", unlocked.body);
   if (flooded) {
     return runFlood(*addr, *ws, clients, seconds, argc > 5 ? std::atoi(argv[5]) : 300,
-                    argc > 6 ? std::atoi(argv[6]) : 5000);
+                    argc > 6 ? std::atoi(argv[6]) : 5000, argc > 7 && std::string(argv[7]) == "options");
   }
 
   const std::vector<std::pair<std::string, std::string>> auth = {{"X-Tovana-Bootstrap", tovana::testing::kTestToken}};
