@@ -181,7 +181,7 @@ def case_inspector(program):
     shipped = os.path.join(os.path.dirname(os.path.abspath(program)), "tovana-desktop")
     d = Launched(shipped, "", "inspector")
     try:
-        d.window_id()
+        wid = d.window_id()
         procs = window_processes(d)
         time.sleep(2)  # an inspector server would be up by now
         listening = listening_inodes()
@@ -192,8 +192,9 @@ def case_inspector(program):
         for name in ENGINE:
             leaked = [v for v in environ_of(procs[name]) if v.startswith("WEBKIT_INSPECTOR_") or v == "GTK_DEBUG"]
             check(not leaked, f"{name} was given {leaked}")
-        inspector = d.x("xdotool", "search", "--name", "Inspector", check_rc=False).split()
-        check(not inspector, "an inspector window is shown")
+        # The toolkit's inspector would be a second window of the program.
+        shown = d.x("xdotool", "search", "--onlyvisible", "--pid", str(d.proc.pid), check_rc=False).split()
+        check(shown == [wid], f"windows shown besides the program's own: {len(shown) - 1}")
     finally:
         d.stop()
 
