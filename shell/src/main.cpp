@@ -1,6 +1,7 @@
-// tovana-desktop: the windowed program. `run` builds the application context on a thread of its
-// own, creates the runtime state, the page bridge with its plugin commands and the window, starts
-// the local service and runs the event loop until the window is destroyed, which stops the service.
+// tovana-desktop: the windowed program. `run` completes an interrupted update, builds the
+// application context on a thread of its own, creates the runtime state, the page bridge with its
+// plugin commands and the window, starts the local service and runs the event loop until the
+// window is destroyed, which stops the service. `--version` prints the program's name and version.
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <sys/prctl.h>

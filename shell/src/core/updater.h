@@ -17,7 +17,8 @@
 //     name_len u16, name (one of "tovana-desktop", "tovana-local-service", each exactly once),
 //     size     u64, size bytes of the program
 //   nothing after the last entry.
-// write_update_package makes one.
+// scripts/release makes one of a build, with its signature and document; write_update_package
+// makes one in memory.
 #pragma once
 
 #include <array>
