@@ -21,7 +21,8 @@ TEST(ExportRoutes, AFailedDeflateRunAnswers500AndTheServiceGoesOn) {
     int k = 0;
     for (auto& [key, value] : body.items()) {
       if (value.is_string() && key != "regnum" && key != "birthDate" && key != "regDate") {
-        value = std::string(30'000, static_cast<char>('a' + (i * 5 + k++) % 26)) + std::to_string(k);
+        const int field = k++;
+        value = std::string(30'000, static_cast<char>('a' + (i * 5 + field) % 26)) + std::to_string(field);
       }
     }
     ASSERT_EQ(svc.call("POST", "/v1/desktop/voters", body.dump()).status, 201);
