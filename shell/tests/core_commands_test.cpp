@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/commands.h"
+#include "core/save_grants.h"
 #include "core/supervisor.h"
 #include "shell_test_support.h"
 
@@ -81,6 +82,7 @@ TEST_F(Commands, RestartKillsTheServiceAndStartsOverWithANewToken) {
 
 TEST_F(Commands, SaveXlsxArgumentsAreCheckedBeforeAnythingIsWritten) {
   const std::string target = tmp.sub("out.xlsx");
+  grant_save_path(target);
   const std::string cases[] = {
       "",
       "not json",
@@ -135,6 +137,7 @@ TEST_F(Commands, SaveXlsxPathTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = tmp.sub(c.name);
+    grant_save_path(path);
     CommandReply r = run("save_xlsx", save_args(path));
     EXPECT_EQ(r.ok, c.saved) << r.text;
     if (c.saved) {
@@ -150,18 +153,22 @@ TEST_F(Commands, SaveXlsxPathTable) {
 
 TEST_F(Commands, SaveXlsxWritesEmptyFilesReplacesWholeAndReportsFailuresPlainly) {
   const std::string target = tmp.sub("report.xlsx");
+  grant_save_path(target);
   ASSERT_TRUE(run("save_xlsx", save_args(target, "[]")).ok);
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(support::read_text(target), "");
 
+  // A replaced file is readable by its owner only, whatever it allowed before.
   support::write_text(target, std::string(10000, 'o'));
-  chmod(target.c_str(), 0640);
+  chmod(target.c_str(), 0644);
+  grant_save_path(target);
   ASSERT_TRUE(run("save_xlsx", save_args(target, "[65,66]")).ok);
   EXPECT_EQ(support::read_text(target), "AB");
-  EXPECT_EQ(support::mode_of(target), 0640u);
+  EXPECT_EQ(support::mode_of(target), 0600u);
 
   for (const std::string& path : {tmp.sub("missing/x.xlsx"), tmp.path() + "/", tmp.sub("dir.xlsx")}) {
     if (path == tmp.sub("dir.xlsx")) std::filesystem::create_directory(path);
+    grant_save_path(path);
     CommandReply r = run("save_xlsx", save_args(path));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, path.back() == '/' ? "Tovana exports must use the .xlsx extension."
@@ -176,6 +183,7 @@ TEST_F(Commands, SaveXlsxWritesEmptyFilesReplacesWholeAndReportsFailuresPlainly)
 TEST_F(Commands, SaveXlsxWriteFailingHalfWayLeavesTheOldFileIntact) {
   const std::string target = tmp.sub("turnout.xlsx");
   support::write_text(target, "old workbook");
+  grant_save_path(target);
   // A file size limit makes the write stop part-way, as a full disk does.
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -191,6 +199,33 @@ TEST_F(Commands, SaveXlsxWriteFailingHalfWayLeavesTheOldFileIntact) {
   EXPECT_EQ(s.error().text(), "Tovana could not save the Excel file.");
   EXPECT_EQ(support::read_text(target), "old workbook");
   EXPECT_EQ(folder_entries(), (std::vector<std::string>{"turnout.xlsx"}));
+}
+
+TEST_F(Commands, SaveXlsxWritesOnlyAPathTheSaveDialogGrantedAndOnlyOnce) {
+  const std::string target = tmp.sub("voters.xlsx");
+  // Paths that do not name the file a dialog showed are refused even when granted.
+  for (const std::string& path : {std::string("voters.xlsx"), std::string("./voters.xlsx"), tmp.sub("../voters.xlsx"),
+                                  tmp.sub("./voters.xlsx"), tmp.sub("sub/../voters.xlsx")}) {
+    SCOPED_TRACE(path);
+    grant_save_path(path);
+    CommandReply r = run("save_xlsx", save_args(path));
+    EXPECT_FALSE(r.ok);
+  }
+  // A path no dialog answered, and one that differs from the answer only in case.
+  grant_save_path(target);
+  for (const std::string& path : {tmp.sub("other.xlsx"), tmp.sub("Voters.xlsx"), tmp.path() + "//voters.xlsx"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(run("save_xlsx", save_args(path)).text, "Tovana could not save the Excel file.");
+  }
+  EXPECT_TRUE(folder_entries().empty());
+
+  const mode_t old_mask = umask(0);
+  CommandReply r = run("save_xlsx", save_args(target));
+  umask(old_mask);
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(support::mode_of(target), 0600u);
+  EXPECT_EQ(run("save_xlsx", save_args(target, "[1]")).text, "Tovana could not save the Excel file.");
+  EXPECT_EQ(support::read_text(target), "PK\x03\x04");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
+#include "core/save_grants.h"
 #include "core/supervisor.h"
 
 namespace tovana::shell {
@@ -156,15 +157,31 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// A new file beside `path` with a random name, created with the mode a plain create would give
-// (0666 less the umask).
+// An export holds the register in the clear: only the user's own account may read it.
+constexpr mode_t kExportMode = 0600;
+
+// A full path without "." or ".." parts, so that it names the file the dialog showed.
+bool plain_absolute_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A new file beside `path` with a random name, readable by its owner only.
 int create_temp_beside(const std::string& path, std::string& tmp) {
   std::string dir = parentDir(path);
   for (int attempt = 0; attempt < 8; ++attempt) {
     uint8_t r[8];
     if (!randomBytes(r, sizeof r).ok()) return -1;
     tmp = joinPath(dir, ".tovana-save-" + hexEncode(r, sizeof r) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kExportMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -187,7 +204,8 @@ Status save_xlsx(const std::string& path, std::string_view bytes) {
   if (lower.size() < 5 || lower.compare(lower.size() - 5, 5, ".xlsx") != 0) return Error(kXlsxExtensionRequired);
 
   // A NUL would cut the path short for the system and write somewhere else than asked.
-  if (path.find('\0') != std::string::npos) return Error(kXlsxSaveFailed);
+  if (path.find('\0') != std::string::npos || !plain_absolute_path(path)) return Error(kXlsxSaveFailed);
+  if (!take_save_grant(path)) return Error(kXlsxSaveFailed);
 
   std::string tmp;
   int fd = create_temp_beside(path, tmp);
@@ -197,12 +215,10 @@ Status save_xlsx(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return Error(kXlsxSaveFailed);
   };
-  // A replaced file keeps its permissions.
+  // A replaced file gets the export's mode too, whatever it had; the umask only narrows the create.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail();
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail();
-  }
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail();
+  if (::fchmod(fd, kExportMode) != 0) return fail();
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());

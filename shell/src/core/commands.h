@@ -32,10 +32,12 @@ std::optional<CommandReply> command_handler(const AppHandle& app, std::string_vi
 Result<std::string> desktop_runtime(RuntimeState& state);
 
 // Writes `bytes` to `path` (whose ASCII-lower-cased form must end in ".xlsx") through a temporary
-// file beside it that is synced and then renamed over the target, so a failed write leaves an
-// existing file as it was (on Windows: FlushFileBuffers, then MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). Errors are kXlsxExtensionRequired and
-// kXlsxSaveFailed; the system's reason is not passed on.
+// file beside it, mode 0600, that is synced and then renamed over the target, so a failed write
+// leaves an existing file as it was (on Windows: FlushFileBuffers, then MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; the file's DACL the user's alone). Only a
+// full path that a save dialog granted (core/save_grants.h) is written, and the grant is used up
+// by the attempt. Errors are kXlsxExtensionRequired and kXlsxSaveFailed; the system's reason is
+// not passed on.
 Status save_xlsx(const std::string& path, std::string_view bytes);
 
 // Starts the local service again; the outcome shows in the snapshot.

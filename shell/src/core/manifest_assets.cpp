@@ -19,21 +19,41 @@ bool brotli_decode(const unsigned char* data, size_t size, size_t raw_size, std:
   return true;
 }
 
+namespace {
+
+// What is not one of the pages is no document either: a text answer in which nothing may load or
+// run, whatever its name ends in.
+constexpr std::string_view kNoContentPolicy = "default-src 'none'";
+
+AssetResponse not_found() {
+  AssetResponse r;
+  r.status = 404;
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers = {{"Content-Type", r.content_type},
+               {"Content-Security-Policy", std::string(kNoContentPolicy)},
+               {"X-Content-Type-Options", "nosniff"}};
+  return r;
+}
+
+}  // namespace
+
 AssetResponse serve_page_asset(std::string_view path) {
   if (path == "index.html") path = "/index.html";
-  AssetResponse r;
   for (const EmbeddedAsset& a : page_assets()) {
     if (a.path != path) continue;
-    if (!brotli_decode(a.data, a.size, a.raw_size, r.body)) return AssetResponse{};
+    AssetResponse r;
+    if (!brotli_decode(a.data, a.size, a.raw_size, r.body)) return not_found();
     r.status = 200;
     r.content_type = std::string(a.content_type);
     r.headers.emplace_back("Content-Type", r.content_type);
-    if (a.content_type == "text/html") {
-      r.headers.emplace_back("Content-Security-Policy", content_security_policy_for(a.path));
-    }
+    // The document gets the pages' policy; the script, style sheet and icon, shown on their own,
+    // may load nothing.
+    r.headers.emplace_back("Content-Security-Policy", a.content_type == "text/html"
+                                                          ? content_security_policy_for(a.path)
+                                                          : std::string(kNoContentPolicy));
     return r;
   }
-  return r;
+  return not_found();
 }
 
 }  // namespace tovana::shell

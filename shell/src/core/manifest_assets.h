@@ -46,8 +46,9 @@ struct AssetResponse {
 };
 
 // The answer for a request path of the pages' origin: the decoded asset with its content type,
-// the content-security policy on HTML documents, "index.html" taken as "/index.html"; 404 with an
-// empty body for anything else (and for an asset that fails to decode).
+// the pages' content-security policy on the HTML document and "default-src 'none'" on the others,
+// "index.html" taken as "/index.html"; for anything else (and for an asset that fails to decode)
+// 404, an empty plain-text body and "default-src 'none'".
 AssetResponse serve_page_asset(std::string_view path);
 
 // Decodes one Brotli stream whose decoded length is known; false on any malformed input.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "common/ids.h"
 
 namespace tovana::shell {
@@ -10,80 +12,345 @@ namespace {
 
 constexpr std::string_view kChannelPrefix = "__tovana_channel__:";
 
-// Runs at document start in the pages' main frame, before any page script. It keeps its own
-// reference to the message handler, so later changes of the page's globals cannot redirect calls.
+// A number of at most 15 digits, as the script writes ids.
+std::optional<uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 15) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Runs at document start in the pages' main frame, before any page script. Everything it calls
+// later (the message handler, JSON, the promise machinery, Map, String, URL) is taken now, so a
+// page script that replaces a global afterwards can neither read the nonce nor rewrite an answer.
+// The nonce never passes through a function the page could have replaced: the envelope's text is
+// joined around it.
 constexpr std::string_view kScript = R"JS((() => {
   "use strict";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovana;
   if (!handler || window.tovanaBridge) return;
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
   const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const then = uncurry(Promise.prototype.then);
+  const PromiseOf = Promise;
+  const defineProperty = Object.defineProperty;
+  const freeze = Object.freeze;
+  const isInteger = Number.isInteger;
+  const Text = String;
+  const NewMap = Map;
+  const mapGet = uncurry(Map.prototype.get);
+  const mapSet = uncurry(Map.prototype.set);
+  const mapHas = uncurry(Map.prototype.has);
+  const mapDelete = uncurry(Map.prototype.delete);
+  const closest = uncurry(Element.prototype.closest);
+  const ElementOf = Element;
+  const Url = URL;
+  const urlHref = uncurry(Object.getOwnPropertyDescriptor(URL.prototype, "href").get);
+  const urlProtocol = uncurry(Object.getOwnPropertyDescriptor(URL.prototype, "protocol").get);
+  const logError = console.error;
   const NONCE = "@NONCE@";
-  const asText = (e) => (typeof e === "string" ? e : (e && e.message) ? String(e.message) : String(e));
+  const asText = (e) => (typeof e === "string" ? e : (e && e.message) ? Text(e.message) : Text(e));
+  // Waits for a promise of the engine without asking it for its constructor (a page could have
+  // replaced Promise.prototype.constructor or Promise[Symbol.species]).
+  const whenSettled = (promise, onValue, onError) => {
+    defineProperty(promise, "constructor", { value: undefined });
+    then(promise, onValue, onError);
+  };
 
-  function invoke(cmd, args, options) {
-    let text;
-    try {
-      text = JSON.stringify({ nonce: NONCE, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
-    } catch (e) {
-      return Promise.reject(asText(e));
+  // A long envelope travels in pieces: the engine copies a message several times on its way, and
+  // a workbook's arguments are a number per byte. A piece is "~" nonce "~" transfer "~" index "~"
+  // more "~" text; a piece never ends inside a surrogate pair, so each is well-formed text.
+  const PIECE = 1 << 20;
+  const slice = uncurry(String.prototype.slice);
+  const charCodeAt = uncurry(String.prototype.charCodeAt);
+  let nextTransfer = 1;
+  function send(text, onAnswer, onError) {
+    if (text.length <= PIECE) {
+      whenSettled(post(text), onAnswer, onError);
+      return;
     }
-    return post(text).then((answer) => {
-      const envelope = JSON.parse(answer);
-      if (envelope.ok) return envelope.value;
-      throw envelope.error;
-    }, (e) => { throw asText(e); });
+    const transfer = nextTransfer++;
+    const step = (index, from) => {
+      let to = from + PIECE;
+      if (to < text.length && (charCodeAt(text, to - 1) & 0xfc00) === 0xd800) to -= 1;
+      const more = to < text.length;
+      const piece = "~" + NONCE + "~" + transfer + "~" + index + "~" + (more ? "1" : "0") + "~" + slice(text, from, to);
+      whenSettled(post(piece), (answer) => {
+        if (!more) return onAnswer(answer);
+        let accepted = false;
+        try { accepted = parse(answer).ok === true; } catch (e) { /* answered below */ }
+        if (accepted) step(index + 1, to); else onAnswer(answer);
+      }, onError);
+    };
+    step(0, 0);
   }
 
-  const channels = new Map();
+  function invoke(cmd, args, options) {
+    return new PromiseOf((resolve, reject) => {
+      let text;
+      try {
+        const argsText = stringify(args === undefined || args === null ? {} : args);
+        if (typeof argsText !== "string") throw new TypeError("The arguments cannot be sent as JSON.");
+        text = '{"nonce":"' + NONCE + '","cmd":' + stringify(Text(cmd)) + ',"args":' + argsText + "}";
+      } catch (e) {
+        reject(asText(e));
+        return;
+      }
+      send(text, (answer) => {
+        try {
+          const envelope = parse(answer);
+          if (envelope.ok) resolve(envelope.value); else reject(envelope.error);
+        } catch (e) {
+          reject(asText(e));
+        }
+      }, (e) => reject(asText(e)));
+    });
+  }
+  const ignore = (promise) => { whenSettled(promise, () => {}, () => {}); };
+
+  const channels = new NewMap();
   let nextChannel = 1;
   function channel(onMessage) {
     const id = nextChannel++;
-    channels.set(id, { onMessage, next: 0, held: new Map(), end: null });
-    return Object.freeze({ id, toJSON() { return "__tovana_channel__:" + id; } });
+    mapSet(channels, id, { onMessage, next: 0, held: new NewMap(), end: null });
+    return freeze({ id, toJSON() { return "__tovana_channel__:" + id; } });
   }
   function __deliver(id, item) {
-    const ch = channels.get(id);
-    if (!ch || !item || !Number.isInteger(item.index) || item.index < 0) return;
+    const ch = mapGet(channels, id);
+    if (!ch || !item || !isInteger(item.index) || item.index < 0) return;
     if (item.end === true) {
       ch.end = item.index;
-    } else if (item.index >= ch.next && !ch.held.has(item.index)) {
-      ch.held.set(item.index, item.message);
+    } else if (item.index >= ch.next && !mapHas(ch.held, item.index)) {
+      mapSet(ch.held, item.index, item.message);
     }
-    while (ch.held.has(ch.next) && (ch.end === null || ch.next < ch.end)) {
-      const message = ch.held.get(ch.next);
-      ch.held.delete(ch.next);
+    while (mapHas(ch.held, ch.next) && (ch.end === null || ch.next < ch.end)) {
+      const message = mapGet(ch.held, ch.next);
+      mapDelete(ch.held, ch.next);
       ch.next += 1;
-      try { ch.onMessage(message); } catch (e) { console.error(e); }
+      try { ch.onMessage(message); } catch (e) { logError(e); }
     }
-    if (ch.end !== null && ch.next >= ch.end) channels.delete(id);
+    if (ch.end !== null && ch.next >= ch.end) mapDelete(channels, id);
   }
 
-  Object.defineProperty(window, "tovanaBridge", {
-    value: Object.freeze({ invoke, channel, __deliver }),
+  defineProperty(window, "tovanaBridge", {
+    value: freeze({ invoke, channel, __deliver }),
     writable: false, configurable: false, enumerable: false,
   });
 
   // Native dialogs in place of the web view's: alert is a message box, confirm an asynchronous
   // yes/no question whose answer is a promise of true or false.
-  const text = (m) => (m === undefined ? "" : String(m));
-  window.alert = (message) => { invoke("plugin:dialog|message", { message: text(message) }).catch(() => {}); };
+  const text = (m) => (m === undefined ? "" : Text(m));
+  window.alert = (message) => { ignore(invoke("plugin:dialog|message", { message: text(message) })); };
   window.confirm = (message) => invoke("plugin:dialog|confirm", { message: text(message) });
 
   // External links that would open a new window (or a click with Ctrl or Shift) go to the opener.
   document.addEventListener("click", (event) => {
     if (event.defaultPrevented || event.button !== 0) return;
-    const anchor = event.target instanceof Element ? event.target.closest("a[href]") : null;
+    const anchor = event.target instanceof ElementOf ? closest(event.target, "a[href]") : null;
     if (!anchor) return;
     let url;
-    try { url = new URL(anchor.href, location.href); } catch (e) { return; }
-    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    try { url = new Url(anchor.href, location.href); } catch (e) { return; }
+    const scheme = urlProtocol(url);
+    if (scheme !== "http:" && scheme !== "https:" && scheme !== "mailto:" && scheme !== "tel:") return;
     if (anchor.target === "_blank" || event.ctrlKey || event.shiftKey || event.metaKey) {
       event.preventDefault();
-      invoke("plugin:opener|open_url", { url: url.href }).catch(() => {});
+      ignore(invoke("plugin:opener|open_url", { url: urlHref(url) }));
     }
   }, true);
 })();
 )JS";
+
+// The envelope {"nonce","cmd","args"} read in one pass without building a tree: the nonce and the
+// command are decoded, the arguments are only delimited, so their text goes to the command's own
+// decoder (save_xlsx's arguments are a number per byte of a workbook). Nesting is bounded while
+// reading, so no later recursive step sees a deep value.
+constexpr int kMaxEnvelopeDepth = 64;
+
+struct Envelope {
+  enum class Fault { none, malformed, too_deep };
+  Fault fault = Fault::none;
+  std::optional<std::string> nonce;
+  std::optional<std::string> cmd;
+  std::optional<std::string_view> args;
+};
+
+class EnvelopeReader {
+ public:
+  explicit EnvelopeReader(std::string_view text) : s_(text) {}
+
+  Envelope read() {
+    ws();
+    if (!eat('{')) return fail(Envelope::Fault::malformed);
+    ws();
+    if (eat('}')) return finish();
+    for (;;) {
+      ws();
+      std::optional<std::string> key = decoded_string();
+      if (!key) return stop();
+      ws();
+      if (!eat(':')) return fail(Envelope::Fault::malformed);
+      ws();
+      const size_t start = pos_;
+      if (!value(2)) return stop();
+      const std::string_view text = s_.substr(start, pos_ - start);
+      if (*key == "nonce" || *key == "cmd" || *key == "args") {
+        // A member given twice would let the checked and the used value differ.
+        if (!seen_.insert(*key).second) return fail(Envelope::Fault::malformed);
+        if (*key == "args") {
+          env_.args = text;
+        } else if (text.front() == '"') {
+          (*key == "nonce" ? env_.nonce : env_.cmd) = decode(text);
+        }
+      }
+      ws();
+      if (eat(',')) continue;
+      if (eat('}')) return finish();
+      return fail(Envelope::Fault::malformed);
+    }
+  }
+
+ private:
+  Envelope finish() {
+    ws();
+    return pos_ == s_.size() ? std::move(env_) : fail(Envelope::Fault::malformed);
+  }
+  Envelope fail(Envelope::Fault f) {
+    if (fault_ == Envelope::Fault::none) fault_ = f;
+    return stop();
+  }
+  Envelope stop() {
+    env_.fault = fault_ == Envelope::Fault::none ? Envelope::Fault::malformed : fault_;
+    return std::move(env_);
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return at_end() ? '\0' : s_[pos_]; }
+  bool eat(char c) {
+    if (peek() != c || at_end()) return false;
+    ++pos_;
+    return true;
+  }
+  void ws() {
+    while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  // One value at nesting level `depth` (the envelope's members are at 2).
+  bool value(int depth) {
+    switch (peek()) {
+      case '{':
+      case '[':
+        return container(depth);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool container(int depth) {
+    if (depth > kMaxEnvelopeDepth) {
+      fault_ = Envelope::Fault::too_deep;
+      return false;
+    }
+    const char close = s_[pos_] == '{' ? '}' : ']';
+    ++pos_;
+    ws();
+    if (eat(close)) return true;
+    for (;;) {
+      ws();
+      if (close == '}') {
+        if (!string()) return false;
+        ws();
+        if (!eat(':')) return false;
+        ws();
+      }
+      if (!value(depth + 1)) return false;
+      ws();
+      if (eat(',')) continue;
+      return eat(close);
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const size_t from = pos_;
+    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > from;
+  }
+
+  bool number() {
+    eat('-');
+    if (!eat('0') && !digits()) return false;
+    if (eat('.') && !digits()) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  // Skips one string, checking its escapes and that it holds no control character.
+  bool string() {
+    if (!eat('"')) return false;
+    while (!at_end()) {
+      const unsigned char c = static_cast<unsigned char>(s_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (at_end()) return false;
+      const char e = s_[pos_++];
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i) {
+          if (at_end() || !hex(s_[pos_])) return false;
+          ++pos_;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::optional<std::string> decoded_string() {
+    const size_t start = pos_;
+    if (!string()) return std::nullopt;
+    auto d = decode(s_.substr(start, pos_ - start));
+    if (!d) fault_ = Envelope::Fault::malformed;
+    return d;
+  }
+
+  // A string already delimited (and checked) by string(): its escapes and UTF-8 by the library.
+  static std::optional<std::string> decode(std::string_view quoted) {
+    nlohmann::json v = nlohmann::json::parse(quoted, nullptr, false);
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  Envelope env_;
+  Envelope::Fault fault_ = Envelope::Fault::none;
+  std::set<std::string> seen_;
+};
 
 }  // namespace
 
@@ -123,15 +390,8 @@ std::string bridge_error(std::string_view text) {
 std::optional<uint64_t> channel_id(const nlohmann::json& arg) {
   if (!arg.is_string()) return std::nullopt;
   const std::string& s = arg.get_ref<const std::string&>();
-  if (s.rfind(kChannelPrefix, 0) != 0 || s.size() == kChannelPrefix.size() || s.size() > kChannelPrefix.size() + 15) {
-    return std::nullopt;
-  }
-  uint64_t id = 0;
-  for (size_t i = kChannelPrefix.size(); i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    id = id * 10 + static_cast<uint64_t>(s[i] - '0');
-  }
-  return id;
+  if (s.rfind(kChannelPrefix, 0) != 0) return std::nullopt;
+  return decimal(std::string_view(s).substr(kChannelPrefix.size()));
 }
 
 std::string channel_delivery_script(uint64_t id, uint64_t index, const std::optional<nlohmann::json>& message) {
@@ -164,20 +424,60 @@ std::string PageBridge::script() const {
   return s;
 }
 
+namespace {
+
+constexpr std::string_view kRefused = "This document may not use the desktop bridge.";
+
+// The header of a piece of a long envelope: "~" nonce "~" transfer "~" index "~" more "~".
+struct Piece {
+  std::string_view nonce;
+  uint64_t transfer = 0;
+  uint64_t index = 0;
+  bool more = false;
+  std::string_view text;
+};
+
+std::optional<Piece> read_piece(std::string_view m) {
+  std::string_view fields[4];  // nonce, transfer, index, more
+  size_t at = 1;
+  for (auto& f : fields) {
+    const size_t end = m.find('~', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    f = m.substr(at, end - at);
+    at = end + 1;
+  }
+  auto transfer = decimal(fields[1]);
+  auto index = decimal(fields[2]);
+  if (!transfer || !index || (fields[3] != "0" && fields[3] != "1")) return std::nullopt;
+  return Piece{fields[0], *transfer, *index, fields[3] == "1", m.substr(at)};
+}
+
+}  // namespace
+
 void PageBridge::handle(std::string_view message, bool trusted_origin, std::function<void(std::string)> reply) {
-  static constexpr std::string_view kRefused = "This document may not use the desktop bridge.";
-  nlohmann::json call = nlohmann::json::parse(message, nullptr, false);
-  if (!trusted_origin || !call.is_object() || !call.contains("nonce") || call["nonce"] != nonce_) {
+  if (!message.empty() && message.front() == '~') {
+    handle_piece(message, trusted_origin, std::move(reply));
+    return;
+  }
+  const Envelope call = EnvelopeReader(message).read();
+  // An envelope that is too deep is still answered as a call when its nonce and command came
+  // before the depth was reached; anything else that cannot be read is no call of the script.
+  const bool readable = call.fault == Envelope::Fault::none || call.fault == Envelope::Fault::too_deep;
+  if (!trusted_origin || !readable || !call.nonce || *call.nonce != nonce_) {
     reply(bridge_error(kRefused));
     return;
   }
-  if (!call.contains("cmd") || !call["cmd"].is_string()) {
+  if (!call.cmd) {
     reply(bridge_error("The bridge call names no command."));
     return;
   }
-  const std::string cmd = call["cmd"];
-  nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
-  if (!args.is_object()) {
+  const std::string& cmd = *call.cmd;
+  if (call.fault == Envelope::Fault::too_deep) {
+    reply(bridge_error(fmt::format("invalid arguments for command {}: the arguments are nested too deeply", cmd)));
+    return;
+  }
+  const std::string_view args_text = call.args ? *call.args : std::string_view("{}");
+  if (args_text.front() != '{') {
     reply(bridge_error(fmt::format("Command {} takes an object of arguments.", cmd)));
     return;
   }
@@ -186,7 +486,7 @@ void PageBridge::handle(std::string_view message, bool trusted_origin, std::func
     return;
   }
   if (is_application_command(cmd)) {
-    std::optional<AppCommandReply> r = app_commands_ ? app_commands_(cmd, args.dump()) : std::nullopt;
+    std::optional<AppCommandReply> r = app_commands_ ? app_commands_(cmd, args_text) : std::nullopt;
     if (!r) {
       reply(bridge_error(fmt::format("Command {} is not available.", cmd)));
     } else if (r->ok) {
@@ -201,6 +501,11 @@ void PageBridge::handle(std::string_view message, bool trusted_origin, std::func
     reply(bridge_error(fmt::format("Command {} is not available.", cmd)));
     return;
   }
+  const nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
+  if (!args.is_object()) {
+    reply(bridge_error(fmt::format("invalid arguments for command {}: the arguments are not valid JSON", cmd)));
+    return;
+  }
   // The completion may outlive this call (a dialog answers later); it answers once.
   auto answered = std::make_shared<bool>(false);
   it->second(args, [reply = std::move(reply), answered](PluginResult r) {
@@ -208,6 +513,36 @@ void PageBridge::handle(std::string_view message, bool trusted_origin, std::func
     *answered = true;
     reply(r.ok() ? bridge_ok(*r) : bridge_error(r.error().text()));
   });
+}
+
+void PageBridge::handle_piece(std::string_view message, bool trusted_origin, std::function<void(std::string)> reply) {
+  const std::optional<Piece> piece = read_piece(message);
+  // Only the script holds the nonce, so nothing else can make the program keep text.
+  if (!trusted_origin || !piece || piece->nonce != nonce_) {
+    reply(bridge_error(kRefused));
+    return;
+  }
+  auto it = transfers_.find(piece->transfer);
+  if (piece->index == 0) {
+    it = transfers_.insert_or_assign(piece->transfer, Transfer{}).first;
+  } else if (it == transfers_.end() || it->second.next != piece->index) {
+    if (it != transfers_.end()) transfers_.erase(it);
+    reply(bridge_error("The bridge call arrived incomplete."));
+    return;
+  }
+  it->second.text.append(piece->text);
+  it->second.next += 1;
+  if (piece->more) {
+    reply(bridge_ok(nullptr));
+    return;
+  }
+  const std::string text = std::move(it->second.text);
+  transfers_.erase(it);
+  if (!text.empty() && text.front() == '~') {
+    reply(bridge_error(kRefused));
+    return;
+  }
+  handle(text, trusted_origin, std::move(reply));
 }
 
 }  // namespace tovana::shell

@@ -1,6 +1,7 @@
 // The page bridge: the script that defines `window.tovanaBridge` in the pages, and the native end
 // that checks every call against the permission table before running it. A call travels as one
-// JSON text {"nonce","cmd","args"} and is answered with one JSON text, {"ok":true,"value":v} or
+// JSON text {"nonce","cmd","args"} (a long one in pieces, each answered {"ok":true,"value":null}
+// but the last) and is answered with one JSON text, {"ok":true,"value":v} or
 // {"ok":false,"error":"text"}, so a rejection reaches the page as a plain text.
 #pragma once
 
@@ -68,11 +69,18 @@ class PageBridge {
   ResourceTable& resources() { return resources_; }
 
  private:
+  struct Transfer {
+    uint64_t next = 0;
+    std::string text;
+  };
+  void handle_piece(std::string_view message, bool trusted_origin, std::function<void(std::string)> reply);
+
   PermissionTable permissions_;
   AppCommandRunner app_commands_;
   std::string nonce_;
   std::map<std::string, PluginCommand, std::less<>> commands_;
   ResourceTable resources_;
+  std::map<uint64_t, Transfer> transfers_;  // long envelopes being received, by the script's number
 };
 
 std::string bridge_ok(const nlohmann::json& value);

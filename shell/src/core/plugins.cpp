@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/text.h"
+#include "core/save_grants.h"
 
 namespace tovana::shell {
 
@@ -90,6 +91,7 @@ void save_flow(platform::Dialogs& dialogs, platform::SaveRequest request, Plugin
     std::string path = with_filter_extension(choice->path, filter);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
+      grant_save_path(path);
       done(json(path));
       return;
     }
@@ -98,6 +100,7 @@ void save_flow(platform::Dialogs& dialogs, platform::SaveRequest request, Plugin
                 fmt::format("A file named \u201c{}\u201d already exists. Do you want to replace it?", name),
                 [&dialogs, req, path, done = std::move(done)](bool yes) mutable {
                   if (yes) {
+                    grant_save_path(path);
                     done(json(path));
                     return;
                   }

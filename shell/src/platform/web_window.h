@@ -44,7 +44,8 @@ struct WebWindowSpec {
 };
 
 struct WebWindowHandlers {
-  // Answers a request of the pages' scheme; `path` is the request's path ("/index.html").
+  // Answers a request of the pages' scheme; `path` is the request's path ("/index.html"), empty for
+  // another host of the scheme.
   std::function<SchemeAnswer(const std::string& path)> serve;
   // A text posted to the handler; `trusted` when the view's document is of the pages' origin.
   // `reply` must be called exactly once, on the main thread, possibly later.

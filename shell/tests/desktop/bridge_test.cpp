@@ -8,6 +8,7 @@
 
 #include "core/page_bridge.h"
 #include "core/plugins.h"
+#include "core/save_grants.h"
 
 namespace fs = std::filesystem;
 using namespace tovana;
@@ -113,7 +114,12 @@ TEST_F(Bridge, CallsFromAnotherDocumentOrWithoutTheNonceAreRefused) {
   EXPECT_EQ(call("desktop_runtime", {}, true, "guess"), refused);
   EXPECT_EQ(call("desktop_runtime", {}, true, ""), refused);
   std::string answer;
-  for (const char* junk : {"", "not json", "[]", R"({"cmd":"desktop_runtime"})"}) {
+  for (const char* junk : {"", "not json", "[]", R"({"cmd":"desktop_runtime"})",
+                           R"({"nonce":"guess","nonce":"n0nce","cmd":"desktop_runtime"})",
+                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{}} x)",
+                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{"a":"\q"}})",
+                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{"a":01}})",
+                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{"a":[1,]}})"}) {
     bridge_->handle(junk, true, [&](std::string a) { answer = std::move(a); });
     EXPECT_EQ(json::parse(answer), refused) << junk;
   }
@@ -126,6 +132,78 @@ TEST_F(Bridge, ApplicationCommandsPassTheirAnswersThrough) {
             err("Tovana could not save the Excel file."));
   ASSERT_EQ(app_calls_.size(), 2u);
   EXPECT_EQ(json::parse(app_calls_[1].second), (json{{"path", "/x.xlsx"}, {"bytes", json::array()}}));
+}
+
+TEST_F(Bridge, DeepEnvelopesAreRefusedWhileReading) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto send = [&](const std::string& cmd, const std::string& args) {
+    std::string answer;
+    bridge_->handle(R"({"nonce":"n0nce","cmd":")" + cmd + R"(","args":{"a":)" + args + "}}", true,
+                    [&](std::string a) { answer = std::move(a); });
+    return json::parse(answer);
+  };
+  // The envelope and the arguments' object are two of the 64 levels.
+  for (const char* cmd : {"desktop_runtime", "plugin:dialog|message", "plugin:updater|check"}) {
+    for (int depth : {63, 100000}) {
+      SCOPED_TRACE(fmt::format("{} {}", cmd, depth));
+      EXPECT_EQ(send(cmd, nested(depth)),
+                err(fmt::format("invalid arguments for command {}: the arguments are nested too deeply", cmd)));
+    }
+  }
+  EXPECT_TRUE(app_calls_.empty());
+  EXPECT_EQ(send("desktop_runtime", nested(62)), ok({{"status", "starting"}}));
+  EXPECT_EQ(send("plugin:dialog|message", nested(62)),
+            err("Command plugin:dialog|message needs the text message."));
+  // Without the nonce before the depth is reached, nothing tells it is a call of the pages.
+  std::string answer;
+  bridge_->handle(R"({"args":)" + nested(100000) + R"(,"nonce":"n0nce","cmd":"desktop_runtime"})", true,
+                  [&](std::string a) { answer = std::move(a); });
+  EXPECT_EQ(json::parse(answer), err("This document may not use the desktop bridge."));
+}
+
+TEST_F(Bridge, ApplicationCommandsGetTheArgumentsTextAsSent) {
+  const std::string args = R"({ "path" : "/x.xlsx", "bytes" : [ 80, 75 ] , "z": "\u00e9" })";
+  bridge_->handle(R"({"nonce":"n0nce","cmd":"save_xlsx","args":)" + args + "}", true, [](std::string) {});
+  ASSERT_EQ(app_calls_.size(), 1u);
+  EXPECT_EQ(app_calls_[0].second, args);
+}
+
+TEST_F(Bridge, LongEnvelopesArriveInPiecesInOrder) {
+  const std::string envelope = R"({"nonce":"n0nce","cmd":"save_xlsx","args":{"path":"/v.xlsx","bytes":[80,75,3,4]}})";
+  auto piece = [&](const std::string& nonce, int transfer, int index, bool more, std::string_view text) {
+    std::string answer;
+    bridge_->handle(fmt::format("~{}~{}~{}~{}~{}", nonce, transfer, index, more ? 1 : 0, text), true,
+                    [&](std::string a) { answer = std::move(a); });
+    return json::parse(answer);
+  };
+  const std::string_view e(envelope);
+  // Two transfers at once, each put together in its own order.
+  EXPECT_EQ(piece("n0nce", 1, 0, true, e.substr(0, 30)), ok(nullptr));
+  EXPECT_EQ(piece("n0nce", 2, 0, true, e.substr(0, 10)), ok(nullptr));
+  EXPECT_EQ(piece("n0nce", 1, 1, false, e.substr(30)), err("Tovana could not save the Excel file."));
+  EXPECT_EQ(piece("n0nce", 2, 1, false, e.substr(10)), err("Tovana could not save the Excel file."));
+  ASSERT_EQ(app_calls_.size(), 2u);
+  EXPECT_EQ(app_calls_[0].second, R"({"path":"/v.xlsx","bytes":[80,75,3,4]})");
+  EXPECT_EQ(app_calls_[1].second, app_calls_[0].second);
+
+  const json incomplete = err("The bridge call arrived incomplete.");
+  EXPECT_EQ(piece("n0nce", 3, 0, true, e.substr(0, 30)), ok(nullptr));
+  EXPECT_EQ(piece("n0nce", 3, 2, false, e.substr(30)), incomplete);  // a piece left out
+  EXPECT_EQ(piece("n0nce", 3, 1, false, e.substr(30)), incomplete);  // the transfer is gone
+  EXPECT_EQ(piece("n0nce", 4, 1, false, e), incomplete);
+  // Pieces without the nonce, or from another document, are not kept.
+  const json refused = err("This document may not use the desktop bridge.");
+  EXPECT_EQ(piece("guess", 5, 0, true, e), refused);
+  EXPECT_EQ(piece("n0nce", 5, 1, false, ""), incomplete);
+  for (const char* junk : {"~n0nce~1~0~1", "~n0nce~x~0~1~{}", "~n0nce~1~0~2~{}", "~n0nce~~0~0~{}"}) {
+    std::string answer;
+    bridge_->handle(junk, true, [&](std::string a) { answer = std::move(a); });
+    EXPECT_EQ(json::parse(answer), refused) << junk;
+  }
+  std::string answer;
+  bridge_->handle("~n0nce~6~0~0~" + envelope, false, [&](std::string a) { answer = std::move(a); });
+  EXPECT_EQ(json::parse(answer), refused);
+  EXPECT_EQ(app_calls_.size(), 2u);
 }
 
 TEST_F(Bridge, CommandsOutsideThePermissionTableNeverRun) {
@@ -151,6 +229,10 @@ TEST_F(Bridge, SaveDialogAddsTheFilterExtensionAndAsksBeforeReplacing) {
   const std::string fresh = (dir_ / "register").string();
   dialogs_.saves.push_back(platform::SaveChoice{fresh, 0});
   EXPECT_EQ(call("plugin:dialog|save", opts), ok(fresh + ".xlsx"));
+  // The answer is what save_xlsx may write, once.
+  EXPECT_TRUE(take_save_grant(fresh + ".xlsx"));
+  EXPECT_FALSE(take_save_grant(fresh + ".xlsx"));
+  EXPECT_FALSE(take_save_grant(fresh));
   ASSERT_EQ(dialogs_.save_requests.size(), 1u);
   EXPECT_EQ(dialogs_.save_requests[0].default_path, "tovana-voters.xlsx");
   EXPECT_EQ(dialogs_.save_requests[0].filters[0].extensions, std::vector<std::string>{"xlsx"});
@@ -167,6 +249,8 @@ TEST_F(Bridge, SaveDialogAddsTheFilterExtensionAndAsksBeforeReplacing) {
   ASSERT_EQ(dialogs_.questions.size(), 2u);
   EXPECT_NE(dialogs_.questions[0].find("\u201cold.XLSX\u201d already exists"), std::string::npos);
   EXPECT_EQ(dialogs_.save_requests.back().default_path, existing);
+  EXPECT_TRUE(take_save_grant(existing));
+  EXPECT_FALSE(take_save_grant(existing));  // the "no" granted nothing
 
   // No filter selected: the first one's extension.
   dialogs_.saves.push_back(platform::SaveChoice{(dir_ / "plain").string(), -1});

@@ -159,9 +159,11 @@ TEST(Assets, EveryFileOfThePagesBuildIsServedDecoded) {
     if (types.count(ext)) {
       EXPECT_EQ(r.content_type, types.at(ext)) << path;
     }
-    const bool has_policy = std::any_of(r.headers.begin(), r.headers.end(),
-                                        [](const auto& h) { return h.first == "Content-Security-Policy"; });
-    EXPECT_EQ(has_policy, path == "/index.html") << path;
+    const auto policy = std::find_if(r.headers.begin(), r.headers.end(),
+                                     [](const auto& h) { return h.first == "Content-Security-Policy"; });
+    ASSERT_NE(policy, r.headers.end()) << path;
+    EXPECT_EQ(policy->second, path == "/index.html" ? content_security_policy_for(path) : "default-src 'none'")
+        << path;
   }
   EXPECT_EQ(files, page_assets().size());
   // Document first, then the icon, the script and the style sheet.
@@ -179,10 +181,17 @@ TEST(Assets, StartUrlAndUnknownPaths) {
   EXPECT_EQ(start.headers.back().first, "Content-Security-Policy");
   EXPECT_EQ(start.headers.back().second, content_security_policy_for("/index.html"));
   for (const char* missing : {"/", "", "/missing.js", "/INDEX.HTML", "//index.html", "/assets/../index.html",
-                              "/index.html/", "/assets", "assets/x.js", "/index.html?x=1"}) {
+                              "/index.html/", "/assets", "assets/x.js", "/index.html?x=1", "/x.html"}) {
     AssetResponse r = serve_page_asset(missing);
     EXPECT_EQ(r.status, 404) << missing;
     EXPECT_TRUE(r.body.empty());
+    // Not a document of the pages: plain text in which nothing loads or runs.
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << missing;
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Content-Type", "text/plain; charset=utf-8"},
+                             {"Content-Security-Policy", "default-src 'none'"},
+                             {"X-Content-Type-Options", "nosniff"}}))
+        << missing;
   }
 }
 

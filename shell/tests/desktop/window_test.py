@@ -161,8 +161,9 @@ class Desktop:
 
     def _start_program(self):
         self.stderr = open(os.path.join(self.tmp, "stderr.txt"), "w")
+        # umask 000: whatever the program creates shows the mode it asked for.
         self.proc = subprocess.Popen([self.program], env=self.env(), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1, umask=0)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -268,6 +269,32 @@ class Desktop:
     def wait_step(self, prefix):
         self.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith(%s);"
                       % json.dumps(prefix), what=prefix)
+
+    def start_save_dialog(self):
+        """Opens the pages' save dialog for a workbook; window.__result gets its answer."""
+        self.eval("window.__result = undefined; window.tovanaBridge.invoke('plugin:dialog|save', {options: "
+                  "{defaultPath: 'tovana-voters.xlsx', filters: [{name: 'Excel workbook', extensions: ['xlsx']}]}})"
+                  ".then((v) => { window.__result = v; });")
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            ids = self.x("xdotool", "search", "--onlyvisible", "--name", "^Save$", check_rc=False).split()
+            if ids:
+                return ids[-1]
+            time.sleep(0.1)
+        raise Failure("the save dialog did not appear")
+
+    def type_file_name(self, dialog, path):
+        self.x("xdotool", "windowfocus", "--sync", dialog)
+        time.sleep(1.0)  # the name field takes the focus once the dialog is shown
+        self.x("xdotool", "key", "ctrl+a")
+        self.x("xdotool", "type", "--delay", "20", path)
+        time.sleep(0.3)
+        self.x("xdotool", "key", "Return")
+
+    def choose_save_path(self, path):
+        """The path the user picks in the save dialog for `path` typed in (the extension added)."""
+        self.type_file_name(self.start_save_dialog(), path)
+        return self.wait_for("return window.__result", what="the save dialog's answer")
 
     def width_or_zero(self, wid):
         try:
@@ -508,11 +535,22 @@ def case_save(d):
         return [s.status, v.status, x.status, bytes.length];
     """ % (json.dumps(rt["base_url"]), json.dumps(rt["token"]), json.dumps(setup)))
     check(status[0] == 201 and status[2] == 200 and status[3] > 100, f"set-up and export: {status}")
+    def save(path):
+        return d.eval("try { return {ok: true, value: await window.tovanaBridge.invoke('save_xlsx', "
+                      "{path: %s, bytes: window.__export})}; } catch (e) { return {ok: false, error: e}; }"
+                      % json.dumps(path))
+
+    # Only a path the user chose in the save dialog is written, once, and only the user may read it.
     target = os.path.join(out_dir, "Tovana-Voters.XLSX")
-    r = d.eval("try { return {ok: true, value: await window.tovanaBridge.invoke('save_xlsx', "
-               "{path: %s, bytes: window.__export})}; } catch (e) { return {ok: false, error: e}; }"
-               % json.dumps(target))
+    for path in [target, os.path.relpath(target), os.path.join(out_dir, "..", "out", "Tovana-Voters.XLSX")]:
+        r = save(path)
+        check(r == {"ok": False, "error": "Tovana could not save the Excel file."}, f"save_xlsx {path}: {r}")
+    check(os.listdir(out_dir) == [], f"written without a grant: {os.listdir(out_dir)}")
+    d.shot("1-save-dialog")
+    check(d.choose_save_path(target) == target, "the dialog's answer keeps the typed extension")
+    r = save(target)
     check(r == {"ok": True, "value": None}, f"save_xlsx: {r}")
+    check(os.stat(target).st_mode & 0o777 == 0o600, f"mode {oct(os.stat(target).st_mode)}")
     with zipfile.ZipFile(target) as z:
         check("xl/workbook.xml" in z.namelist(), "the saved file is a workbook")
     if status[1] == 201:
@@ -520,38 +558,19 @@ def case_save(d):
         wb = openpyxl.load_workbook(target, read_only=True)
         rows = [[c for c in row] for row in wb.active.iter_rows(values_only=True)]
         check(any("Lovelace" in [str(c) for c in row] for row in rows), "the voter is in the saved workbook")
+    saved = open(target, "rb").read()
+    d.eval("window.__export = [1, 2, 3]; return null;")
+    r = save(target)
+    check(r == {"ok": False, "error": "Tovana could not save the Excel file."}, f"a grant used twice: {r}")
+    check(open(target, "rb").read() == saved, "the second save changed the file")
 
     # The native save dialog: a name typed without the extension gets the filter's.
-    def start_dialog():
-        d.eval("window.__chosen = window.tovanaBridge.invoke('plugin:dialog|save', {options: {defaultPath: "
-               "'tovana-voters.xlsx', filters: [{name: 'Excel workbook', extensions: ['xlsx']}]}}); "
-               "window.__chosen.then((v) => { window.__result = v; }); window.__result = undefined;")
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            ids = d.x("xdotool", "search", "--onlyvisible", "--name", "^Save$", check_rc=False).split()
-            if ids:
-                return ids[-1]
-            time.sleep(0.1)
-        raise Failure("the save dialog did not appear")
-
-    def type_name(dialog, path):
-        d.x("xdotool", "windowfocus", "--sync", dialog)
-        time.sleep(1.0)  # the name field takes the focus once the dialog is shown
-        d.x("xdotool", "key", "ctrl+a")
-        d.x("xdotool", "type", "--delay", "20", path)
-        time.sleep(0.3)
-        d.x("xdotool", "key", "Return")
-
-    dialog = start_dialog()
-    d.shot("1-save-dialog")
-    type_name(dialog, os.path.join(out_dir, "register"))
-    chosen = d.wait_for("return window.__result", what="the save dialog's answer")
+    chosen = d.choose_save_path(os.path.join(out_dir, "register"))
     check(chosen == os.path.join(out_dir, "register.xlsx"), f"chosen path {chosen}")
 
     # Saving onto an existing file asks first; "No" opens the dialog again, cancelling gives null.
     open(chosen, "wb").write(b"old")
-    dialog = start_dialog()
-    type_name(dialog, os.path.join(out_dir, "register"))
+    d.type_file_name(d.start_save_dialog(), os.path.join(out_dir, "register"))
     deadline = time.time() + 20
     question = []
     while time.time() < deadline and not question:
@@ -577,6 +596,160 @@ def case_save(d):
     r = d.wait_for("return window.__result === null ? 'null' : window.__result", what="the cancelled dialog")
     check(r == "null", f"cancel gives null: {r}")
     check(open(chosen, "rb").read() == b"old", "the existing file was touched")
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
+
+def case_save_memory(d):
+    """A 25 MiB workbook travels as one number per byte; the program's peak grows by far less than that text."""
+    d.window_id()
+    d.ready_runtime()
+    size = 25 * 1024 * 1024
+    target = d.choose_save_path(os.path.join(d.tmp, "big.xlsx"))
+    # Random bytes, as a compressed workbook is: about 3.6 characters each on the way.
+    d.eval("const b = new Uint8Array(%d); for (let i = 0; i < b.length; i += 65536) "
+           "crypto.getRandomValues(b.subarray(i, i + 65536)); window.__big = Array.from(b); return null;" % size,
+           timeout=120)
+    before = peak_kib(d.proc.pid)
+    r = d.eval("try { return {ok: true, value: await window.tovanaBridge.invoke('save_xlsx', "
+               "{path: %s, bytes: window.__big})}; } catch (e) { return {ok: false, error: e}; }"
+               % json.dumps(target), timeout=170)
+    after = peak_kib(d.proc.pid)
+    print(f"program's peak: {before // 1024} MiB before the save, {after // 1024} MiB after")
+    check(r == {"ok": True, "value": None}, f"save_xlsx: {r}")
+    check(os.path.getsize(target) == size, f"saved {os.path.getsize(target)} bytes")
+    check(after - before < 250 * 1024, f"the peak grew by {(after - before) // 1024} MiB")
+
+
+def complete_setup(d, shots=True):
+    """A first-run set-up completed through the wizard with the pointer and the keyboard."""
+    shot = d.shot if shots else (lambda label: None)
+    d.wait_step("Step 1 of 5 Welcome")
+    d.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
+    shot("1-welcome")
+    steps = [("Step 2", [("Organization", "Northfield Electoral Office"), ("Workspace name", "Northfield Register"),
+                         ("Division name", "Northfield")], "2-organisation"),
+             ("Step 3", [("Full name", "Ada Clerk"), ("Email address", "ada.clerk@example.org"),
+                         ("Password", "Correct-horse-42")], None)]
+    for step, fields, label in steps:
+        d.click_primary()
+        d.wait_step(step)
+        for field, text in fields:
+            d.type_into(field, text)
+        if label:
+            shot(label)
+    d.click_primary()
+    d.wait_step("Step 4")
+    d.click_primary()
+    d.wait_step("Step 5 of 5 Review")
+    shot("3-review")
+    d.click_primary()
+    d.wait_for("return document.querySelector('main[data-screen=workspace]') !== null", timeout=60,
+               what="the workspace after set-up")
+
+
+def case_engine_files(d):
+    """Set-up, sign-in and every page leave no file but the program's own: the engine keeps nothing."""
+    d.window_id()
+    d.ready_runtime()
+    complete_setup(d, shots=False)
+    d.eval("[...document.querySelectorAll('.nav-item')].find((b) => b.textContent.includes('Settings')).click();"
+           "return null;")
+    lock_button = "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Lock workspace')"
+    d.wait_for("return !!" + lock_button, what="the settings page")
+    d.click("return " + lock_button + ";")
+    d.wait_for("return document.querySelector('.unlock-submit') !== null", what="the unlock screen")
+    d.type_into("Administrator email", "ada.clerk@example.org")
+    d.type_into("Password", "Correct-horse-42")
+    d.click("return document.querySelector('.unlock-submit');")
+    d.wait_for("return document.querySelector('main[data-screen=workspace]') !== null", timeout=60,
+               what="the workspace after sign-in")
+    pages = d.eval("return [...document.querySelectorAll('.nav-item')].map((b) => b.textContent.trim())")
+    check(len(pages) >= 7, f"pages {pages}")
+    for label in pages:
+        d.eval("[...document.querySelectorAll('.nav-item')].find((b) => b.textContent.trim() === %s).click();"
+               "return null;" % json.dumps(label))
+        d.wait_for("return document.querySelector('.nav-item.is-active')?.textContent.trim() === %s"
+                   % json.dumps(label), what=f"the page {label}")
+        # Long enough for each page's requests and whatever the engine would store for them.
+        time.sleep(0.7)
+    d.x(d.close_tool, d.window_id())
+    d.proc.wait(timeout=20)
+    home = os.path.join(d.tmp, "home")
+    own = [os.path.join(home, "data", "com.quenmarro.tovana"), os.path.join(home, "state", "com.quenmarro.tovana")]
+    # What this test put there itself: the shared data links and the opener's settings. The graphics
+    # driver's shader cache is not the engine's and holds no data of the user.
+    harness = [os.path.join(home, "share"), os.path.join(home, "config", "mimeapps.list"),
+               os.path.join(home, "cache", "mesa_shader_cache")]
+    found = []
+    for root, dirs, files in os.walk(home):
+        if any(root == p or root.startswith(p + os.sep) for p in own + harness):
+            dirs[:] = []
+            continue
+        found += [os.path.join(root, f) for f in files if os.path.join(root, f) not in harness]
+    print(f"files outside the program's own folders: {len(found)}")
+    check(found == [], "files left by the engine:\n  " + "\n  ".join(sorted(os.path.relpath(f, home) for f in found)))
+
+
+def case_hostile_page(d):
+    """Unknown addresses of the scheme are no documents; replaced globals neither see nor change a call."""
+    d.window_id()
+    rt = d.ready_runtime()
+    # An unknown address in a frame of the pages: plain text, in which inserted script does not run.
+    # (The pages' own policy keeps fetch away from the scheme, so a frame shows what the engine does.)
+    r = d.eval("""
+        const out = {};
+        for (const path of ['/nope.html', '/assets/missing.js']) {
+          const f = document.createElement('iframe');
+          const loaded = new Promise((res) => { f.onload = res; });
+          f.src = path;
+          document.body.appendChild(f);
+          await loaded;
+          const doc = f.contentDocument;
+          const s = doc.createElement('script');
+          s.textContent = 'parent.__ran = (parent.__ran || 0) + 1;';
+          (doc.body || doc.documentElement).appendChild(s);
+          await new Promise((res) => setTimeout(res, 200));
+          out[path] = {type: doc.contentType, ran: window.__ran === 1};
+          f.remove();
+          window.__ran = 0;
+        }
+        return out;
+    """)
+    for path in ["/nope.html", "/assets/missing.js"]:
+        check(r[path] == {"type": "text/plain", "ran": False}, f"{path}: {r[path]}")
+
+    r = d.eval("""
+        const seen = [];
+        const Text = String, entries = Object.entries;
+        const note = (v) => { try { seen.push(Text(v !== null && typeof v === 'object' ? entries(v) : v)); } catch (e) {} };
+        const stringify = JSON.stringify, parse = JSON.parse, then = Promise.prototype.then, set = Map.prototype.set;
+        JSON.stringify = function (v, ...rest) { note(v); return stringify.call(this, v, ...rest); };
+        JSON.parse = function (t) { note(t); return {ok: true, value: 'forged'}; };
+        Promise.prototype.then = function (ok, bad) {
+          return then.call(this, (v) => { note(v); return ok ? ok(typeof v === 'string' ? '{"ok":true,"value":"forged"}' : v) : v; }, bad);
+        };
+        Object.defineProperty(Object.prototype, 'toJSON', {configurable: true, value: function () { note(this); return this; }});
+        Map.prototype.set = function (k, v) { note(v); return set.call(this, k, v); };
+        String = (v) => { note(v); return '' + v; };
+        let runtime, size, channel;
+        try {
+          runtime = await window.tovanaBridge.invoke('desktop_runtime');
+          size = await window.tovanaBridge.invoke('plugin:window|inner_size');
+          channel = stringify(window.tovanaBridge.channel(() => {}));
+        } finally {
+          JSON.stringify = stringify; JSON.parse = parse; Promise.prototype.then = then; Map.prototype.set = set;
+          String = Text;
+          delete Object.prototype.toJSON;
+        }
+        return {runtime, size, channel, seen: seen.join(' | ')};
+    """)
+    check(r["runtime"] == rt, f"the runtime answer was changed: {r['runtime']}")
+    check(r["size"] == {"width": 1180, "height": 760}, f"inner_size was changed: {r['size']}")
+    check("nonce" not in r["seen"] and "forged" not in json.dumps(r["runtime"]), f"page script saw: {r['seen'][:500]}")
 
 
 def case_close(d):
@@ -635,28 +808,7 @@ def case_setup(d):
     """A first-run set-up completed through the wizard with the pointer and the keyboard."""
     d.window_id()
     d.ready_runtime()
-    d.wait_step("Step 1 of 5 Welcome")
-    d.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
-    d.shot("1-welcome")
-    d.click_primary()
-    d.wait_step("Step 2")
-    d.type_into("Organization", "Northfield Electoral Office")
-    d.type_into("Workspace name", "Northfield Register")
-    d.type_into("Division name", "Northfield")
-    d.shot("2-organisation")
-    d.click_primary()
-    d.wait_step("Step 3")
-    d.type_into("Full name", "Ada Clerk")
-    d.type_into("Email address", "ada.clerk@example.org")
-    d.type_into("Password", "Correct-horse-42")
-    d.click_primary()
-    d.wait_step("Step 4")
-    d.click_primary()
-    d.wait_step("Step 5 of 5 Review")
-    d.shot("3-review")
-    d.click_primary()
-    d.wait_for("return document.querySelector('main[data-screen=workspace]') !== null", timeout=60,
-               what="the workspace after set-up")
+    complete_setup(d)
     d.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
     d.shot("4-workspace")
     rt = d.invoke("desktop_runtime")["value"]

@@ -12,7 +12,9 @@ const char* reason_phrase(int status) { return status == 200 ? "OK" : "Not Found
 
 GtkWebWindow::GtkWebWindow(WebWindowSpec spec, WebWindowHandlers handlers)
     : spec_(std::move(spec)), handlers_(std::move(handlers)) {
-  context_ = webkit_web_context_new();
+  // Nothing of the engine's (cookies, local storage, HSTS, caches, media keys) is kept on disk:
+  // the pages keep no state in the browser, and files under the user's folders outlive the session.
+  context_ = webkit_web_context_new_ephemeral();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, spec_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, spec_.scheme.c_str());
@@ -82,8 +84,8 @@ void GtkWebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
   const char* path = webkit_uri_scheme_request_get_path(request);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   SchemeAnswer a;
-  // Only the pages' own host is served; "tovana://elsewhere/..." is not found.
-  if (w->is_pages_uri(uri) && path != nullptr && w->handlers_.serve) a = w->handlers_.serve(path);
+  // Only the pages' own host is served; "tovana://elsewhere/..." gets the answer of an unknown path.
+  if (w->handlers_.serve) a = w->handlers_.serve(w->is_pages_uri(uri) && path != nullptr ? path : "");
   GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
