@@ -633,7 +633,7 @@ def complete_setup(d, shots=True):
     steps = [("Step 2", [("Organization", "Northfield Electoral Office"), ("Workspace name", "Northfield Register"),
                          ("Division name", "Northfield")], "2-organisation"),
              ("Step 3", [("Full name", "Ada Clerk"), ("Email address", "ada.clerk@example.org"),
-                         ("Password", "Correct-horse-42")], None)]
+                         ("Password", "Correct-horse-42"), ("Confirm password", "Correct-horse-42")], None)]
     for step, fields, label in steps:
         d.click_primary()
         d.wait_step(step)
