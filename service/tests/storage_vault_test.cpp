@@ -7,6 +7,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -328,6 +329,30 @@ TEST(VaultUnlock, FailedSignInsNeverHoldTheVaultsLock) {
   }
 }
 
+// Correct sign-ins checked against the open workspace while a lock closes it are taken again from
+// the locked state: none is answered as a wrong password, and the workspace ends open.
+TEST(VaultUnlock, CorrectSignInsRacingALockAllSucceed) {
+  LockedVault lv;
+  ASSERT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.emplace_back([&] {
+      auto r = lv.vault->Unlock(Context::background(), "ada@example.org", kPassword);
+      if (!r.ok()) {
+        refused++;
+        ADD_FAILURE() << r.error().text();
+      }
+    });
+  }
+  // The derivation gate lets two through at a time, so most are still in flight here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(lv.vault->Lock().ok());
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(lv.vault->State(), kStateUnlocked);
+}
+
 TEST(DerivationGate, AtMostTwoRunsAndOneGibibyteAtOnce) {
   DerivationGate& gate = DerivationGate::instance();
   auto run = [&](uint64_t kib, int n) {
@@ -356,6 +381,38 @@ TEST(DerivationGate, AtMostTwoRunsAndOneGibibyteAtOnce) {
   for (auto& t : checks) t.join();
   EXPECT_GE(gate.peakRuns(), 1);
   EXPECT_LE(gate.peakRuns(), kMaxConcurrentDerivations);
+}
+
+// Waiters pass in arrival order: one that needs the whole budget is not overtaken by later ones
+// that would fit beside the run in progress, and those after it keep their order too.
+TEST(DerivationGate, ServesWaitersFirstComeFirstServed) {
+  DerivationGate gate;
+  constexpr uint64_t kSmall = 65536, kLarge = 600 * 1024;  // two large ones never run together
+  const std::vector<uint64_t> sizes = {kDerivationMemoryBudgetKiB, kLarge, kLarge, kLarge, kLarge};
+  gate.acquire(kSmall);  // a run in progress
+  std::mutex mu;
+  std::vector<int> order;
+  auto passed = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return order.size();
+  };
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < static_cast<int>(sizes.size()); i++) {
+    waiters.emplace_back([&, i] {
+      gate.acquire(sizes[i]);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        order.push_back(i);
+      }
+      gate.release(sizes[i]);
+    });
+    // Queued (or, unfairly, through) before the next one arrives.
+    while (gate.waiting() + static_cast<int>(passed()) < i + 1) std::this_thread::yield();
+  }
+  gate.release(kSmall);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(gate.waiting(), 0);
 }
 
 TEST(VaultUnlock, LegacyOnlyAsksForMigrationAtOnce) {

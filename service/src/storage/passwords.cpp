@@ -73,13 +73,18 @@ DerivationGate& DerivationGate::instance() {
 
 void DerivationGate::acquire(uint64_t memoryKiB) {
   std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t ticket = nextTicket_++;
   cv_.wait(lock, [&] {
-    return runs_ == 0 || (runs_ < kMaxConcurrentDerivations && memoryKiB_ + memoryKiB <= kDerivationMemoryBudgetKiB);
+    return ticket == serving_ &&
+           (runs_ == 0 || (runs_ < kMaxConcurrentDerivations && memoryKiB_ + memoryKiB <= kDerivationMemoryBudgetKiB));
   });
+  serving_++;
   runs_++;
   memoryKiB_ += memoryKiB;
   peakRuns_ = std::max(peakRuns_, runs_);
   peakMemoryKiB_ = std::max(peakMemoryKiB_, memoryKiB_);
+  lock.unlock();
+  cv_.notify_all();  // the next in line may fit beside this run
 }
 
 void DerivationGate::release(uint64_t memoryKiB) {
@@ -99,6 +104,11 @@ int DerivationGate::peakRuns() const {
 uint64_t DerivationGate::peakMemoryKiB() const {
   std::lock_guard<std::mutex> lock(mu_);
   return peakMemoryKiB_;
+}
+
+int DerivationGate::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(nextTicket_ - serving_);
 }
 
 void DerivationGate::resetPeaks() {

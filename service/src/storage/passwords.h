@@ -21,7 +21,9 @@ inline constexpr uint32_t kMaxVerifyPasses = 10;
 
 // Every Argon2id run of the service passes this gate: at most kMaxConcurrentDerivations at once and
 // at most kDerivationMemoryBudgetKiB of memory among them (a run asking for more than the budget
-// runs alone). Callers that wait hold no lock of the vault while they wait.
+// runs alone). Waiters pass in arrival order, so neither a correct sign-in nor a run that needs the
+// whole budget is overtaken by a stream of others. Callers that wait hold no lock of the vault
+// while they wait.
 inline constexpr int kMaxConcurrentDerivations = 2;
 inline constexpr uint64_t kDerivationMemoryBudgetKiB = 1048576;  // 1 GiB
 class DerivationGate {
@@ -33,10 +35,14 @@ class DerivationGate {
   int peakRuns() const;
   uint64_t peakMemoryKiB() const;
   void resetPeaks();
+  // How many callers wait to pass (tests).
+  int waiting() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  uint64_t nextTicket_ = 0;  // handed to each caller as it arrives
+  uint64_t serving_ = 0;     // the ticket that may pass next
   int runs_ = 0;
   uint64_t memoryKiB_ = 0;
   int peakRuns_ = 0;

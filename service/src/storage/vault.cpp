@@ -185,55 +185,60 @@ Result<SetupResponse> Vault::Setup(const Context& ctx, const SetupRequest& req) 
 // The slow steps of a sign-in (key derivation, password check, the failure delay) run without the
 // vault's lock, so that failed sign-ins never hold up the requests of the open workspace; the
 // exclusive lock is taken only to open the workspace with a derived key, and the password check
-// under it is reached only by a key that opened the database.
+// under it is reached only by a key that opened the database. A sign-in is judged against the
+// workspace as it stands when it is decided: one checked against the open store that finds it
+// locked (or replaced) meanwhile starts again from what is there now, so a lock racing a right
+// password never makes it wrong.
 Result<BootstrapResponse> Vault::Unlock(const Context& ctx, std::string_view email, std::string_view password) {
   const auto start = std::chrono::steady_clock::now();
   auto fail = [&]() -> Error {
     delayAuthentication(start);
     return errInvalidCredentials;
   };
-  // Signing in again to the open workspace.
-  auto againstOpen = [&](const StorePtr& open) -> Result<BootstrapResponse> {
-    if (!Authenticate(ctx, *open, email, password).ok()) return fail();
-    std::shared_lock<VaultMutex> lock(mu_);
-    if (!store_) return fail();  // locked meanwhile
-    return bootstrapLocked(ctx);
-  };
-  {
-    std::shared_lock<VaultMutex> lock(mu_);
-    if (StorePtr open = store_) {
-      lock.unlock();
-      return againstOpen(open);
+  for (;;) {
+    StorePtr open;
+    {
+      std::shared_lock<VaultMutex> lock(mu_);
+      open = store_;
+      if (!open && stateLocked() == kStateMigrationRequired) return errMigrationRequired;
     }
-    if (stateLocked() == kStateMigrationRequired) return errMigrationRequired;
-  }
+    if (open) {  // signing in again to the open workspace
+      const bool signedIn = Authenticate(ctx, *open, email, password).ok();
+      std::shared_lock<VaultMutex> lock(mu_);
+      if (store_ != open) continue;  // locked or replaced meanwhile: judged again
+      if (!signedIn) {
+        lock.unlock();
+        return fail();
+      }
+      return bootstrapLocked(ctx);
+    }
 
-  auto envelope = readVaultRecord(recordPath());
-  if (!envelope.ok()) return fail();
-  auto key = deriveVaultKey(password, *envelope);
-  if (!key.ok()) return fail();
+    auto envelope = readVaultRecord(recordPath());
+    if (!envelope.ok()) return fail();
+    auto key = deriveVaultKey(password, *envelope);
+    if (!key.ok()) return fail();
 
-  std::unique_lock<VaultMutex> lock(mu_);
-  if (StorePtr open = store_) {  // another sign-in opened the workspace meanwhile
+    std::unique_lock<VaultMutex> lock(mu_);
+    if (store_) {  // another sign-in opened the workspace meanwhile
+      key->wipe();
+      continue;
+    }
+    // Never create the database here: a missing one fails like a wrong password.
+    auto opened = openExistingEncryptedStore(ctx, joinPath(dataDir_, envelope->database), *key);
     key->wipe();
-    lock.unlock();
-    return againstOpen(open);
+    if (!opened.ok()) {
+      lock.unlock();
+      return fail();
+    }
+    StorePtr store = std::move(*opened);
+    if (!Authenticate(ctx, *store, email, password).ok() || !store->IntegrityCheck(ctx).ok()) {
+      (void)store->Close();
+      lock.unlock();
+      return fail();
+    }
+    installStoreLocked(std::move(store));
+    return bootstrapLocked(ctx);
   }
-  // Never create the database here: a missing one fails like a wrong password.
-  auto opened = openExistingEncryptedStore(ctx, joinPath(dataDir_, envelope->database), *key);
-  key->wipe();
-  if (!opened.ok()) {
-    lock.unlock();
-    return fail();
-  }
-  StorePtr store = std::move(*opened);
-  if (!Authenticate(ctx, *store, email, password).ok() || !store->IntegrityCheck(ctx).ok()) {
-    (void)store->Close();
-    lock.unlock();
-    return fail();
-  }
-  installStoreLocked(std::move(store));
-  return bootstrapLocked(ctx);
 }
 
 Status Vault::Lock() {
