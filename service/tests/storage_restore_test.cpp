@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -338,6 +339,72 @@ TEST_F(BackupAndRestore, SourcesThatCannotBeABackupAreNotRead) {
   EXPECT_EQ(errorText(RestoreBackup(*a.vault, kCtx, huge, a.password)), "this is not a Tovana backup");
   EXPECT_EQ(errorText(InspectBackup(pipe, a.password)), "the backup file could not be opened");
   EXPECT_EQ(errorText(InspectBackup("/dev/zero", a.password)), "the backup file could not be opened");
+  EXPECT_EQ(a.vault->State(), "unlocked");
+}
+
+// Bytes this thread has read from files so far.
+uint64_t bytesReadByThisThread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (in >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+// A source is read in steps, each only once the one before it holds: a file that is not a backup
+// costs its prefix, a backup whose vault record cannot derive a key its header; only then is the
+// payload read, once.
+TEST_F(BackupAndRestore, LargeSourcesAreReadOnlyAsFarAsTheyHold) {
+  Workspace& a = *a_;
+  constexpr size_t kSize = 32 << 20;
+  const std::string zeros = a.dir.file("zeros.bin");
+  writeAll(zeros, std::string(kSize, '\0'));
+  const std::string badHeader = a.dir.file("bad-header.tovana-backup");
+  writeAll(badHeader, std::string(kBackupMagic) + std::string(4, '\xff') + std::string(kSize, 'x'));
+  SecureBytes db(kSize);
+  BackupManifest m;
+  m.createdAt = "2026-03-01T10:00:00Z";
+  m.schemaVersion = 2;
+  m.databaseSHA256 = sha256Hex(db.data(), db.size());
+  const auto envelope = nlohmann::ordered_json::parse(readAll(a.file(kVault)));
+  const SecureBytes backupKey = separatedBackupKey(a.store()->encryptionKey());
+  auto sealed = sealBackupFile(envelope, m, backupKey, db.clone());
+  ASSERT_TRUE(sealed.ok());
+  const std::string large = a.dir.file("large.tovana-backup");
+  writeAll(large, std::string(sealed->view()));
+  auto badRecord = envelope;
+  badRecord["iterations"] = 1;
+  auto unusable = sealBackupFile(badRecord, m, backupKey, db.clone());
+  ASSERT_TRUE(unusable.ok());
+  const std::string badEnvelope = a.dir.file("bad-record.tovana-backup");
+  writeAll(badEnvelope, std::string(unusable->view()));
+
+  struct Case {
+    std::string source, password, want;
+    uint64_t mostRead;
+  } cases[] = {
+      {zeros, a.password, "this is not a Tovana backup", 4096},
+      {badHeader, a.password, "the backup file is invalid", 4096},
+      {badEnvelope, a.password, kChanged, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    uint64_t before = bytesReadByThisThread();
+    EXPECT_EQ(errorText(InspectBackup(c.source, c.password)), c.want);
+    EXPECT_LT(bytesReadByThisThread() - before, c.mostRead);
+    before = bytesReadByThisThread();
+    EXPECT_EQ(errorText(RestoreBackup(*a.vault, kCtx, c.source, c.password)), c.want);
+    EXPECT_LT(bytesReadByThisThread() - before, c.mostRead);
+  }
+  // The right password reads it all, once.
+  const uint64_t before = bytesReadByThisThread();
+  auto info = InspectBackup(large, a.password);
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_GE(bytesReadByThisThread() - before, sealed->size());
+  EXPECT_LT(bytesReadByThisThread() - before, sealed->size() + 65536);
   EXPECT_EQ(a.vault->State(), "unlocked");
 }
 

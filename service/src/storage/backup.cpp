@@ -169,13 +169,23 @@ Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const
   return file;
 }
 
-Result<BackupHeader> readBackupHeader(const SecureBytes& file) {
-  if (file.size() < kBackupPrefixSize || std::memcmp(file.data(), kBackupMagic.data(), kBackupMagic.size()) != 0) {
+Result<uint32_t> backupHeaderLength(const uint8_t* data, size_t len, uint64_t fileSize) {
+  if (len < kBackupPrefixSize || std::memcmp(data, kBackupMagic.data(), kBackupMagic.size()) != 0) {
     return Error("this is not a Tovana backup");
   }
-  const uint32_t h = getBE32(file.data() + kBackupMagic.size());
-  if (h < 2 || h > kMaxBackupHeaderSize || kBackupPrefixSize + h >= file.size()) return Error(kInvalidFile);
-  auto parsed = parseObject(file.data() + kBackupPrefixSize, h);
+  const uint32_t h = getBE32(data + kBackupMagic.size());
+  if (h < 2 || h > kMaxBackupHeaderSize || kBackupPrefixSize + h >= fileSize) return Error(kInvalidFile);
+  return h;
+}
+
+Result<BackupHeader> readBackupHeader(const SecureBytes& file) {
+  return readBackupHeader(file.data(), file.size(), file.size());
+}
+
+Result<BackupHeader> readBackupHeader(const uint8_t* data, size_t len, uint64_t fileSize) {
+  TOVANA_ASSIGN(uint32_t h, backupHeaderLength(data, len, fileSize));
+  if (len < kBackupPrefixSize + h) return Error(kInvalidFile);
+  auto parsed = parseObject(data + kBackupPrefixSize, h);
   if (!parsed.ok()) return Error(kInvalidFile);
   BackupHeader out;
   const nlohmann::json& j = *parsed;
@@ -187,7 +197,7 @@ Result<BackupHeader> readBackupHeader(const SecureBytes& file) {
   } else {
     out.envelope = nlohmann::json::object();
   }
-  out.headerBytes.assign(reinterpret_cast<const char*>(file.data() + kBackupPrefixSize), h);
+  out.headerBytes.assign(reinterpret_cast<const char*>(data + kBackupPrefixSize), h);
   return out;
 }
 

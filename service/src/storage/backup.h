@@ -77,6 +77,10 @@ Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const
 
 // Checks the magic and header length and parses the header (version must be 1).
 Result<BackupHeader> readBackupHeader(const SecureBytes& file);
+// The same over the first `len` bytes of a file of `fileSize` bytes: the prefix alone is enough to
+// refuse a file that is not a backup (backupHeaderLength), and prefix and header to parse it.
+Result<uint32_t> backupHeaderLength(const uint8_t* data, size_t len, uint64_t fileSize);
+Result<BackupHeader> readBackupHeader(const uint8_t* data, size_t len, uint64_t fileSize);
 
 struct OpenedBackup {
   BackupManifest manifest;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -58,53 +60,70 @@ std::string instantText(const std::string& text) {
 
 }  // namespace
 
-static Result<SecureBytes> readBackupSource(const std::string& path) {
-  const Error unreadable("the backup file could not be opened");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return unreadable;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return unreadable;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxBackupFileSize) {
-    close(fd);
-    return Error("this is not a Tovana backup");
-  }
-  SecureBytes out(static_cast<size_t>(st.st_size));
+namespace {
+
+// A backup's payload is read whole (its seal covers it all), and costs as much memory as the file:
+// one such read at a time.
+std::mutex gPayloadRead;
+
+// Reads up to `n` bytes at `out`; the count read (short when the file ended), or nullopt on a
+// read error.
+std::optional<size_t> readUpTo(int fd, uint8_t* out, size_t n) {
   size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = read(fd, out.data() + got, out.size() - got);
+  while (got < n) {
+    ssize_t r = read(fd, out + got, n - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      close(fd);
-      return unreadable;
-    }
+    if (r < 0) return std::nullopt;
     if (r == 0) break;  // the file shrank meanwhile: what is there is judged
     got += static_cast<size_t>(r);
   }
-  close(fd);
-  out.truncate(got);
-  return out;
+  return got;
 }
+
+}  // namespace
 
 Result<DecodedBackup> decodeBackup(std::string_view sourcePath, std::string_view password) {
   // Only a regular file is read: a pipe would block the request for ever and a device such as
   // /dev/zero would be read until memory runs out.
   // The file is opened without waiting (a pipe at the name never blocks the open) and judged by
   // what was opened, so nothing can be swapped in between the check and the read. A file larger
-  // than any backup of a workspace within its limits is not read at all.
+  // than any backup of a workspace within its limits is not read at all; any other is read in
+  // steps, each only once the one before it holds: the prefix (a file that is not a backup costs
+  // no more), the header, and the payload once the password has derived the key.
   const std::string path = trim(sourcePath);
-  auto file = readBackupSource(path);
-  if (!file.ok()) return file.error();
+  const Error unreadable("the backup file could not be opened");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unreadable;
+  ScopeExit closeFd([&] { close(fd); });
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return unreadable;
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  if (fileSize > kMaxBackupFileSize) return Error("this is not a Tovana backup");
+
+  uint8_t prefix[kBackupPrefixSize];
+  auto got = readUpTo(fd, prefix, sizeof prefix);
+  if (!got) return unreadable;
+  TOVANA_ASSIGN(uint32_t headerLen, backupHeaderLength(prefix, *got, fileSize));
+  SecureBytes head(kBackupPrefixSize + headerLen);
+  std::memcpy(head.data(), prefix, sizeof prefix);
+  got = readUpTo(fd, head.data() + kBackupPrefixSize, headerLen);
+  if (!got) return unreadable;
 
   DecodedBackup out;
-  TOVANA_ASSIGN(out.header, readBackupHeader(*file));
+  TOVANA_ASSIGN(out.header, readBackupHeader(head.data(), kBackupPrefixSize + *got, fileSize));
   auto envelope = envelopeFromJSON(out.header.envelope);
   if (!envelope.ok()) return Error(kChanged);
   auto key = deriveVaultKey(password, *envelope);
   if (!key.ok()) return Error(kChanged);
-  TOVANA_ASSIGN(OpenedBackup opened, openBackupPayload(*file, out.header, *key));
+
+  std::lock_guard<std::mutex> one(gPayloadRead);
+  // At most the size the file had when it was opened.
+  SecureBytes file(static_cast<size_t>(fileSize));
+  std::memcpy(file.data(), head.data(), head.size());
+  got = readUpTo(fd, file.data() + head.size(), file.size() - head.size());
+  if (!got) return unreadable;
+  file.truncate(head.size() + *got);
+  TOVANA_ASSIGN(OpenedBackup opened, openBackupPayload(file, out.header, *key));
   out.envelope = std::move(*envelope);
   out.manifest = std::move(opened.manifest);
   out.database = std::move(opened.database);
