@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/router.h"
@@ -168,6 +170,54 @@ TEST_F(VoterRoutes, OptionsAndSummary) {
 
 // Every route that needs the open store answers a locked workspace with 423 before it reads
 // anything, a malformed body or an oversized upload included.
+// A search the routes accept is answered: texts far longer than any field answer like any other,
+// and one that would hold the workspace for seconds is stopped with its own answer while a desk's
+// mark sent meanwhile goes through.
+TEST(VoterSearchRoutes, LongAndCostlySearchesAreAnswered) {
+  RoutesService svc;
+  const std::string name(32000, 'a');
+  std::string voter;
+  for (int i = 0; i < 41; i++) voter = svc.createVoter(voterBody("R-" + std::to_string(i), name, name));
+  auto created = svc.json("POST", "/v1/desktop/elections", R"({"name":"General","election_date":"2026-05-01"})");
+  const std::string election = created["id"];
+  ASSERT_EQ(svc.call("PUT", "/v1/desktop/elections/" + election + "/status", R"({"status":"active"})").status, 200);
+
+  std::string wildcards;
+  for (int i = 0; i < 20000; i++) wildcards += "%25";
+  for (const std::string& target : {"/v1/desktop/voters?q=" + std::string(50000, 'b'),
+                                    "/v1/desktop/reports/rows?type=zone&q=" + std::string(50000, 'b'),
+                                    "/v1/desktop/audit?actor=" + std::string(50000, 'b')}) {
+    SCOPED_TRACE(target.substr(0, 40));
+    auto a = svc.call("GET", target);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(nlohmann::json::parse(a.body)["total"], 0);
+  }
+  auto all = svc.call("GET", "/v1/desktop/voters?q=" + wildcards);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(nlohmann::json::parse(all.body)["total"], 41);
+
+  const std::string costly = std::string(7999, 'a') + "b";
+  const std::vector<std::string> searches = {"/v1/desktop/voters?q=" + costly,
+                                             "/v1/desktop/reports/summary?type=zone&q=" + costly,
+                                             "/v1/desktop/reports/rows?type=zone&q=" + costly};
+  for (const auto& target : searches) {
+    SCOPED_TRACE(target.substr(0, 30));
+    testing::HttpAnswer search;
+    std::thread searching([&] { search = svc.call("GET", target); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto sent = std::chrono::steady_clock::now();
+    auto mark = svc.call("POST", "/v1/desktop/elections/" + election + "/voters/" + voter + "/mark");
+    const auto markTook = std::chrono::steady_clock::now() - sent;
+    searching.join();
+    EXPECT_EQ(mark.status, 200) << mark.body;
+    // Unstopped, the search holds the workspace for about ten seconds.
+    EXPECT_LT(markTook, std::chrono::seconds(3));
+    EXPECT_EQ(search.status, 400);
+    EXPECT_EQ(search.body, testing::errorBody("SEARCH_TOO_LONG",
+                                              "This search takes too long. Use a shorter or more specific search."));
+  }
+}
+
 TEST(StoreRoutes, LockedWorkspaceAnswers423First) {
   RoutesService svc;
   ASSERT_EQ(svc.call("POST", "/v1/desktop/lock").status, 204);

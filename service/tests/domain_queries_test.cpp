@@ -12,8 +12,10 @@
 
 #include "domain/elections.h"
 #include "domain/queries.h"
+#include "domain/audit.h"
 #include "domain/reports.h"
 #include "domain_fixture.h"
+#include "xlsx/writer.h"
 
 namespace tovana::domain {
 namespace {
@@ -430,6 +432,69 @@ TEST_F(QueriesTest, OptionLists) {
             (std::set<std::string>{"North", "north"}));
   EXPECT_EQ(o->Genders, (std::vector<std::string>{"F", "M"}));
   EXPECT_EQ(o->VotePreferences, (std::vector<std::string>{"Yes"}));
+}
+
+// A search text of any length is answered wherever the register or the audit trail is searched:
+// one that needs more characters than a field can hold finds nobody, wildcards alone find
+// everyone, and a field as long as a cell can be is still found by its whole text.
+TEST_F(QueriesTest, SearchTextsOfAnyLengthAreAnswered) {
+  add("R-1", "Smith");
+  add("R-2", "Jones");
+  const std::string longest(xlsx::kMaxCellTextLength, 'x');
+  add("R-3", longest);
+  const std::string runs(20000, '%');
+  std::string spaced;
+  for (int i = 0; i < 20000; i++) spaced += "%x";
+  struct Case {
+    const char* name;
+    std::string q;
+    int64_t voters;
+    bool actorFound;  // the audit's actor filter finds "Head Clerk"
+  } cases[] = {
+      {"50,000 letters", std::string(50000, 'a'), 0, false},
+      {"50,000 %", std::string(50000, '%'), 3, true},
+      {"50,000 _", std::string(50000, '_'), 0, false},
+      {"a field's whole length", longest, 1, false},
+      {"one more than a field holds", longest + "x", 0, false},
+      {"one letter amid 40,000 %", runs + "h" + runs, 1, true},
+      {"20,000 letters each after a %", spaced, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoterFilters f;
+    f.Search = c.q;
+    auto page = ListVoters(ctx, *store, lc, f);
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    EXPECT_EQ(page->Total, c.voters);
+    auto report = Report(ctx, *store, lc, "zone", f);
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    EXPECT_EQ(report->Total, c.voters);
+    auto audit = ListAuditFiltered(ctx, *store, lc, "", c.q, "", "", "", 1, 25);
+    ASSERT_TRUE(audit.ok()) << audit.error().text();
+    EXPECT_EQ(audit->Total > 0, c.actorFound);
+  }
+}
+
+// A search whose matching would hold the workspace for seconds (long names, a long pattern that
+// almost matches them everywhere) is stopped within its budget with errReadTooLong.
+TEST_F(QueriesTest, CostlySearchIsStoppedWithinItsBudget) {
+  const std::string name(32000, 'a');
+  for (int i = 0; i < 41; i++) {
+    add(fmt::format("R-{}", i), name, [&](VoterInput& in) { in.FirstName = name; });
+  }
+  VoterFilters f;
+  f.Search = std::string(7999, 'a') + "b";
+  auto page = ListVoters(ctx, *store, lc, f);
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(page.error().is(storage::errReadTooLong)) << page.error().text();
+  auto report = Report(ctx, *store, lc, "zone", f);
+  ASSERT_FALSE(report.ok());
+  EXPECT_TRUE(report.error().is(storage::errReadTooLong)) << report.error().text();
+  // The same names are found at once by a text that matches them.
+  f.Search = std::string(8000, 'A');
+  auto found = ListVoters(ctx, *store, lc, f);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ(found->Total, 41);
 }
 
 TEST(VoterWhere, BindsInConditionOrder) {

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "storage/store.h"
 #include "support/test_support.h"
 
@@ -257,6 +259,74 @@ TEST(Store, ContextDeadlineInterruptsARunningStatement) {
   EXPECT_TRUE(r.error().is(errSqlInterrupted));
   // The connection serves the next caller normally.
   EXPECT_TRUE(s->SQLiteVersion(Context::background()).ok());
+}
+
+// Our LIKE functions answer as the engine's LIKE does, for any text and pattern: random ones over
+// letters in both cases, wildcards, non-ASCII characters and malformed UTF-8 (stray continuation
+// bytes, a lone lead byte, an overlong form, a NUL that ends the text).
+TEST(Store, LikeFunctionsFollowTheEnginesRule) {
+  TempDir dir;
+  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(9));
+  ASSERT_TRUE(s);
+  const char* const pieces[] = {"a", "A", "b", "B", "%", "_", "z", "\xc3\xa9", "\xc3\x89", "\xc3", "\x80", "\xc0\xa5",
+                                "\xf0\x9f\x98\x80", "NUL", "\xe2\x84\xaa"};
+  std::mt19937 rng(7);
+  auto randomText = [&](size_t most) {
+    std::string out;
+    for (size_t n = rng() % (most + 1); n > 0; n--) {
+      const size_t k = rng() % std::size(pieces);
+      out += k == 13 ? std::string(1, '\0') : std::string(pieces[k]);
+    }
+    return out;
+  };
+  auto r = s->withConn(Context::background(), [&](Conn& c) -> Status {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT ascii_like(?1, ?2), ?1 LIKE ?2, folded_like(?1, ?2), ?3 LIKE ?2"));
+    for (int i = 0; i < 20000; i++) {
+      const std::string text = randomText(10), pattern = randomText(7);
+      const std::string folded = foldCase(text);
+      st.bindAll(text, pattern, folded);
+      TOVANA_ASSIGN(bool row, st.step());
+      EXPECT_TRUE(row);
+      EXPECT_EQ(st.int64(0), st.int64(1)) << "ascii_like of [" << text << "] [" << pattern << "]";
+      EXPECT_EQ(st.int64(2), st.int64(3)) << "folded_like of [" << text << "] [" << pattern << "]";
+      sqlite3_reset(st.raw());
+      if (::testing::Test::HasFailure()) break;
+    }
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+}
+
+// A read within a budget is stopped when the budget is spent, even inside one long match, and
+// fails as too long; waiting for the connection does not count against it.
+TEST(Store, ReadWithinABudgetStopsInsideALongMatch) {
+  TempDir dir;
+  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(10));
+  ASSERT_TRUE(s);
+  const std::string text(200000, 'a');
+  const std::string pattern = "%" + std::string(20000, 'a') + "b%";  // seconds of work, one row
+  auto holder = s->lease(Context::background());
+  ASSERT_TRUE(holder.ok());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto drop = std::move(*holder);
+  });
+  auto r = s->withConnWithin(Context::background(), std::chrono::milliseconds(200), [&](Conn& c) {
+    return c.queryInt("SELECT ascii_like(?, ?)", text, pattern);
+  });
+  release.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(errReadTooLong)) << r.error().text();
+  // The caller giving up keeps its own error; a read that fits answers.
+  auto cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto gone = s->withConnWithin(cancelled, std::chrono::seconds(5), [&](Conn& c) { return c.queryInt("SELECT 1"); });
+  ASSERT_FALSE(gone.ok());
+  EXPECT_FALSE(gone.error().is(errReadTooLong));
+  auto fits = s->withConnWithin(Context::background(), std::chrono::seconds(5),
+                                [&](Conn& c) { return c.queryInt("SELECT ascii_like(?, '%A%')", text); });
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(*fits, 1);
 }
 
 TEST(Store, CheckpointEmptiesTheLog) {

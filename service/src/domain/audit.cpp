@@ -79,8 +79,12 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
     where += " AND ae.entity_type=?";
     args.emplace_back(std::move(e));
   }
-  if (std::string who = trim(actor); !who.empty()) {
-    where += " AND LOWER(a.name) LIKE LOWER(?)";
+  // The engine's LIKE refuses long patterns and cannot be stopped inside one long match; ascii_like
+  // keeps its rule (LOWER folds ASCII only, as LIKE does) without either.
+  const std::string who = trim(actor);
+  const bool searched = !who.empty();
+  if (searched) {
+    where += " AND ascii_like(a.name, ?)";
     args.emplace_back("%" + who + "%");
   }
   // Day bounds carry no zone letter: stored instants with a fraction ("...T00:00:00.5Z") must sort
@@ -102,7 +106,7 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
     }
   }
 
-  return store.withConn(ctx, [&](Conn& c) -> Result<AuditPage> {
+  return searchRead(ctx, store, searched, [&](Conn& c) -> Result<AuditPage> {
     static constexpr const char* kFrom =
         " FROM audit_entries ae JOIN administrators a ON a.id=ae.actor_admin_id ";
     {

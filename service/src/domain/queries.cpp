@@ -8,12 +8,19 @@
 #include "domain/collation.h"
 #include "domain/json_out.h"
 #include "domain/text_index.h"
+#include "xlsx/writer.h"
 
 namespace tovana::domain {
 
 using storage::Conn;
 using storage::Stmt;
 using storage::Store;
+
+size_t likeCharsNeeded(std::string_view pattern) {
+  size_t n = 0;
+  for (char c : pattern) n += c != '%' && (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
 
 VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
   VoterWhere w;
@@ -26,10 +33,16 @@ VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
     // Both sides under simple case folding, so that "Øberg" typed as stored finds "Øberg" and
     // "øberg" alike; "%" and "_" typed by the user keep their LIKE meaning.
     std::string pattern = "%" + foldCase(q) + "%";
-    conds.emplace_back(
-        "(folded_like(regnum, ?) OR folded_like(first_name, ?) OR folded_like(middle_name, ?) OR "
-        "folded_like(last_name, ?) OR folded_like(other_name, ?) OR folded_like(street, ?))");
-    for (int i = 0; i < 6; i++) w.args.emplace_back(pattern);
+    if (likeCharsNeeded(pattern) > xlsx::kMaxCellTextLength) {
+      // No field holds more characters than a workbook cell: such a text finds nobody.
+      conds.emplace_back("0");
+    } else {
+      conds.emplace_back(
+          "(folded_like(regnum, ?) OR folded_like(first_name, ?) OR folded_like(middle_name, ?) OR "
+          "folded_like(last_name, ?) OR folded_like(other_name, ?) OR folded_like(street, ?))");
+      for (int i = 0; i < 6; i++) w.args.emplace_back(pattern);
+      w.searched = true;
+    }
   }
 
   const std::pair<const char*, const std::string*> equals[] = {
@@ -115,7 +128,7 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   if (byMark) rest.ElectionID.clear();
   const VoterWhere w = buildVoterWhere(lc.profileID, rest);
 
-  return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
+  return searchRead(ctx, store, w.searched, [&](Conn& c) -> Result<VoterPage> {
     TextIndex marked;
     if (byMark) {
       TOVANA_ASSIGN(marked, markedVoters(c, election));

@@ -3,9 +3,11 @@
 // "marked" flag for an election, and the value lists behind the filter drop-downs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,7 +52,24 @@ using SqlArg = std::variant<std::string, int64_t>;
 struct VoterWhere {
   std::string sql;  // begins with "WHERE "
   std::vector<SqlArg> args;
+  bool searched = false;  // it matches a search text (whose cost the request decides)
 };
+
+// How long a read that matches a search text may hold the connection: a search is stopped rather
+// than keep the desks' marks waiting behind it. Ordinary searches of a large register take a
+// small fraction of it.
+inline constexpr std::chrono::milliseconds kSearchReadBudget{500};
+
+// Runs f(Conn&) on the store's connection, within kSearchReadBudget when `searched`: past it the
+// read fails with storage::errReadTooLong.
+template <typename F>
+auto searchRead(const Context& ctx, storage::Store& store, bool searched, F&& f) {
+  if (searched) return store.withConnWithin(ctx, kSearchReadBudget, std::forward<F>(f));
+  return store.withConn(ctx, std::forward<F>(f));
+}
+
+// The characters of a text that a LIKE pattern needs (all but "%"), as code points.
+size_t likeCharsNeeded(std::string_view pattern);
 
 // The condition for the profile's active voters that match the filters. Never fails.
 VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f);

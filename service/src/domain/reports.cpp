@@ -34,7 +34,7 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
     if (reportType == t.type) column = t.column;
   }
   const VoterWhere w = buildVoterWhere(lc.profileID, filters);
-  return store.withConn(ctx, [&](Conn& c) { return reportOver(c, reportType, column, w); });
+  return searchRead(ctx, store, w.searched, [&](Conn& c) { return reportOver(c, reportType, column, w); });
 }
 
 // One pass over the matching voters gives both the total and the groups; a grouped statement would

@@ -3,38 +3,214 @@
 #include "common/secure_bytes.h"
 #include "common/text.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
 namespace tovana::storage {
 
+// Our own LIKE matcher, with the engine's rule to the letter ("%" any run, "_" one character, ASCII
+// letters equal in either case, other characters exactly, the text ending at a NUL, UTF-8 read as
+// the engine reads it, however malformed), but with no pattern length limit and a look at the
+// statement's context every so often: the engine's own matcher cannot be stopped inside one call,
+// and one call over a long text with a long pattern can take a second.
 namespace {
 
-// Plain ASCII text needs no folding: the engine's LIKE rule already ignores ASCII case, and a
-// folded pattern holds no letter that folds to ASCII. Other text is folded code point by code
-// point into a reused buffer, then matched by the same LIKE rule.
-void foldedLike(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const int textLen = sqlite3_value_bytes(argv[0]);
-  const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
-  if (text == nullptr || pattern == nullptr) return sqlite3_result_error_nomem(ctx);
-  if (sqlite3_value_bytes(argv[1]) > sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
-    return sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+constexpr uint64_t kAnyChar = uint64_t{1} << 32;  // "_": beyond every character a text can hold
+constexpr size_t kWorkBetweenChecks = size_t{1} << 16;
+
+// One character as the engine's UTF-8 reader takes it (a lead byte takes every continuation byte
+// that follows; overlong forms, surrogates and U+FFFE/U+FFFF read as U+FFFD).
+uint32_t readChar(const unsigned char*& p) {
+  static constexpr unsigned char kTrans1[] = {
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+      0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00};
+  uint32_t c = *p++;
+  if (c >= 0xc0) {
+    c = kTrans1[c - 0xc0];
+    while ((*p & 0xc0) == 0x80) c = (c << 6) + (0x3f & *p++);
+    if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
   }
-  bool ascii = true;
-  for (int i = 0; i < textLen && ascii; i++) ascii = static_cast<unsigned char>(text[i]) < 0x80;
-  if (ascii) return sqlite3_result_int(ctx, sqlite3_strlike(pattern, text, 0) == 0);
-  thread_local std::string folded;
-  folded = foldCase(std::string_view(text, static_cast<size_t>(textLen)));
-  sqlite3_result_int(ctx, sqlite3_strlike(pattern, folded.c_str(), 0) == 0);
-  // Register text (names, streets) must not stay behind in a buffer that lives with the thread.
-  zeroBytes(folded);
+  return c;
 }
+
+uint32_t asciiLowered(uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+// A pattern split at its runs of "%" into segments of characters (ASCII lowered, "_" as kAnyChar).
+struct LikePattern {
+  std::vector<uint64_t> chars;
+  std::vector<std::pair<size_t, size_t>> segments;  // [begin, end) in chars
+  bool anyRun = false;                              // the pattern has a "%"
+  bool leadingRun = false, trailingRun = false;
+
+  explicit LikePattern(const unsigned char* p) {
+    size_t begin = 0;
+    bool inRun = false;
+    while (*p != 0) {
+      const uint32_t c = readChar(p);
+      if (c == '%') {
+        if (!inRun) {
+          if (chars.size() > begin) segments.emplace_back(begin, chars.size());
+          if (chars.empty()) leadingRun = true;
+        }
+        anyRun = inRun = true;
+        begin = chars.size();
+        continue;
+      }
+      inRun = false;
+      chars.push_back(c == '_' ? kAnyChar : asciiLowered(c));
+    }
+    if (chars.size() > begin) segments.emplace_back(begin, chars.size());
+    trailingRun = inRun;
+  }
+};
+
+enum class Like { match, noMatch, interrupted };
+
+// The text's characters, ASCII lowered, cut at a NUL. Kept across calls; wiped after each.
+struct TextChars {
+  std::vector<uint32_t> chars;
+  size_t n = 0;
+  void read(const unsigned char* p, size_t bytes) {
+    if (chars.size() < bytes) chars.resize(bytes);
+    n = 0;
+    while (*p != 0) chars[n++] = asciiLowered(readChar(p));
+  }
+  void wipe() { std::fill(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(n), 0u); }
+};
+
+class LikeMatcher {
+ public:
+  LikeMatcher(const LikePattern& pat, const uint32_t* text, size_t n, const Context* ctx)
+      : p_(pat), t_(text), n_(n), ctx_(ctx) {}
+
+  Like run() {
+    // Every character of the pattern but "%" takes one of the text.
+    if (p_.chars.size() > n_) return Like::noMatch;
+    const auto& segs = p_.segments;
+    if (!p_.anyRun) {
+      if (segs.empty()) return n_ == 0 ? Like::match : Like::noMatch;
+      return segLen(0) == n_ && at(0, 0) ? Like::match : Like::noMatch;
+    }
+    size_t lo = 0, hi = n_, first = 0, last = segs.size();
+    if (!p_.leadingRun) {
+      if (segLen(0) > n_ || !at(0, 0)) return Like::noMatch;
+      lo = segLen(0);
+      first = 1;
+    }
+    if (!p_.trailingRun) {
+      const size_t k = segs.size() - 1, len = segLen(k);
+      if (hi - lo < len || !at(k, n_ - len)) return Like::noMatch;
+      hi = n_ - len;
+      last = k;
+    }
+    // Each segment in between at its leftmost place after the one before: no later place can
+    // leave more room for the rest.
+    for (size_t k = first; k < last; k++) {
+      const size_t len = segLen(k);
+      const uint64_t head = p_.chars[segs[k].first];
+      bool found = false;
+      for (size_t pos = lo; pos + len <= hi; pos++) {
+        if (head != kAnyChar && t_[pos] != head) continue;
+        if (at(k, pos)) {
+          lo = pos + len;
+          found = true;
+          break;
+        }
+        if (interrupted_) return Like::interrupted;
+      }
+      if (interrupted_) return Like::interrupted;
+      if (!found) return Like::noMatch;
+    }
+    return Like::match;
+  }
+
+ private:
+  size_t segLen(size_t k) const { return p_.segments[k].second - p_.segments[k].first; }
+
+  bool at(size_t k, size_t pos) {
+    const uint64_t* s = p_.chars.data() + p_.segments[k].first;
+    const size_t len = segLen(k);
+    size_t i = 0;
+    while (i < len && (s[i] == kAnyChar || s[i] == t_[pos + i])) i++;
+    work_ += i + 1;
+    if (work_ >= kWorkBetweenChecks) {
+      work_ = 0;
+      if (ctx_ != nullptr && ctx_->done()) interrupted_ = true;
+    }
+    return i == len;
+  }
+
+  const LikePattern& p_;
+  const uint32_t* t_;
+  size_t n_;
+  const Context* ctx_;
+  size_t work_ = 0;
+  bool interrupted_ = false;
+};
+
+// like(text, pattern) for the SQL functions below, the text folded or not. The compiled pattern is
+// kept with the statement for as long as the argument stays the same.
+void likeFunction(sqlite3_context* ctx, sqlite3_value** argv, bool fold) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
+  const auto* text = sqlite3_value_text(argv[0]);
+  const int textLen = sqlite3_value_bytes(argv[0]);
+  const auto* patternText = sqlite3_value_text(argv[1]);
+  if (text == nullptr || patternText == nullptr) return sqlite3_result_error_nomem(ctx);
+  thread_local TextChars chars;
+  try {
+    auto* pattern = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 1));
+    std::unique_ptr<LikePattern> compiled;
+    if (pattern == nullptr) {
+      compiled = std::make_unique<LikePattern>(patternText);
+      pattern = compiled.get();
+    }
+    bool ascii = true;
+    for (int i = 0; i < textLen && ascii; i++) ascii = text[i] < 0x80;
+    if (fold && !ascii) {
+      // Plain ASCII needs no folding: the match ignores ASCII case, and a folded pattern holds no
+      // letter that folds to ASCII.
+      std::string folded = foldCase(std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(textLen)));
+      chars.read(reinterpret_cast<const unsigned char*>(folded.c_str()), folded.size());
+      zeroBytes(folded);
+    } else {
+      chars.read(text, static_cast<size_t>(textLen));
+    }
+    const auto* done = static_cast<const Context*>(sqlite3_user_data(ctx));
+    const Like r = LikeMatcher(*pattern, chars.chars.data(), chars.n, done).run();
+    // Register text (names, streets) must not stay behind in a buffer that lives with the thread.
+    chars.wipe();
+    if (r == Like::interrupted) {
+      sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+    } else {
+      sqlite3_result_int(ctx, r == Like::match ? 1 : 0);
+    }
+    if (compiled) {
+      sqlite3_set_auxdata(ctx, 1, compiled.release(), [](void* v) { delete static_cast<LikePattern*>(v); });
+    }
+  } catch (const std::bad_alloc&) {
+    chars.wipe();
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+void foldedLike(sqlite3_context* ctx, int, sqlite3_value** argv) { likeFunction(ctx, argv, true); }
+void asciiLike(sqlite3_context* ctx, int, sqlite3_value** argv) { likeFunction(ctx, argv, false); }
 
 }  // namespace
 
-Status registerTextFunctions(sqlite3* db) {
-  int rc = sqlite3_create_function_v2(db, kFoldedLikeFunction, 2,
-                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, foldedLike,
-                                      nullptr, nullptr, nullptr);
+Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone) {
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  void* done = const_cast<Context*>(interruptWhenDone);
+  int rc = sqlite3_create_function_v2(db, kFoldedLikeFunction, 2, flags, done, foldedLike, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, kAsciiLikeFunction, 2, flags, done, asciiLike, nullptr, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) return sqliteError(db, rc);
   return {};
 }

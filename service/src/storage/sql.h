@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace tovana::storage {
@@ -27,11 +28,16 @@ extern const Sentinel errSqlGeneric;
 // The engine's message for the last failure on db, with the matching sentinel identity.
 Error sqliteError(sqlite3* db, int rc);
 
-// The name of the SQL function folded_like(text, pattern): 1 when the text, under simple Unicode
-// case folding, matches a LIKE pattern that the caller has folded the same way ("%" and "_" keep
-// their meaning, no escape character); NULL when either side is NULL. Every connection has it.
+// The SQL functions folded_like(text, pattern) and ascii_like(text, pattern): 1 when the text
+// matches a LIKE pattern ("%" and "_" keep their meaning, no escape character) by the engine's own
+// rule, ASCII letters in either case alike; NULL when either side is NULL. folded_like first takes
+// the text under simple Unicode case folding, for a pattern that the caller has folded the same
+// way. Unlike the engine's LIKE they take a pattern of any length, and a long match stops with
+// SQLITE_INTERRUPT once `interruptWhenDone` (when given) is done, as the progress handler stops a
+// statement. Every connection has them.
 inline constexpr const char* kFoldedLikeFunction = "folded_like";
-Status registerTextFunctions(sqlite3* db);
+inline constexpr const char* kAsciiLikeFunction = "ascii_like";
+Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone);
 
 class Conn;
 

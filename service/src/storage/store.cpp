@@ -12,6 +12,8 @@
 
 namespace tovana::storage {
 
+const Sentinel errReadTooLong{"the read took too long and was stopped"};
+
 namespace {
 
 std::mutex gVersionOverrideMu;
@@ -116,7 +118,7 @@ Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, cons
   }
   store->conn_ = std::make_unique<Conn>(db);
   sqlite3_extended_result_codes(db, 1);
-  if (auto f = registerTextFunctions(db); !f.ok()) {
+  if (auto f = registerTextFunctions(db, &store->leaseCtx_); !f.ok()) {
     (void)store->Close();
     return f.error().wrap(encrypted ? "open encrypted desktop database" : "open desktop database");
   }
@@ -236,6 +238,11 @@ Result<Store::Lease> Store::lease(const Context& ctx) {
   leaseCtx_ = ctx;
   sqlite3_progress_handler(conn_->raw(), 1000, progressCallback, &leaseCtx_);
   return Lease(this);
+}
+
+void Store::boundLease(Context bounded) {
+  std::lock_guard<std::mutex> lock(mu_);
+  leaseCtx_ = std::move(bounded);
 }
 
 void Store::releaseLease() {
