@@ -281,6 +281,9 @@ TEST(CloudCheck, ManifestTable) {
       {"an array", answer(200, "[1]"), bad},
       {"malformed", answer(200, R"({"schema_version":1,)"), bad},
       {"text after the value", answer(200, kGood + " {}"), bad},
+      {"text after a NUL byte", answer(200, kGood + std::string(1, '\0') + "{}"), bad},
+      {"nested deeper than a request body may go",
+       answer(200, R"({"extra":)" + std::string(64, '[') + std::string(64, ']') + "," + kGood.substr(1)), bad},
       {"empty body", answer(200, ""), bad},
       {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n" + kGood}, bad},
       {"no launch path", answer(200, R"({"schema_version":1,"product":"tovana-cloud",)"

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,8 @@ const std::string kInvalidPlain = "{\"error\":\"request body is invalid\"}\n";
 std::string invalidWith(const std::string& code) {
   return "{\"code\":\"" + code + "\",\"error\":\"request body is invalid\"}\n";
 }
+// A member nested this deep is one level too many: the record's own object is the first.
+constexpr size_t kDepthOver = 64;
 const std::string kUploadRefused =
     "{\"code\":\"INVALID_IMPORT\",\"error\":\"The workbook could not be read or exceeds 25 MB.\"}\n";
 
@@ -63,8 +66,54 @@ std::vector<std::pair<std::string, std::string>> badBodies(const std::string& m)
       {"invalid UTF-8", "{" + q + ":\"\xff\xfe\"}"},
       {"lone surrogate", "{" + q + ":\"\\ud800\"}"},
       {"NUL byte", std::string("{\0}", 3)},
+      {"NUL byte and text after the value", std::string("{}\0{}", 5)},
+      {"NUL byte after a whole body", "{" + q + ":\"a\"}" + std::string(1, '\0') + " x"},
       {"past 1 MiB", "{" + q + ":\"" + std::string(1048576, 'a') + "\"}"},
   };
+}
+
+// Every route that reads a JSON body; `v` and `e` are a voter's and an election's path.
+std::vector<JsonRoute> jsonRoutes(const std::string& v, const std::string& e, const std::string& voter) {
+  return {
+      {"POST", "/v1/desktop/setup", kInvalidPlain, "organization"},
+      {"POST", "/v1/desktop/unlock", invalidWith("INVALID_REQUEST"), "email"},
+      {"POST", "/v1/desktop/migrate", invalidWith("INVALID_REQUEST"), "email"},
+      {"POST", "/v1/desktop/backups", invalidWith("INVALID_BACKUP"), "destination"},
+      {"POST", "/v1/desktop/restores/inspect", invalidWith("INVALID_BACKUP"), "source"},
+      {"POST", "/v1/desktop/restores", invalidWith("INVALID_BACKUP"), "source"},
+      {"POST", "/v1/desktop/profiles", kInvalidPlain, "name"},
+      {"PUT", "/v1/desktop/profiles/active", kInvalidPlain, "profile_id"},
+      {"PUT", "/v1/desktop/privacy", kInvalidPlain, "telemetry"},
+      {"POST", "/v1/desktop/telemetry", kInvalidPlain, "name"},
+      {"POST", "/v1/desktop/cloud/validate", kInvalidPlain, "cloud_url"},
+      {"POST", "/v1/desktop/voters", invalidWith("INVALID_VOTER"), "firstName"},
+      {"PUT", v, invalidWith("INVALID_VOTER"), "firstName"},
+      {"POST", "/v1/desktop/elections", invalidWith("INVALID_ELECTION"), "name"},
+      {"PUT", e + "/status", invalidWith("INVALID_ELECTION_STATUS"), "status"},
+      {"DELETE", e + "/voters/" + voter + "/mark", invalidWith("CORRECTION_FAILED"), "reason"},
+  };
+}
+
+// A workspace with one voter and one active election (so that routes with ids reach their
+// bodies), set up by a program that has ended again.
+struct Seeded {
+  std::string voter, election, profile;
+};
+Seeded seedWorkspace(const TempDir& dir) {
+  Seeded out;
+  Service s(dir);
+  EXPECT_TRUE(s.ready()) << s.process().stderrText();
+  EXPECT_EQ(s.call("POST", "/v1/desktop/setup", setupBody()).status, 201);
+  auto v = s.call("POST", "/v1/desktop/voters", R"({"regnum":"H-1","firstName":"Hana","lastName":"Hale"})");
+  EXPECT_EQ(v.status, 201) << v.body;
+  out.voter = json::parse(v.body).value("id", "");
+  auto e = s.call("POST", "/v1/desktop/elections", R"({"name":"General","election_date":"2026-11-03"})");
+  EXPECT_EQ(e.status, 201) << e.body;
+  out.election = json::parse(e.body).value("id", "");
+  EXPECT_EQ(s.call("PUT", "/v1/desktop/elections/" + out.election + "/status", R"({"status":"active"})").status, 200);
+  out.profile = json::parse(s.call("GET", "/v1/desktop/bootstrap").body)["profiles"][0].value("id", "");
+  EXPECT_EQ(s.stop(), 0);
+  return out;
 }
 
 class HostileInput : public ::testing::Test {
@@ -112,23 +161,9 @@ int cutShort(const std::string& addr, const std::string& bytes) {
 }
 
 TEST_F(HostileInput, EveryRouteAnswersItsErrorServesOnAndWritesNothing) {
-  // A workspace with one voter and one active election, so that routes with ids reach their bodies.
-  std::string voter, election, profile;
-  {
-    Service s(dir_);
-    ASSERT_TRUE(s.ready()) << s.process().stderrText();
-    ASSERT_EQ(s.call("POST", "/v1/desktop/setup", setupBody()).status, 201);
-    auto v = s.call("POST", "/v1/desktop/voters", R"({"regnum":"H-1","firstName":"Hana","lastName":"Hale"})");
-    ASSERT_EQ(v.status, 201) << v.body;
-    voter = json::parse(v.body)["id"];
-    auto e = s.call("POST", "/v1/desktop/elections", R"({"name":"General","election_date":"2026-11-03"})");
-    ASSERT_EQ(e.status, 201) << e.body;
-    election = json::parse(e.body)["id"];
-    ASSERT_EQ(s.call("PUT", "/v1/desktop/elections/" + election + "/status", R"({"status":"active"})").status, 200);
-    auto b = json::parse(s.call("GET", "/v1/desktop/bootstrap").body);
-    profile = b["profiles"][0]["id"];
-    ASSERT_EQ(s.stop(), 0);
-  }
+  const Seeded w = seedWorkspace(dir_);
+  ASSERT_FALSE(HasFailure());
+  const std::string &voter = w.voter, &election = w.election, &profile = w.profile;
   const auto before = dumpTables(dir_.file("data"));
   ASSERT_FALSE(before.empty());
 
@@ -229,27 +264,9 @@ TEST_F(HostileInput, EveryRouteAnswersItsErrorServesOnAndWritesNothing) {
             "http://localhost:1420");
 
   // 2. Bodies that every JSON route refuses before it touches the workspace.
-  const std::vector<JsonRoute> jsonRoutes = {
-      {"POST", "/v1/desktop/setup", kInvalidPlain, "organization"},
-      {"POST", "/v1/desktop/unlock", invalidWith("INVALID_REQUEST"), "email"},
-      {"POST", "/v1/desktop/migrate", invalidWith("INVALID_REQUEST"), "email"},
-      {"POST", "/v1/desktop/backups", invalidWith("INVALID_BACKUP"), "destination"},
-      {"POST", "/v1/desktop/restores/inspect", invalidWith("INVALID_BACKUP"), "source"},
-      {"POST", "/v1/desktop/restores", invalidWith("INVALID_BACKUP"), "source"},
-      {"POST", "/v1/desktop/profiles", kInvalidPlain, "name"},
-      {"PUT", "/v1/desktop/profiles/active", kInvalidPlain, "profile_id"},
-      {"PUT", "/v1/desktop/privacy", kInvalidPlain, "telemetry"},
-      {"POST", "/v1/desktop/telemetry", kInvalidPlain, "name"},
-      {"POST", "/v1/desktop/cloud/validate", kInvalidPlain, "cloud_url"},
-      {"POST", "/v1/desktop/voters", invalidWith("INVALID_VOTER"), "firstName"},
-      {"PUT", v, invalidWith("INVALID_VOTER"), "firstName"},
-      {"POST", "/v1/desktop/elections", invalidWith("INVALID_ELECTION"), "name"},
-      {"PUT", e + "/status", invalidWith("INVALID_ELECTION_STATUS"), "status"},
-      {"DELETE", e + "/voters/" + voter + "/mark", invalidWith("CORRECTION_FAILED"), "reason"},
-  };
   HttpConnection kept(addr);  // half the cases on one kept-alive connection
   int n = 0;
-  for (const auto& r : jsonRoutes) {
+  for (const auto& r : jsonRoutes(v, e, voter)) {
     for (const auto& [what, body] : badBodies(r.member)) {
       Headers h = {{"X-Tovana-Bootstrap", kTestToken}, {"Content-Type", "application/json"},
                    {"Origin", "http://evil.example"}};
@@ -362,6 +379,75 @@ TEST_F(HostileInput, EveryRouteAnswersItsErrorServesOnAndWritesNothing) {
   const std::string log = s.process().stderrText();
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find(kTestToken), std::string::npos);
+  const auto after = dumpTables(dir_.file("data"));
+  for (const auto& [table, rows] : before) EXPECT_EQ(after.at(table), rows) << "table " << table << " changed";
+}
+
+TEST_F(HostileInput, DeepBodiesAreRefusedOnEveryRouteBeforeAnyConversion) {
+  const Seeded w = seedWorkspace(dir_);  // analytics off: the body is still decoded and judged
+  ASSERT_FALSE(HasFailure());
+  const auto before = dumpTables(dir_.file("data"));
+  Service s(dir_);
+  ASSERT_TRUE(s.ready()) << s.process().stderrText();
+
+  auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += "{\"a\":";
+    return out + "1" + std::string(n, '}');
+  };
+  // A member's value nested `n` deep, the record's own object making it n + 1.
+  struct Shape {
+    std::string name;
+    std::function<std::string(const std::string& member, size_t n)> body;
+  };
+  const std::vector<Shape> shapes = {
+      {"arrays", [&](const std::string& m, size_t n) { return "{\"" + m + "\":" + arrays(n) + "}"; }},
+      {"objects", [&](const std::string& m, size_t n) { return "{\"" + m + "\":" + objects(n) + "}"; }},
+      // The free-form member: any value reaches the event rules, which need the contract's JSON.
+      {"arrays in event properties",
+       [&](const std::string&, size_t n) {
+         return R"({"name":"cloud_offer_viewed","properties":{"feature":)" + arrays(n - 1) + "}}";
+       }},
+      {"objects as event properties",
+       [&](const std::string&, size_t n) {
+         return R"({"name":"cloud_offer_viewed","properties":)" + objects(n) + "}";
+       }},
+  };
+  auto sendAll = [&](const std::vector<JsonRoute>& routes, const char* state) {
+    for (const auto& r : routes) {
+      for (const auto& shape : shapes) {
+        const bool telemetry = r.path == "/v1/desktop/telemetry";
+        if (shape.name.find("event") != std::string::npos && !telemetry) continue;
+        for (size_t n : {kDepthOver, size_t{44000}}) {
+          auto a = s.call(r.method, r.path, shape.body(r.member, n));
+          EXPECT_EQ(a.status, 400) << state << " " << r.method << " " << r.path << ": " << shape.name << " " << n;
+          EXPECT_EQ(a.body, r.refusal) << state << " " << r.path << ": " << shape.name << " " << n;
+        }
+      }
+    }
+  };
+  const std::string v = "/v1/desktop/voters/" + w.voter;
+  const std::string e = "/v1/desktop/elections/" + w.election;
+  // Locked, then open: the routes that answer a locked workspace before reading take part once open.
+  std::vector<JsonRoute> unguarded;
+  for (const auto& r : jsonRoutes(v, e, w.voter)) {
+    if (r.path.find("/profiles") == std::string::npos && r.path.find("/voters") == std::string::npos &&
+        r.path.find("/elections") == std::string::npos) {
+      unguarded.push_back(r);
+    }
+  }
+  sendAll(unguarded, "locked");
+  ASSERT_EQ(s.call("POST", "/v1/desktop/unlock", unlockBody()).status, 200);
+  sendAll(jsonRoutes(v, e, w.voter), "open");
+
+  // One level less is not refused for its depth: the event rules judge it.
+  auto within = s.call("POST", "/v1/desktop/telemetry", shapes[2].body("", kDepthOver - 1));
+  EXPECT_EQ(within.status, 400);
+  EXPECT_EQ(within.body, "{\"error\":\"telemetry property \\\"feature\\\" has an invalid value\"}\n");
+
+  EXPECT_EQ(testing::httpRequest(s.addr(), "GET", "/healthz").status, 200);
+  ASSERT_EQ(s.stop(), 0) << s.process().stderrText();
   const auto after = dumpTables(dir_.file("data"));
   for (const auto& [table, rows] : before) EXPECT_EQ(after.at(table), rows) << "table " << table << " changed";
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "api/answers.h"
@@ -254,6 +255,8 @@ TEST(JsonReading, StrictBodies) {
       {"only white space", " \n", false},
       {"two values", R"({"name":"a"}{"name":"b"})", false},
       {"trailing text", R"({"name":"a"} x)", false},
+      {"NUL byte and text after the value", std::string("{\"name\":\"a\"}\0{\"name\":\"b\"}", 25), false},
+      {"NUL byte after the value", std::string("{\"name\":\"a\"} \0", 14), false},
       {"undeclared member", R"({"name":"a","extra":1})", false},
       {"text for bool", R"({"flag":"true"})", false},
       {"number for text", R"({"name":1})", false},
@@ -274,6 +277,37 @@ TEST(JsonReading, StrictBodies) {
     if (!st.ok()) {
       EXPECT_EQ(st.error().text(), "request body is invalid");
     }
+  }
+}
+
+TEST(JsonReading, NestingIsBoundedBeforeAnyValueIsHandedOver) {
+  auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += "{\"a\":";
+    return out + "null" + std::string(n, '}');
+  };
+  const std::vector<std::function<std::string(size_t)>> shapes = {arrays, objects};
+  for (const auto& nest : shapes) {
+    EXPECT_TRUE(parseOneValue(nest(kJSONDepthLimit)).ok());
+    EXPECT_FALSE(parseOneValue(nest(kJSONDepthLimit + 1)).ok());
+    EXPECT_FALSE(parseOneValue(nest(100000)).ok());
+
+    // Inside a record its own object counts as the first level.
+    size_t calls = 0;
+    JsonFields fields;
+    fields.custom("p", [&](const nlohmann::ordered_json&) -> Status {
+      calls++;
+      return {};
+    });
+    EXPECT_TRUE(decodeJSON("{\"p\":" + nest(kJSONDepthLimit - 1) + "}", fields).ok());
+    EXPECT_EQ(calls, 1u);
+    for (size_t depth : {kJSONDepthLimit, size_t{44000}}) {
+      auto st = decodeJSON("{\"p\":" + nest(depth) + "}", fields);
+      ASSERT_FALSE(st.ok()) << depth;
+      EXPECT_EQ(st.error().text(), "request body is invalid");
+    }
+    EXPECT_EQ(calls, 1u);
   }
 }
 

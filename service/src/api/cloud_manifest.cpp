@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "api/json.h"
 #include "common/text.h"
 
 namespace tovana::api {
@@ -86,6 +87,7 @@ class ManifestReader : public nlohmann::json_sax<json> {
 
   bool open(bool object) {
     if (depth_ == 0 && !object) return false;
+    if (depth_ >= static_cast<int>(kJSONDepthLimit)) return false;  // as deep as no request body may go
     if (declaredMember()) return false;
     ++depth_;
     return true;
@@ -107,6 +109,8 @@ Result<CloudInstanceManifest> parseCloudManifest(std::string_view body) {
   CloudInstanceManifest m;
   ManifestReader reader(m);
   bool ok = false;
+  // The parser would take a NUL byte for the end of the text and ignore what follows it.
+  if (body.find('\0') != std::string_view::npos) return Error(std::string(kCloudMsgInvalidManifest));
   try {
     ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
   } catch (const std::exception&) {

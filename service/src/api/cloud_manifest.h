@@ -23,8 +23,9 @@ struct CloudInstanceManifest {
   std::string desktopDataSync;
 };
 
-// Parses one JSON value into the manifest: members of the wrong type, malformed JSON or text after
-// the value fail; undeclared members are ignored; a bare null gives an empty manifest.
+// Parses one JSON value into the manifest: members of the wrong type, malformed JSON, text after
+// the value (a NUL byte included) or nesting deeper than a request body may go (kJSONDepthLimit)
+// fail; undeclared members are ignored; a bare null gives an empty manifest.
 Result<CloudInstanceManifest> parseCloudManifest(std::string_view body);
 
 }  // namespace tovana::api

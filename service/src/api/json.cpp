@@ -220,7 +220,8 @@ using ObjectItems = std::vector<std::pair<const std::string, ojson>>;  // what a
 // quadratic time; here each open object keeps a table of its member names. With `record`, the
 // top-level object is not built at all: each member is looked up among the declared ones as its
 // name arrives (the parse stops at the first undeclared one) and handed over once its value is
-// complete.
+// complete. The parse stops, too, as soon as one array or object too many is open, so that no
+// value handed over is deeper than kJSONDepthLimit.
 class LinearBuilder {
  public:
   explicit LinearBuilder(const JsonFields* record) : record_(record) {}
@@ -233,6 +234,7 @@ class LinearBuilder {
   bool string(std::string& v) { return value(ojson(std::move(v))); }
   bool binary(ojson::binary_t&) { return false; }
   bool start_object(size_t) {
+    if (!enter()) return false;
     if (record_ != nullptr && !inRecord_ && stack_.empty() && !done_) {
       inRecord_ = true;
       return true;
@@ -249,6 +251,7 @@ class LinearBuilder {
     return true;
   }
   bool end_object() {
+    --depth_;
     if (inRecord_ && stack_.empty()) {
       inRecord_ = false;
       done_ = true;
@@ -257,11 +260,15 @@ class LinearBuilder {
     return close();
   }
   bool start_array(size_t) {
+    if (!enter()) return false;
     if (record_ != nullptr && !inRecord_ && stack_.empty()) return false;  // a record is an object
     stack_.push_back(Frame{ojson::array(), {}, {}});
     return true;
   }
-  bool end_array() { return close(); }
+  bool end_array() {
+    --depth_;
+    return close();
+  }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   ojson take() { return std::move(root_); }
@@ -272,6 +279,8 @@ class LinearBuilder {
     std::string key;                                // the member whose value comes next
     std::unordered_map<std::string, size_t> index;  // member name to its place
   };
+
+  bool enter() { return ++depth_ <= kJSONDepthLimit; }
 
   bool close() {
     ojson v = std::move(stack_.back().value);
@@ -309,11 +318,16 @@ class LinearBuilder {
   const JsonFields::Field* member_ = nullptr;
   bool inRecord_ = false;
   bool done_ = false;
+  size_t depth_ = 0;
   std::vector<Frame> stack_;
   ojson root_;
 };
 
 bool parseLinear(std::string_view text, LinearBuilder& builder) {
+  // The parser takes a NUL byte for the end of the input, so whatever follows one would go
+  // unread. JSON has no place for a raw NUL (inside a text it must be escaped), so a text that
+  // holds one is refused whole.
+  if (text.find('\0') != std::string_view::npos) return false;
   try {
     // Strict: the whole text must be one value, white space around it allowed.
     return ojson::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);

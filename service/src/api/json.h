@@ -2,10 +2,11 @@
 // Writing: one value and a line feed; objects built from key/value pairs (nlohmann::json) come out
 // in ascending key order, records (nlohmann::ordered_json) in their member order; "<", ">" and "&"
 // are written as \u003c, \u003e, \u0026; invalid UTF-8 in a text is replaced, never thrown on.
-// Reading: a request body holds exactly one value of at most 1 MiB (counted while reading), an
-// object whose members are all declared (names matched exactly, else without regard to ASCII
-// case) with the declared types; null leaves a member (or the whole record) at its empty value.
-// Every refusal is the one error "request body is invalid".
+// Reading: a request body holds exactly one value of at most 1 MiB (counted while reading) and
+// nested at most kJSONDepthLimit arrays and objects deep, an object whose members are all declared
+// (names matched exactly, else without regard to ASCII case) with the declared types; null leaves
+// a member (or the whole record) at its empty value. Every refusal is the one error "request body
+// is invalid".
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +28,10 @@ namespace tovana::api {
 extern const Sentinel errInvalidBody;  // "request body is invalid"
 
 inline constexpr size_t kJSONBodyLimit = 1048576;
+// Arrays and objects open at once, the record's own object included. Far above any body the
+// service takes, and low enough that no recursive conversion or encoding of a decoded value can
+// run out of stack.
+inline constexpr size_t kJSONDepthLimit = 64;
 
 std::string encodeJSON(const nlohmann::json& value);
 std::string encodeJSON(const nlohmann::ordered_json& value);
@@ -69,7 +74,8 @@ class JsonFields {
   std::unordered_map<std::string, size_t> folded_;  // ASCII lower case
 };
 
-// Exactly one JSON value in `text` (white space around it allowed), or errInvalidBody. Objects are
+// Exactly one JSON value in `text` (white space around it allowed) nested at most
+// kJSONDepthLimit deep, or errInvalidBody. Objects are
 // built in linear time; a repeated member keeps its first place and takes the last value.
 Result<nlohmann::ordered_json> parseOneValue(std::string_view text);
 // Reads the body (at most 1 MiB) and fills the record, or errInvalidBody.
