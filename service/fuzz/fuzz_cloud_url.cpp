@@ -1,6 +1,7 @@
 // The cloud address and launch path normalisers. Input: an address, a line feed, a launch path.
 // A normalised address is an https origin that normalises to itself; a normalised launch path is
-// a clean absolute path (no empty, "." or ".." segment, no trailing "/" but for the root).
+// a clean absolute path (no empty, "." or ".." segment, no trailing "/" but for the root) that is
+// kept as it is and, joined to an address, reads back as the same path.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -48,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = normalizeLaunchPath(path);
   if (p.ok()) {
     if (!cleanPath(*p)) std::abort();
+    if (normalisedLaunchPath(*p) != *p) std::abort();
+    const std::string base = "https://h.example";
+    const std::string joined = cloudLaunchURL(base, *p);
+    if (joined.compare(0, base.size() + 1, base + "/") != 0) std::abort();
+    auto back = normalizeLaunchPath(std::string_view(joined).substr(base.size()));
+    if (!back.ok() || *back != *p) std::abort();
   } else if (p.error().text() != "cloud launch path is invalid") {
     std::abort();
   }

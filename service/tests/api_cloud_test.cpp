@@ -674,6 +674,83 @@ TEST_F(CloudRoutes, ActivationNeedsAPassingCheckAtThatMoment) {
   EXPECT_EQ(call("PUT", "/v1/desktop/profiles/active", R"({"id":"x"})").status, 400);
 }
 
+// Every launch path the check accepts is stored as it decodes and opens at the same address
+// through validation, adding, re-checking and activation; one it refuses is refused by all four
+// with the check's message, and the profile keeps its last good path.
+TEST_F(CloudRoutes, EveryAcceptedLaunchPathCanBeUsed) {
+  TlsServer cloud;
+  std::mutex mu;
+  std::string served = "/app/login";
+  cloud.handle([&](const SeenRequest&, int) {
+    std::lock_guard<std::mutex> l(mu);
+    return answer(200, nlohmann::json{{"schema_version", 1},
+                                      {"product", "tovana-cloud"},
+                                      {"launch_path", served},
+                                      {"connection_mode", "external-browser"},
+                                      {"desktop_data_sync", "none"}}
+                           .dump());
+  });
+  Answer added = call("POST", "/v1/desktop/profiles", addBody("North", cloud.base()));
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id = added.json()["id"];
+  const std::string activate = nlohmann::json{{"profile_id", id}}.dump();
+
+  struct Case {
+    std::string manifestPath;
+    const char* path;  // stored; nullptr: refused
+    const char* url;   // after the address
+  };
+  const std::vector<Case> cases = {
+      {"/login", "/login", "/login"},
+      {"/app/./x//y/", "/app/x/y", "/app/x/y"},
+      {"/a%20b", "/a b", "/a%20b"},
+      {"/a%3Fb%23c", "/a?b#c", "/a%3Fb%23c"},
+      {"/p%2541", "/p%41", "/p%2541"},
+      {"/caf%C3%A9/%7Euser", "/caf\u00e9/~user", "/caf%C3%A9/~user"},
+      {"/a%2F..%2Fb", "/b", "/b"},
+      {"/x%0ay", nullptr, nullptr},
+      {"/%00x", nullptr, nullptr},
+      {"/%5c..%5cevil", nullptr, nullptr},
+      {"/a%5Cb", nullptr, nullptr},
+      {"/%FF", nullptr, nullptr},
+      {"/tab%09", nullptr, nullptr},
+  };
+  const std::string launch = std::string(kCloudMsgInvalidLaunch);
+  std::string lastGood = "/app/login";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifestPath);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      served = c.manifestPath;
+    }
+    Answer validated = call("POST", "/v1/desktop/cloud/validate", nlohmann::json{{"cloud_url", cloud.base()}}.dump());
+    Answer upserted = call("POST", "/v1/desktop/profiles", addBody("North", cloud.base()));
+    Answer checked = call("POST", "/v1/desktop/profiles/" + id + "/check");
+    Answer activated = call("PUT", "/v1/desktop/profiles/active", activate);
+    if (c.path != nullptr) {
+      const std::string url = cloud.base() + c.url;
+      ASSERT_EQ(validated.status, 200) << validated.body;
+      EXPECT_EQ(validated.json()["launch_url"], url);
+      for (const Answer* a : {&upserted, &checked, &activated}) {
+        ASSERT_EQ(a->status, 200) << a->body;
+        EXPECT_EQ(a->json()["launch_path"], c.path);
+        EXPECT_EQ(a->json()["launch_url"], url);
+      }
+      EXPECT_EQ(activated.json()["active"], true);
+      lastGood = c.path;
+    } else {
+      EXPECT_EQ(validated.status, 502);
+      EXPECT_EQ(validated.json()["message"], launch);
+      EXPECT_EQ(validated.json().contains("launch_url"), false);
+      for (const Answer* a : {&upserted, &checked, &activated}) {
+        EXPECT_EQ(a->status, 502) << a->body;
+        EXPECT_EQ(a->json()["error"], launch);
+      }
+      EXPECT_EQ(checked.json()["profile"]["launch_path"], lastGood);
+    }
+  }
+}
+
 TEST_F(CloudRoutes, ValidateAnswersWithoutAnUnlockedWorkspace) {
   TlsServer cloud;
   cloud.handle([](const SeenRequest&, int) { return answer(200, kGood); });

@@ -252,7 +252,8 @@ TEST(Profiles, RemovingActiveCloudWithoutLocalRollsBack) {
 
 TEST(Profiles, ConnectionResults) {
   Workspace w;
-  Profile a = w.upsert("A", "https://a.example", true, "/a%3Fb", true);
+  // Paths arrive normalised (decoded) and are never decoded again.
+  Profile a = w.upsert("A", "https://a.example", true, "/a?b", true);
   EXPECT_EQ(a.launchPath, "/a?b");
   EXPECT_EQ(a.launchURL, "https://a.example/a%3Fb");
 

@@ -28,25 +28,31 @@ namespace {
 const char* const kInvalidCloudURL = "cloud URL must be a valid HTTPS address";
 const char* const kInvalidLaunchPath = "cloud launch path is invalid";
 
-// A launch path as stored: already decoded, so only the shape is checked again and it is cleaned.
-std::optional<std::string> storedLaunchPath(std::string_view stored) {
-  std::string t = trim(stored);
-  if (t.empty() || t[0] != '/' || t.find('\\') != std::string::npos) return std::nullopt;
-  return cleanRootedPath(t);
+// A decoded path holds nothing that a launch address could not carry faithfully: no control
+// character, no backslash (which browsers read as "/"), no invalid UTF-8.
+bool launchableText(std::string_view path) {
+  if (!validUtf8(path)) return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  return true;
 }
 
-// Escapes what cannot stand in a URL path as it is, so that a decoded "?" or "#" stays path text.
+// Escapes every byte that may not stand in a URL path as it is (RFC 3986 pchar and "/"), so that
+// a decoded blank, "?", "#", "%" or non-ASCII letter comes back as the same path text.
 std::string escapeLaunchPath(std::string_view path) {
   static const char* kHex = "0123456789ABCDEF";
+  static constexpr std::string_view kPlain = "-._~!$&'()*+,;=:@/";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (c == '?' || c == '#' || c == '%' || c == ' ' || c == '\\' || c < 0x20 || c == 0x7f) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
     }
   }
   return out;
@@ -151,12 +157,19 @@ Result<std::string> normalizeLaunchPath(std::string_view text) {
   if (u.has_scheme() || u.has_authority() || !u.encoded_query().empty() || !u.encoded_fragment().empty()) {
     return Error(kInvalidLaunchPath);
   }
-  return cleanRootedPath(u.path());
+  std::string path = cleanRootedPath(u.path());
+  if (!launchableText(path)) return Error(kInvalidLaunchPath);
+  return path;
+}
+
+std::optional<std::string> normalisedLaunchPath(std::string_view path) {
+  if (path.empty() || path[0] != '/' || !launchableText(path)) return std::nullopt;
+  return cleanRootedPath(path);
 }
 
 std::string cloudLaunchURL(std::string_view cloudURL, std::string_view launchPath) {
   if (cloudURL.empty() || launchPath.empty()) return "";
-  auto path = storedLaunchPath(launchPath);
+  auto path = normalisedLaunchPath(launchPath);
   if (!path) return "";
   std::string base(cloudURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -226,7 +239,8 @@ Result<UpsertResult> UpsertCloudProfile(const Context& ctx, Store& store, std::s
   std::string cleanName = trim(name), cleanOrg = trim(organization);
   if (cleanName.empty() || cleanOrg.empty()) return Error("cloud profile name and organization are required");
   TOVANA_ASSIGN(std::string url, normalizeCloudURL(cloudURL));
-  TOVANA_ASSIGN(std::string path, normalizeLaunchPath(launchPath));
+  auto path = normalisedLaunchPath(launchPath);
+  if (!path) return Error(kInvalidLaunchPath);
 
   TOVANA_TRY(ListProfiles(ctx, store));
   TOVANA_ASSIGN(std::optional<InstallationRow> inst, readInstallation(ctx, store));
@@ -251,7 +265,7 @@ Result<UpsertResult> UpsertCloudProfile(const Context& ctx, Store& store, std::s
       return c.run(
           "INSERT INTO profiles (id, installation_id, kind, name, organization, cloud_url, launch_path, active, "
           "connection_ok, last_checked_at, created_at) VALUES (?, ?, 'cloud', ?, ?, ?, ?, 0, ?, ?, ?)",
-          id, inst->id, cleanName, cleanOrg, url, path, ok, now, now);
+          id, inst->id, cleanName, cleanOrg, url, *path, ok, now, now);
     });
     if (!ins.ok()) return ins.error().wrap("create cloud profile");
     out.created = true;
@@ -261,7 +275,7 @@ Result<UpsertResult> UpsertCloudProfile(const Context& ctx, Store& store, std::s
       return c.run(
           "UPDATE profiles SET name = ?, organization = ?, connection_ok = ?, last_checked_at = ?, launch_path = ? "
           "WHERE id = ?",
-          cleanName, cleanOrg, ok, now, path, id);
+          cleanName, cleanOrg, ok, now, *path, id);
     });
     if (!upd.ok()) return upd.error().wrap("update cloud profile");
   }
@@ -283,15 +297,12 @@ Result<Profile> SetCloudConnection(const Context& ctx, Store& store, std::string
                                    std::string_view launchPath) {
   TOVANA_ASSIGN(Profile current, GetProfile(ctx, store, id));
   if (current.kind != "cloud") return Error("only cloud profiles can be checked");
+  // An empty path keeps the stored one.
   std::string path;
-  if (!launchPath.empty()) {
-    TOVANA_ASSIGN(path, normalizeLaunchPath(launchPath));
-  } else if (!current.launchPath.empty()) {
-    // The stored path is already decoded: re-parsing it as a reference would turn a "?" in it
-    // into a query and lose the launch address.
-    auto stored = storedLaunchPath(current.launchPath);
-    if (!stored) return Error(kInvalidLaunchPath);
-    path = *stored;
+  if (const std::string_view given = launchPath.empty() ? current.launchPath : launchPath; !given.empty()) {
+    auto normalised = normalisedLaunchPath(given);
+    if (!normalised) return Error(kInvalidLaunchPath);
+    path = *normalised;
   }
   std::string now = store.nowText();
   auto upd = store.withConn(ctx, [&](Conn& c) {

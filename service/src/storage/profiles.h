@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,15 @@ Result<Profile> profileFromJSON(const nlohmann::json& j);
 std::string profileInstantText(std::string_view stored);
 
 Result<std::string> normalizeCloudURL(std::string_view text);
+// A launch path as a manifest writes it, in its normalised form: escapes decoded, cleaned. A path
+// that decodes to a control character, a backslash or invalid UTF-8 is refused: no launch address
+// could carry it.
 Result<std::string> normalizeLaunchPath(std::string_view text);
-// Empty unless both are set and the stored path is still a valid (already decoded) launch path.
+// A path already in normalised form (as stored), checked and cleaned but never decoded again, so
+// that a decoded "%", "?" or blank keeps its meaning; nullopt when it is not such a path.
+std::optional<std::string> normalisedLaunchPath(std::string_view path);
+// The address followed by the normalised path, escaped again where a URL path needs it; empty
+// unless both are set and the path is a normalised launch path.
 std::string cloudLaunchURL(std::string_view cloudURL, std::string_view launchPath);
 
 // Reads one Profile from a row selected with kProfileColumns.
@@ -66,6 +74,7 @@ struct UpsertResult {
   Profile profile;
   bool created = false;
 };
+// The launch paths given to these are in normalised form (normalizeLaunchPath's result).
 Result<UpsertResult> UpsertCloudProfile(const Context& ctx, Store& store, std::string_view name,
                                         std::string_view organization, std::string_view cloudURL,
                                         bool connectionOK, std::string_view launchPath);
