@@ -175,6 +175,11 @@ test("narrow windows: at 800 px the sidebar opens over the page and closes; at 8
   await expect.poll(sidebarLeft).toBe(0);
   await page.getByRole("button", { name: "Close navigation" }).click();
   await expect.poll(sidebarLeft).toBeLessThan(-200);
+  // Once it has slid out, none of its entries is a Tab stop.
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => !!document.activeElement?.closest(".app-sidebar"))).toBe(false);
+  }
   // Choosing a page closes it too.
   await openWorkspace(narrow, "voters");
   expect(await page.locator(".app-sidebar.is-open").count()).toBe(0);

@@ -189,7 +189,7 @@ export function AuditScreen({ api }: AuditScreenProps) {
         </div>
         <footer className="pagination">
           <span>
-            Page {answer?.page ?? 1} of {pageCount}
+            Page {(answer?.page ?? 1).toLocaleString()} of {pageCount.toLocaleString()}
           </span>
           <div>
             <button
