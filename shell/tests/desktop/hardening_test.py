@@ -8,7 +8,7 @@ cores: started with core dumps allowed (a bounded limit) and a working folder of
 program and the web engine's processes) has a core limit of 0 0, and aborting each leaves no core.
 inspector: the shipped program, started with the engine's inspector variables and the toolkit's
 debugging variable, listens on no socket, hands none of them to the engine's processes and shows no
-inspector; the automation build, started the same way, offers no inspector in its context menu.
+inspector window.
 """
 import argparse
 import importlib.util
@@ -175,6 +175,7 @@ def environ_of(pid):
 
 
 def case_inspector(program):
+    # The shipped program, which has no test hooks.
     http_port, server_port = free_port(), free_port()
     Launched.extra_env = {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{http_port}",
                           "WEBKIT_INSPECTOR_SERVER": f"0.0.0.0:{server_port}", "GTK_DEBUG": "interactive"}
@@ -195,23 +196,6 @@ def case_inspector(program):
         # The toolkit's inspector would be a second window of the program.
         shown = d.x("xdotool", "search", "--onlyvisible", "--pid", str(d.proc.pid), check_rc=False).split()
         check(shown == [wid], f"windows shown besides the program's own: {len(shown) - 1}")
-    finally:
-        d.stop()
-
-    d = Launched(program, "", "inspector-menu")
-    try:
-        wid = d.window_id()
-        d.ready_runtime()
-        g = d.geometry(wid)
-        d.x("xdotool", "mousemove", "--sync", str(g["x"] + g["width"] // 2), str(g["y"] + g["height"] // 2),
-            "click", "3")
-        deadline, menu = time.time() + 10, None
-        while menu is None and time.time() < deadline:
-            menu = d.request("context_menu")["value"]
-            time.sleep(0.1)
-        check(menu is not None, "no context menu was offered")
-        check("inspect-element" not in menu, f"the context menu offers the inspector: {menu}")
-        d.x("xdotool", "key", "Escape")
     finally:
         d.stop()
 

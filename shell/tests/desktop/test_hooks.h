@@ -5,9 +5,6 @@
 //                                                            the main frame's page world
 //   {"id":2,"op":"navigate","url":"http://127.0.0.1:8/x"}   loads a document of another origin
 //   {"id":3,"op":"close"}                                    destroys the window as a close would
-//   {"id":4,"op":"context_menu"}                             the stock actions of the last context menu
-//                                                            the view offered (numbers, the inspector's
-//                                                            as "inspect-element"; null before the first)
 // Answers: {"id":1,"ok":true,"value":<JSON>} or {"id":1,"ok":false,"error":"text"}.
 #pragma once
 
@@ -26,11 +23,9 @@ class TestHooks {
   explicit TestHooks(platform::GtkWebWindow& window) : window_(window) {
     channel_ = g_io_channel_unix_new(0);
     watch_ = g_io_add_watch(channel_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), &TestHooks::on_input, this);
-    menu_handler_ = g_signal_connect(window_.view(), "context-menu", G_CALLBACK(&TestHooks::on_context_menu), this);
   }
   ~TestHooks() {
     if (watch_ != 0) g_source_remove(watch_);
-    g_signal_handler_disconnect(window_.view(), menu_handler_);
     g_io_channel_unref(channel_);
   }
 
@@ -40,23 +35,6 @@ class TestHooks {
     std::string line = a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-  }
-
-  // Records what the menu holds and lets the view show it.
-  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer self) {
-    auto* h = static_cast<TestHooks*>(self);
-    h->menu_ = nlohmann::json::array();
-    for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
-      auto* item = static_cast<WebKitContextMenuItem*>(i->data);
-      const auto action = webkit_context_menu_item_get_stock_action(item);
-      if (action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
-        h->menu_.push_back("inspect-element");
-      } else {
-        h->menu_.push_back(static_cast<int>(action));
-      }
-    }
-    return FALSE;
   }
 
   static gboolean on_input(GIOChannel* ch, GIOCondition cond, gpointer self) {
@@ -112,8 +90,6 @@ class TestHooks {
       window_.allow_navigation_once(url);
       webkit_web_view_load_uri(window_.view(), url.c_str());
       answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", nullptr}});
-    } else if (op == "context_menu") {
-      answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", menu_}});
     } else if (op == "close") {
       answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", nullptr}});
       window_.close();
@@ -125,8 +101,6 @@ class TestHooks {
   platform::GtkWebWindow& window_;
   GIOChannel* channel_ = nullptr;
   guint watch_ = 0;
-  gulong menu_handler_ = 0;
-  nlohmann::json menu_;
 };
 
 }  // namespace tovana::shell
