@@ -55,6 +55,8 @@ test("election day by keyboard alone: search, mark and correct keep focus on the
 
   await page.getByPlaceholder("Registration number or voter name").fill("Nobody");
   await expect.poll(() => status.textContent()).toBe("0 voters found");
+  await page.getByPlaceholder("Registration number or voter name").fill("Owusu");
+  await expect.poll(() => status.textContent()).toBe("1 voter found");
   expect(app.errors).toEqual([]);
 });
 

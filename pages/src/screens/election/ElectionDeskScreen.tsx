@@ -153,7 +153,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
         .then(({ items, total }) => {
           if (!current) return;
           setResults({ electionId: selectedId, items: items.slice(0, SEARCH_PAGE_SIZE) });
-          say(`${total.toLocaleString()} voters found`);
+          say(`${total.toLocaleString()} voter${total === 1 ? "" : "s"} found`);
         });
     }, SEARCH_PAUSE_MS);
     return () => {
