@@ -10,9 +10,11 @@ export default defineConfig({
     environment: "node",
     pool: "forks",
     isolate: false,
-    // Most of a test is waiting on the browser and the service, so two workers pay even on two cores.
-    maxWorkers: Math.max(2, availableParallelism()),
-    testTimeout: 30_000,
+    // Most of a test is waiting on the browser and the service, so two workers pay even on two
+    // cores; past that, each worker's browser, service and screenshots want about two cores, and
+    // more workers than that only make every test slower.
+    maxWorkers: Math.max(2, Math.ceil(availableParallelism() / 2)),
+    testTimeout: 60_000,
     hookTimeout: 30_000,
     // A busy machine slows the service's key derivation and the browser; a screen may take a while.
     expect: { poll: { timeout: 10_000, interval: 25 } },

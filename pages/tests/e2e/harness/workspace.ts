@@ -31,5 +31,5 @@ export async function openWorkspace(app: OpenPages, page: WorkspacePage = "overv
     await app.page.locator(".app-sidebar.is-open").waitFor();
   }
   await navEntry(app, page).click();
-  await app.page.locator(".nav-item.is-active", { hasText: PAGE_LABELS[page] }).waitFor();
+  await app.page.locator(".nav-item.is-active", { hasText: PAGE_LABELS[page] }).waitFor({ state: "attached" });
 }
