@@ -115,6 +115,11 @@ foreach(case window setup bridge dialogs policy origins save save_memory engine_
       --shots "${CMAKE_BINARY_DIR}/desktop-screenshots" ${case})
   set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 180)
 endforeach()
+# The shell's peak during a 25 MiB save says nothing under the sanitizers, whose shadow memory and
+# quarantine are the peak there, and the instrumented save takes longer than the case allows.
+if(TOVANA_SANITIZE)
+  set_tests_properties(desktop_window.save_memory PROPERTIES DISABLED TRUE)
+endif()
 
 # An update made by scripts/release installed, then the program started again: the new programs
 # run; an install cut off at each step, or a new service that cannot start, still ends in a
