@@ -35,6 +35,7 @@
 #include "storage/local_context.h"
 #include "storage/vault.h"
 #include "support/service_process.h"
+#include "bench_setup.h"
 #include "support/test_support.h"
 
 using namespace tovana;
@@ -42,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kPassword = "correct horse battery";
-const char* kEmail = "ada@example.org";
+using bench::kEmail;
+using bench::kPassword;
 
 int fail(const char* what, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", what, why.c_str());
@@ -59,16 +60,7 @@ struct Workspace {
 Result<Workspace> fill(const std::string& dataDir, int voters) {
   const Context ctx = Context::background();
   TOVANA_ASSIGN(storage::VaultPtr vault, storage::OpenVault(dataDir));
-  storage::SetupRequest req;
-  req.idempotencyKey = "bench";
-  req.organization = "County Board";
-  req.workspaceName = "North";
-  req.scopeType = "division";
-  req.scopeName = "North";
-  req.adminName = "Ada";
-  req.adminEmail = kEmail;
-  req.adminPassword = kPassword;
-  req.telemetry = "disabled";
+  const auto req = bench::setupRequest();
   TOVANA_TRY(vault->Setup(ctx, req));
   TOVANA_ASSIGN(storage::StorePtr store, vault->RequireStore());
   TOVANA_ASSIGN(storage::LocalContext lc, storage::loadLocalContext(ctx, *store));

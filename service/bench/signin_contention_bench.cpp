@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/vault.h"
+#include "bench_setup.h"
 #include "support/test_support.h"
 
 using namespace tovana;
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kPassword = "correct horse battery";
-const char* kEmail = "ada@example.org";
+using bench::kEmail;
+using bench::kPassword;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -35,16 +36,7 @@ int main(int argc, char** argv) {
   tovana::testing::TempDir dir;
   auto vault = OpenVault(dir.path());
   if (!vault.ok()) return std::fprintf(stderr, "open vault: %s\n", vault.error().text().c_str()), 1;
-  SetupRequest req;
-  req.idempotencyKey = "bench";
-  req.organization = "County Board";
-  req.workspaceName = "North";
-  req.scopeType = "division";
-  req.scopeName = "North";
-  req.adminName = "Ada";
-  req.adminEmail = kEmail;
-  req.adminPassword = kPassword;
-  req.telemetry = "disabled";
+  const auto req = bench::setupRequest();
   if (auto s = (*vault)->Setup(ctx, req); !s.ok()) return std::fprintf(stderr, "setup: %s\n", s.error().text().c_str()), 1;
 
   std::atomic<bool> stop{false};

@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "storage/passwords.h"
 #include "storage/vault.h"
+#include "bench_setup.h"
 #include "support/test_support.h"
 
 using namespace tovana;
@@ -19,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kPassword = "correct horse battery";
-const char* kEmail = "ada@example.org";
+using bench::kEmail;
+using bench::kPassword;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -51,16 +52,7 @@ int main(int argc, char** argv) {
   auto vault = OpenVault(dir.path());
   if (!vault.ok()) return fail("open vault", vault.error());
 
-  SetupRequest req;
-  req.idempotencyKey = "bench";
-  req.organization = "County Board";
-  req.workspaceName = "North";
-  req.scopeType = "division";
-  req.scopeName = "North";
-  req.adminName = "Ada";
-  req.adminEmail = kEmail;
-  req.adminPassword = kPassword;
-  req.telemetry = "disabled";
+  const auto req = bench::setupRequest();
   auto setup = (*vault)->Setup(ctx, req);
   if (!setup.ok()) return fail("setup", setup.error());
 
