@@ -12,3 +12,12 @@ export function showRefusal(message: Element | null, input?: HTMLElement) {
   input?.focus({ preventScroll: true });
   message?.scrollIntoView({ block: "nearest" });
 }
+
+/**
+ * The text of a read that failed: the service's own message, else the page's fallback. A request
+ * that got no answer at all rejects with the browser's network error, whose text tells a clerk
+ * nothing, so it gets the fallback too.
+ */
+export function readFailure(failure: unknown, fallback: string): string {
+  return failure instanceof TypeError ? fallback : errorText(failure, fallback);
+}

@@ -2,7 +2,7 @@ import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import type { AuditEntry, AuditPage, Election } from "../../src/api/types";
-import { call, expect, openWorkspace, seedVoters, setupWorkspace, test, voterInput, type OpenPages } from "./harness";
+import { call, expect, noticeText, openWorkspace, seedVoters, setupWorkspace, test, voterInput, type OpenPages } from "./harness";
 import { importOverHttp, writeWorkbook } from "./workbooks";
 
 /** The audit requests the page sends, as their query strings. */
@@ -150,7 +150,7 @@ test("audit: an entry without a field list, and a failed load that keeps the lis
   expect(await entries(app).first().locator(".audit-action").textContent()).toBe("voter updated");
 
   await page.getByLabel("Action").selectOption("vote.marked");
-  await expect.poll(() => page.locator(".audit-page > .notice--error").textContent()).toBe("local service error");
+  await expect.poll(() => noticeText(page.locator(".audit-page > .notice--error"))).toBe("local service error");
   expect(await heading(app)).toBe("2 entries");
   expect(await entries(app).count()).toBe(2);
 

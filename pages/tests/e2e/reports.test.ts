@@ -4,6 +4,7 @@ import type { Election, ReportSummary, TurnoutSummary, Voter } from "../../src/a
 import {
   call,
   expect,
+  noticeText,
   openWorkspace,
   seedVoters,
   setupWorkspace,
@@ -213,7 +214,7 @@ test("reports: the newest run is shown, export waits for it and saves what the s
     route.fulfill({ status: 400, json: { code: "INVALID_REPORT", error: "report type is invalid" } }),
   );
   await page.getByLabel("Zone", { exact: true }).selectOption("East");
-  await expect.poll(() => output(app).locator(".notice--error").textContent()).toBe("report type is invalid");
+  await expect.poll(() => noticeText(output(app).locator(".notice--error"))).toBe("report type is invalid");
   expect(await bars(app)).toEqual(["South | 2 · 100%"]);
   const { defaultName, sheets } = await exportAndRead(app, tempDir, "zone.xlsx");
   expect(defaultName).toBe("tovana-zone.xlsx");
@@ -226,7 +227,7 @@ test("reports: the newest run is shown, export waits for it and saves what the s
   // A cancelled dialog is no failure; the notice stays as it was.
   await exportButton(app).click();
   await expect.poll(async () => (await app.commands()).filter((c) => c === "plugin:dialog|save")).toHaveLength(2);
-  expect(await output(app).locator(".notice--error").textContent()).toBe("report type is invalid");
+  expect(await noticeText(output(app).locator(".notice--error"))).toBe("report type is invalid");
 
   await page.getByRole("button", { name: "Clear filters" }).click();
   await expect.poll(() => title(app)).toBe("7 total records");
@@ -251,7 +252,7 @@ test("reports: no matching voters, a refused run with no result, export disabled
   await expect.poll(() => title(app)).toBe("Calculating...");
   expect(await exportButton(app).isDisabled()).toBe(true);
   release();
-  await expect.poll(() => output(app).locator(".notice--error").textContent()).toBe("Unlock this workspace to continue.");
+  await expect.poll(() => noticeText(output(app).locator(".notice--error"))).toBe("Unlock this workspace to continue.");
   expect(await title(app)).toBe("0 total records");
   expect(await output(app).locator(".report-total").count()).toBe(0);
   expect(await exportButton(app).isDisabled()).toBe(true);

@@ -2,7 +2,8 @@
 import { ChevronLeft, ChevronRight, Clock3, FileClock, Funnel } from "../../components/icons";
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from "react";
 import type { LocalApiClient } from "../../api/client";
-import { errorText } from "../../components/errorText";
+import { readFailure } from "../../components/errorText";
+import { TryAgain } from "../../components/TryAgain";
 import type { AuditFilters, AuditPage } from "../../api/types";
 import {
   actionKind,
@@ -41,6 +42,7 @@ export function AuditScreen({ api }: AuditScreenProps) {
 
   // Load numbers: only the newest load's answer is shown, whichever answer arrives last.
   const loads = useRef(0);
+  const actorField = useRef<HTMLInputElement>(null);
 
   const load = useCallback(
     async (query: AuditState) => {
@@ -51,7 +53,7 @@ export function AuditScreen({ api }: AuditScreenProps) {
         const page = await api.audit(query);
         if (mine === loads.current) setAnswer(page);
       } catch (failure) {
-        if (mine === loads.current) setError(errorText(failure, "Audit history is unavailable."));
+        if (mine === loads.current) setError(readFailure(failure, "Audit history is unavailable."));
       } finally {
         if (mine === loads.current) setLoading(false);
       }
@@ -131,6 +133,7 @@ export function AuditScreen({ api }: AuditScreenProps) {
         <CompactFilter label="Actor">
           {(id) => (
             <input
+              ref={actorField}
               id={id}
               type="text"
               placeholder="Administrator name"
@@ -150,6 +153,7 @@ export function AuditScreen({ api }: AuditScreenProps) {
       {error ? (
         <div className="notice notice--error" role="alert">
           {error}
+          <TryAgain field={actorField} retry={() => void load(state)} />
         </div>
       ) : null}
 
@@ -164,7 +168,7 @@ export function AuditScreen({ api }: AuditScreenProps) {
               <Clock3 size={22} aria-hidden="true" />
               <span>Loading audit history...</span>
             </div>
-          ) : answer && answer.items.length === 0 ? (
+          ) : answer && answer.items.length === 0 && !error ? (
             <div className="empty-compact">
               <FileClock size={23} aria-hidden="true" />
               <span>No audit entries match these filters.</span>

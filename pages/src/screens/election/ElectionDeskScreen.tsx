@@ -12,11 +12,12 @@ import {
   UsersRound,
   type LucideIcon,
 } from "../../components/icons";
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Election, ElectionStatus, TurnoutSummary, Voter } from "../../api/types";
-import { errorText } from "../../components/errorText";
+import { errorText, readFailure } from "../../components/errorText";
 import { Isolated } from "../../components/Isolated";
+import { TryAgain } from "../../components/TryAgain";
 import { nameParts } from "../voters/voterParts";
 import {
   SEARCH_PAGE_SIZE,
@@ -57,7 +58,11 @@ const STATUS_ACTIONS: {
 interface SearchResults {
   /** The election the search named: its answer's marked states belong to it alone. */
   electionId: string;
+  /** The text searched, as typed: an answer for an older text never says "no match" for this one. */
+  q: string;
   items: Voter[];
+  /** Set when the search got no answer: what went wrong, never shown as "no match". */
+  failed?: string;
 }
 
 export interface ElectionDeskScreenProps {
@@ -72,6 +77,8 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
   const [newDate, setNewDate] = useState(() => todayUtc());
   const [searchText, setSearchText] = useState("");
   const [results, setResults] = useState<SearchResults | null>(null);
+  // Counts the clerk's "Try again" presses: each one runs the same search once more.
+  const [attempt, searchAgain] = useReducer((n: number) => n + 1, 0);
   const [overrides, setOverrides] = useState<MarkOverrides>(() => new Map());
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -147,20 +154,27 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
     }
     let current = true;
     const timer = setTimeout(() => {
-      api
-        .voters({ q: searchText, election_id: selectedId, page: 1, page_size: SEARCH_PAGE_SIZE })
-        .catch(() => ({ items: [] as Voter[], total: 0 }))
-        .then(({ items, total }) => {
+      const shown = { electionId: selectedId, q: searchText };
+      api.voters({ q: searchText, election_id: selectedId, page: 1, page_size: SEARCH_PAGE_SIZE }).then(
+        ({ items, total }) => {
           if (!current) return;
-          setResults({ electionId: selectedId, items: items.slice(0, SEARCH_PAGE_SIZE) });
+          setResults({ ...shown, items: items.slice(0, SEARCH_PAGE_SIZE) });
           say(`${total.toLocaleString()} voter${total === 1 ? "" : "s"} found`);
-        });
+        },
+        (failure) => {
+          if (!current) return;
+          // A failed search must never read as "no such voter": a registered voter would look unregistered.
+          const failed = `The search failed. ${readFailure(failure, "")}`.trim();
+          setResults({ ...shown, items: [], failed });
+          say(failed);
+        },
+      );
     }, SEARCH_PAUSE_MS);
     return () => {
       current = false;
       clearTimeout(timer);
     };
-  }, [api, searchText, selectedId]);
+  }, [api, searchText, selectedId, attempt]);
 
   /** Runs one change with busy on; a failure shows its text, or the fallback. */
   const change = async (fallback: string, work: () => Promise<void>) => {
@@ -233,7 +247,9 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
   });
 
   const election = elections.find((e) => e.id === selectedId);
-  const rows = results && results.electionId === selectedId ? results.items : [];
+  const shown = results?.electionId === selectedId ? results : null;
+  const rows = shown?.items ?? [];
+  const answered = shown?.q === searchText;
   const canMark = !busy && election?.status === "active";
   const percent = turnout?.percent ?? 0;
 
@@ -409,10 +425,27 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
                       )}
                     </article>
                   ))
-                ) : (
+                ) : shown?.failed && answered ? (
+                  <div className="notice notice--error">
+                    <TriangleAlert size={17} />
+                    <span>{shown.failed}</span>
+                    <TryAgain
+                      field={search}
+                      retry={() => {
+                        say("");
+                        searchAgain();
+                      }}
+                    />
+                  </div>
+                ) : answered ? (
                   <div className="empty-compact">
                     <UsersRound size={22} />
                     <span>No matching voter found</span>
+                  </div>
+                ) : (
+                  <div className="empty-compact">
+                    <Search size={22} />
+                    <span>Searching...</span>
                   </div>
                 )}
               </div>

@@ -2,7 +2,8 @@
 import { ChartColumn, Download, SlidersHorizontal } from "../../components/icons";
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
-import { errorText } from "../../components/errorText";
+import { errorText, readFailure } from "../../components/errorText";
+import { TryAgain } from "../../components/TryAgain";
 import type { Election, ReportSummary, ReportType, VoterOptions } from "../../api/types";
 import { saveWorkbook } from "../../desktop";
 import {
@@ -70,18 +71,22 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
   const [running, setRunning] = useState(false);
   const [exporting, setExporting] = useState(false);
   const [error, setError] = useState("");
+  // The notice tells of a run the service could not answer, which "Try again" repeats.
+  const [runFailed, setRunFailed] = useState(false);
   const electionField = useId();
   const monthField = useId();
   const dayField = useId();
 
   // Run numbers: only the newest run's answer is shown, whichever answer arrives last.
   const runs = useRef(0);
+  const chosenType = useRef<HTMLButtonElement>(null);
 
   const run = useCallback(
     async (reportType: ReportType, chosen: ReportFilters, election: string) => {
       const mine = ++runs.current;
       setRunning(true);
       setError("");
+      setRunFailed(false);
       try {
         let shown: ShownResult;
         if (reportType === "turnout") {
@@ -95,7 +100,11 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
         }
         if (mine === runs.current) setResult(shown);
       } catch (failure) {
-        if (mine === runs.current) setError(errorText(failure, "The report could not be run."));
+        if (mine === runs.current) {
+          setError(readFailure(failure, "The report could not be run."));
+          // Without an election there is nothing to try again.
+          setRunFailed(reportType !== "turnout" || election !== "");
+        }
       } finally {
         if (mine === runs.current) setRunning(false);
       }
@@ -152,6 +161,7 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
       await saveWorkbook(workbook, reportFileName(result.type));
     } catch (failure) {
       setError(errorText(failure, "The report could not be saved."));
+      setRunFailed(false);
     } finally {
       setExporting(false);
     }
@@ -183,6 +193,7 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
         {reportTypes.map(({ id, label: text, detail, icon: Icon }) => (
           <button
             key={id}
+            ref={id === type ? chosenType : undefined}
             type="button"
             className={id === type ? "report-type is-active" : "report-type"}
             aria-pressed={id === type}
@@ -303,6 +314,7 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
           {error ? (
             <div className="notice notice--error" role="alert">
               {error}
+              {runFailed ? <TryAgain field={chosenType} retry={() => void run(type, filters, electionId)} /> : null}
             </div>
           ) : null}
           {!running && groups.length > 0 ? (

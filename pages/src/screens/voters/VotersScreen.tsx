@@ -3,7 +3,8 @@ import { ChevronLeft, ChevronRight, Download, Pencil, Plus, Search, X } from "..
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Voter, VoterFilters, VoterOptions, VoterPage } from "../../api/types";
-import { errorText } from "../../components/errorText";
+import { errorText, readFailure } from "../../components/errorText";
+import { TryAgain } from "../../components/TryAgain";
 import { saveWorkbook } from "../../desktop";
 import { VoterEditorDrawer } from "./VoterEditorDrawer";
 import {
@@ -31,23 +32,30 @@ export function VotersScreen({ api }: VotersScreenProps) {
   const [options, setOptions] = useState<VoterOptions>(NO_OPTIONS);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
+  // The notice tells of a failed list load (not an export), which "Try again" repeats.
+  const [loadFailed, setLoadFailed] = useState(false);
   const [target, setTarget] = useState<"new" | Voter | null>(null);
 
   // Request numbers: only the answer of the newest list or option request is taken, so quick
   // paging or typing never ends on an older page.
   const listRequests = useRef(0);
   const optionRequests = useRef(0);
+  const searchField = useRef<HTMLInputElement>(null);
 
   const loadList = useCallback(
     async (query: VoterFilters) => {
       const request = ++listRequests.current;
       setLoading(true);
       setError("");
+      setLoadFailed(false);
       try {
         const page = await api.voters(query);
         if (request === listRequests.current) setAnswer(page);
       } catch (failure) {
-        if (request === listRequests.current) setError(errorText(failure, "Voters could not be loaded."));
+        if (request === listRequests.current) {
+          setError(readFailure(failure, "Voters could not be loaded."));
+          setLoadFailed(true);
+        }
       } finally {
         if (request === listRequests.current) setLoading(false);
       }
@@ -93,6 +101,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
       await saveWorkbook(workbook, "tovana-voters.xlsx");
     } catch (failure) {
       setError(errorText(failure, "The voter list could not be saved."));
+      setLoadFailed(false);
     }
   };
 
@@ -131,6 +140,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
         <div className="search-control">
           <Search size={18} aria-hidden="true" />
           <input
+            ref={searchField}
             type="search"
             aria-label="Search voters"
             placeholder="Registration, name, or street"
@@ -161,6 +171,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
       {error ? (
         <div className="notice notice--error" role="alert">
           {error}
+          {loadFailed ? <TryAgain field={searchField} retry={() => void loadList(state)} /> : null}
         </div>
       ) : null}
 
@@ -194,7 +205,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
             <tbody>
               {loading ? (
                 <TableMessageRow text="Loading voter records..." />
-              ) : answer && items.length === 0 ? (
+              ) : answer && items.length === 0 && !loadFailed ? (
                 <TableMessageRow text="No voters match these filters." />
               ) : (
                 items.map((voter) => {

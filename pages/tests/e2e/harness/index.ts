@@ -4,3 +4,4 @@ export { startService, type LocalService } from "./service";
 export type { CommandAnswer, InvokeRecord, SnapshotStep } from "./shim";
 export { paths } from "./paths";
 export { navEntry, openWorkspace, PAGE_LABELS, type WorkspacePage } from "./workspace";
+export { noticeText } from "./notice";
