@@ -52,6 +52,9 @@ async function seed(service: LocalService) {
   await call(service, "POST", `/v1/desktop/elections/${election.id}/voters/${voters[0]!.id}/mark`);
 }
 
+/** Makes the page's next voter search fail without an answer. */
+const failNextSearch = (page: Page) => page.route((url) => url.pathname === "/v1/desktop/voters", (route) => route.abort("connectionrefused"), { times: 1 });
+
 /** Opens each workspace page (and the states worth a look inside it); calls `check` on each. */
 async function walkWorkspace(app: OpenPages, tempDir: string, check: (screen: string) => Promise<void>) {
   const { page } = app;
@@ -65,6 +68,10 @@ async function walkWorkspace(app: OpenPages, tempDir: string, check: (screen: st
       await page.locator(".record-drawer").waitFor();
       await check("voter editor");
       await page.getByRole("button", { name: "Cancel" }).click();
+      await failNextSearch(page);
+      await page.getByLabel("Search voters").fill("Owusu");
+      await page.locator(".voters-page > .notice--error button").waitFor();
+      await check("voters search failed");
       continue;
     }
     if (name === "imports") {
@@ -78,6 +85,12 @@ async function walkWorkspace(app: OpenPages, tempDir: string, check: (screen: st
     if (name === "election") {
       await page.getByLabel("Registration number or voter name").fill("Mensah");
       await page.locator(".clerk-results article").first().waitFor();
+      await check(name);
+      await failNextSearch(page);
+      await page.getByLabel("Registration number or voter name").fill("Owusu");
+      await page.locator(".clerk-results .notice--error button").waitFor();
+      await check("election search failed");
+      continue;
     }
     if (name === "reports") await page.locator(".report-bar").first().waitFor();
     if (name === "audit") await page.locator(".audit-entry").first().waitFor();
