@@ -32,7 +32,7 @@ for (const tag of html.match(/<script\b[^>]*>[\s\S]*?<\/script>/g) ?? []) {
 }
 if (!html.includes(`/${scripts[0]}`) || !html.includes(`/${sheets[0]}`)) fail("index.html does not load the built files");
 
-const budget = { js: 80 * 1024, css: 10 * 1024 };
+const budget = { js: 84 * 1024, css: 10 * 1024 };
 const brotli = (file) =>
   brotliCompressSync(readFileSync(join(dist, file)), {
     params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_MODE]: constants.BROTLI_MODE_TEXT },

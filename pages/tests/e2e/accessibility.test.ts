@@ -6,8 +6,10 @@ import type { Page } from "playwright-core";
 import type { Election } from "../../src/api/types";
 import {
   call,
+  coveringPart,
   expect,
   lockWorkspace,
+  narrowSidebarClosed,
   openWorkspace,
   PAGE_LABELS,
   seedVoters,
@@ -35,6 +37,45 @@ async function axeFindings(page: Page, screen: string): Promise<string[]> {
   return violations.map((v) => `${screen}: ${v}`);
 }
 
+/**
+ * Every visible text field and select whose accessible name is not its label's text alone, or
+ * whose label is wrapped around it (an engine that names a field from a wrapping label adds the
+ * field's value to the name: "Password •••••••••").
+ */
+async function misnamedFields(page: Page, screen: string): Promise<string[]> {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+  const { nodeIds } = await cdp.send("DOM.querySelectorAll", {
+    nodeId: root.nodeId,
+    selector: "input:not([type=hidden],[type=file],[type=radio],[type=checkbox]), select, textarea",
+  });
+  const wrong: string[] = [];
+  for (const nodeId of nodeIds) {
+    const { object } = await cdp.send("DOM.resolveNode", { nodeId });
+    const { result } = await cdp.send("Runtime.callFunctionOn", {
+      objectId: object.objectId!,
+      returnByValue: true,
+      functionDeclaration: String(function (this: HTMLInputElement) {
+        if (!this.checkVisibility()) return null;
+        const by = this.getAttribute("aria-labelledby");
+        if (by) return by.split(" ").map((id) => document.getElementById(id)?.textContent ?? "").join(" ");
+        const named = this.getAttribute("aria-label");
+        if (named !== null) return named;
+        const label = this.labels?.[0];
+        return label?.contains(this) ? "a label wrapped around it" : (label?.textContent ?? "");
+      }),
+    });
+    const label = result.value as string | null;
+    if (label === null) continue;
+    const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+    const name = String(nodes[0]?.name?.value ?? "");
+    // (a label drawn in capitals is named in capitals)
+    if (name.toLowerCase() !== label.replace(/\s+/g, " ").trim().toLowerCase()) wrong.push(`${screen}: "${name}" named by ${label}`);
+  }
+  await cdp.detach();
+  return wrong;
+}
+
 interface AxeViolation {
   id: string;
   impact: string | null;
@@ -43,9 +84,11 @@ interface AxeViolation {
 
 async function seed(service: LocalService) {
   await setupWorkspace(service);
+  // enough voters for a full page of the list, taller than the window
   const voters = await seedVoters(service, [
     { lastName: "Mensah", firstName: "Akosua", pa: "PA 1" },
     { lastName: "Owusu", firstName: "Ama", pa: "PA 2" },
+    ...Array.from({ length: 24 }, (_, i) => ({ lastName: "Tetteh", firstName: `Kwame ${i + 1}`, pa: "PA 3" })),
   ]);
   const election = await call<Election>(service, "POST", "/v1/desktop/elections", { name: "Council 2026", election_date: "2026-09-01" });
   await call(service, "PUT", `/v1/desktop/elections/${election.id}/status`, { status: "active" });
@@ -128,7 +171,7 @@ test.for(WIDTHS)("axe finds nothing serious on any screen at %i px", { timeout: 
     if (i > 0) await primary.click();
     await expect.poll(() => setup.page.locator(".setup-progress-header strong").textContent()).toBe(step);
     await fill();
-    findings.push(...(await axeFindings(setup.page, `set-up ${step}`)));
+    findings.push(...(await axeFindings(setup.page, `set-up ${step}`)), ...(await misnamedFields(setup.page, `set-up ${step}`)));
   }
   await setup.context.close();
 
@@ -136,13 +179,33 @@ test.for(WIDTHS)("axe finds nothing serious on any screen at %i px", { timeout: 
   await lockWorkspace(service);
   const app = await opened();
   await app.page.locator(".unlock-form").waitFor();
-  findings.push(...(await axeFindings(app.page, "unlock")));
+  findings.push(...(await axeFindings(app.page, "unlock")), ...(await misnamedFields(app.page, "unlock")));
   await app.page.getByLabel("Administrator email").fill("clerk@example.org");
   await app.page.getByLabel("Password").fill("correct horse battery");
   await app.page.locator(".unlock-submit").click();
   await walkWorkspace(app, tempDir, async (screen) => {
-    findings.push(...(await axeFindings(app.page, screen)));
+    findings.push(...(await axeFindings(app.page, screen)), ...(await misnamedFields(app.page, screen)));
   });
+  expect(findings).toEqual([]);
+});
+
+test("the fields of the forms the walk does not open are named by their labels alone", async ({ service, openPages }) => {
+  await setupWorkspace(service);
+  const app = await openPages({ dialogs: { open: ["ward.tovana-backup"] } });
+  const { page } = app;
+  const findings: string[] = [];
+  await openWorkspace(app, "election");
+  await page.getByLabel("Election name").waitFor();
+  findings.push(...(await misnamedFields(page, "first election")));
+  await openWorkspace(app, "cloud");
+  await page.getByRole("button", { name: "Connect existing" }).click();
+  await page.getByRole("dialog").waitFor();
+  findings.push(...(await misnamedFields(page, "cloud drawer")));
+  await page.keyboard.press("Escape");
+  await openWorkspace(app, "settings");
+  await page.locator(".restore-select").click();
+  await page.getByLabel("Backup administrator password").waitFor();
+  findings.push(...(await misnamedFields(page, "restore")));
   expect(findings).toEqual([]);
 });
 
@@ -176,13 +239,14 @@ async function focusRing(page: Page) {
   });
 }
 
-test.for(WIDTHS)("every keyboard stop of the workspace pages draws an opaque ring of at least 3:1 at %i px", { timeout: 120_000 }, async (width, { service, tempDir, openPages }) => {
+test.for(WIDTHS)("every keyboard stop of the workspace pages draws an opaque ring of at least 3:1, below the top bar, at %i px", { timeout: 120_000 }, async (width, { service, tempDir, openPages }) => {
   await seed(service);
   const app = await openPages({ width });
   const { page } = app;
   const weak: string[] = [];
   let stops = 0;
   await walkWorkspace(app, tempDir, async (screen) => {
+    await narrowSidebarClosed(page);
     // From the top of the page through its stops until focus leaves it or comes round again.
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     const seen = new Set<string>();
@@ -200,6 +264,8 @@ test.for(WIDTHS)("every keyboard stop of the workspace pages draws an opaque rin
       const ring = await focusRing(page);
       stops++;
       if (!ring.drawn || ring.contrast < 3) weak.push(`${screen}: ${ring.label} drawn=${ring.drawn} ${ring.contrast}:1`);
+      const over = await coveringPart(page);
+      if (over) weak.push(`${screen}: ${over}`);
     }
   });
   if (width === 1280) {

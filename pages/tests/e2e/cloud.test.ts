@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe } from "vitest";
 import type { BootstrapResponse, Profile } from "../../src/api/types";
-import { call, expect, openWorkspace, setupWorkspace, test } from "./harness";
+import { announcements, call, expect, openWorkspace, setupWorkspace, test } from "./harness";
 
 const FORM = { name: "North Field Team", organization: "County Board", cloud_url: "https://127.0.0.1:1" };
 
@@ -151,6 +151,7 @@ describe.skipIf(NAMESPACE_PROBLEM !== "")("with a trusted cloud instance", () =>
     const app = await openPages({ dialogs: { confirm: [false, true] } });
     const { page } = app;
     await openWorkspace(app, "cloud");
+    const said = await announcements(page.locator(".cloud-page").getByRole("status"));
     await page.getByRole("button", { name: "Connect existing" }).click();
     await fillDrawer(page, { ...FORM, cloud_url: address });
     await page.getByRole("button", { name: "Verify and connect" }).click();
@@ -178,6 +179,10 @@ describe.skipIf(NAMESPACE_PROBLEM !== "")("with a trusted cloud instance", () =>
 
     await remove.click();
     await expect.poll(() => page.locator(".notice--success").textContent()).toBe("North Field Team was removed from this computer.");
+    expect(await said()).toEqual([
+      "North Field Team was verified and connected. No local records were transferred.",
+      "North Field Team was removed from this computer.",
+    ]);
     expect(deletes).toHaveLength(1);
     expect(await page.locator(".connected-clouds").count()).toBe(0);
     const bootstrap = await call<BootstrapResponse>(service, "GET", "/v1/desktop/bootstrap");

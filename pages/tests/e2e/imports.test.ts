@@ -2,7 +2,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import type { ImportJob, VoterPage } from "../../src/api/types";
-import { call, expect, openWorkspace, paths, setupWorkspace, test, type OpenPages } from "./harness";
+import { announcements, call, expect, openWorkspace, paths, setupWorkspace, test, type OpenPages } from "./harness";
 import { VOTER_HEADER, importOverHttp, readWorkbook, voterRows, writeWorkbook } from "./workbooks";
 
 const VOTER_COLUMNS = [
@@ -197,7 +197,12 @@ test("a running job is polled one reading at a time until it ends; an answer for
   await page.locator(".history-row").nth(1).click();
   await expect.poll(() => page.locator(".job-result .status-chip").textContent()).toBe("Processing");
   expect(await page.locator(".job-progress").innerText()).toBe("Processing locally\n33%\n1 of 3 rows checked");
+  // told as a progress bar; the end of the job arrives as a new element of the status region
+  const bar = page.getByRole("progressbar", { name: "Import progress" });
+  expect(await bar.evaluate((i) => [i.getAttribute("aria-valuenow"), i.getAttribute("aria-valuetext")])).toEqual(["33", "33 %, 1 of 3 rows"]);
+  const said = await announcements(page.locator(".job-result").getByRole("status"));
   await expect.poll(() => page.locator(".job-result .status-chip").textContent(), { timeout: 8000 }).toBe("Completed");
+  expect(await said()).toEqual(["Completed"]);
   expect(await page.locator(".job-progress").count()).toBe(0);
   await page.waitForTimeout(900);
   expect(reads).toBe(4); // the opening read, two more processing answers, the final one; then no more
@@ -266,11 +271,14 @@ test("a large import's progress comes into view at 1280x800 when it starts and i
   await openWorkspace(app, "imports");
   await page.evaluate(() => {
     const seen: string[] = [];
-    (window as unknown as { seen: string[] }).seen = seen;
+    const told: string[] = [];
+    Object.assign(window, { seen, told });
     new MutationObserver(() => {
       const shown = document.querySelector(".job-progress span")?.textContent;
       if (shown && seen.at(-1) !== shown) seen.push(shown);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      const text = document.querySelector("[role=progressbar]")?.getAttribute("aria-valuetext");
+      if (text && told.at(-1) !== text) told.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   });
 
   await page.setInputFiles("#import-file", file);
@@ -289,6 +297,7 @@ test("a large import's progress comes into view at 1280x800 when it starts and i
 
   const seen = await page.evaluate(() => (window as unknown as { seen: string[] }).seen.map((text) => parseInt(text, 10)));
   expect(seen).toEqual([8, 61]); // 0 % and 4 % would be a step back
+  expect(await page.evaluate(() => (window as unknown as { told: string[] }).told)).toContain("61 %, 61,000 of 100,000 rows");
   // the row notes are read on request, not announced: no live region holds them
   expect(await issueRows(page)).toHaveLength(500);
   expect(await page.locator(".issue-row").first().evaluate((row) => row.closest("[aria-live], [role=status], [role=alert], [role=log]"))).toBeNull();

@@ -1,8 +1,21 @@
 // Use without a mouse or without sight: where focus goes after an action, drawers that behave as
 // dialogs, and what the status regions say.
+import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import type { Election } from "../../src/api/types";
-import { call, expect, openWorkspace, seedVoters, setupWorkspace, test, type WorkspacePage } from "./harness";
+import {
+  announcements,
+  call,
+  coveringPart,
+  expect,
+  narrowSidebarClosed,
+  openWorkspace,
+  paths,
+  seedVoters,
+  setupWorkspace,
+  test,
+  type WorkspacePage,
+} from "./harness";
 
 /** The focused element as "<tag> <accessible text>", or "body". */
 const focused = (page: Page) =>
@@ -31,32 +44,44 @@ test("election day by keyboard alone: search, mark and correct keep focus on the
   await openWorkspace(app, "election");
   const status = page.locator(".election-desk").getByRole("status");
   expect(await status.count()).toBe(1);
+  // each message arrives as a new element of the region, the one it replaces gone
+  const said = await announcements(status);
+  const announced = async (text: string) => {
+    await expect.poll(() => status.textContent()).toBe(text);
+    expect((await said()).at(-1)).toBe(text);
+    expect(await status.evaluate((box) => box.childElementCount)).toBe(1);
+  };
 
   await page.getByPlaceholder("Registration number or voter name").focus();
   await page.keyboard.type("Mensah");
-  await expect.poll(() => status.textContent()).toBe("2 voters found");
+  await announced("2 voters found");
   await page.keyboard.press("Tab");
   expect(await focused(page)).toBe("button Mark voted");
   await page.keyboard.press("Enter");
-  await expect.poll(() => status.textContent()).toBe("Marked voted: Akosua Mensah. Turnout 33.3%.");
+  await announced("Marked voted: Akosua Mensah. Turnout 33.3%.");
   await expect.poll(() => focused(page)).toBe("button Correct");
   expect(await page.locator(".clerk-results article", { hasText: "Akosua" }).evaluate((row) => row.contains(document.activeElement))).toBe(true);
 
   await page.keyboard.press("Enter");
-  await expect.poll(() => status.textContent()).toBe("Mark corrected: Akosua Mensah. Turnout 0%.");
+  await announced("Mark corrected: Akosua Mensah. Turnout 0%.");
   await expect.poll(() => focused(page)).toBe("button Mark voted");
   expect(await page.locator(".clerk-results article", { hasText: "Akosua" }).evaluate((row) => row.contains(document.activeElement))).toBe(true);
 
   // the next voter, on through the list
   await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
-  await expect.poll(() => status.textContent()).toBe("Marked voted: Kofi Mensah. Turnout 33.3%.");
+  await announced("Marked voted: Kofi Mensah. Turnout 33.3%.");
   await expect.poll(() => focused(page)).toBe("button Correct");
 
   await page.getByPlaceholder("Registration number or voter name").fill("Nobody");
-  await expect.poll(() => status.textContent()).toBe("0 voters found");
+  await announced("0 voters found");
   await page.getByPlaceholder("Registration number or voter name").fill("Owusu");
-  await expect.poll(() => status.textContent()).toBe("1 voter found");
+  await announced("1 voter found");
+  // the same count again is said again
+  const before = (await said()).length;
+  await page.getByPlaceholder("Registration number or voter name").fill("Owus");
+  await expect.poll(async () => (await said()).length).toBe(before + 1);
+  expect((await said()).at(-1)).toBe("1 voter found");
   expect(app.errors).toEqual([]);
 });
 
@@ -94,6 +119,30 @@ for (const drawer of DRAWERS) {
   });
 }
 
+test.for([1280, 680])("at %i px the voter table and its rows come into view below the top bar, also when the editor closes", async (width, { service, openPages }) => {
+  await setupWorkspace(service);
+  await seedVoters(service, Array.from({ length: 25 }, (_, i) => ({ lastName: "Mensah", firstName: `Kofi ${i + 1}` })));
+  const app = await openPages({ width });
+  const { page } = app;
+  await openWorkspace(app, "voters");
+  await narrowSidebarClosed(page);
+  await page.locator(".data-table tbody tr").nth(24).waitFor();
+  await page.getByLabel("Search voters").focus();
+  const stops: string[] = [];
+  while ((await focused(page)) !== "div Voter table") await page.keyboard.press("Tab");
+  stops.push(await coveringPart(page));
+  await page.keyboard.press("Tab");
+  expect(await focused(page)).toMatch(/^button Review Kofi/);
+  stops.push(await coveringPart(page));
+  await page.keyboard.press("Enter");
+  await page.getByRole("dialog").waitFor();
+  await page.keyboard.press("Escape");
+  await expect.poll(() => focused(page)).toMatch(/^button Review Kofi/);
+  stops.push(await coveringPart(page));
+  expect(stops).toEqual(["", "", ""]);
+  await page.screenshot({ path: join(paths.screenshots, `voter-table-focused-${width}.png`) });
+});
+
 /** Whether the element lies wholly inside the window and inside every box that scrolls it. */
 const inView = (target: Locator) =>
   target.evaluate((element) => {
@@ -113,8 +162,10 @@ test("a refused voter save puts its message in view and focuses the field it nam
   await openWorkspace(app, "voters");
   const status = page.locator(".voters-page").getByRole("status");
   await expect.poll(() => status.textContent()).toBe("2 voters");
+  const said = await announcements(status);
   await page.getByLabel("Search voters").fill("Owusu");
   await expect.poll(() => status.textContent()).toBe("1 voters");
+  expect(await said()).toEqual(["1 voters"]);
   await page.getByLabel("Search voters").fill("");
 
   await page.getByRole("button", { name: "Add voter" }).click();

@@ -2,7 +2,7 @@ import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import type { BootstrapResponse, TelemetryStatus, VoterPage } from "../../src/api/types";
-import { ADMIN, call, expect, openWorkspace, seedVoters, setupWorkspace, test } from "./harness";
+import { ADMIN, announcements, call, expect, openWorkspace, seedVoters, setupWorkspace, test } from "./harness";
 
 const status = (page: Page) => page.locator(".telemetry-status").innerText();
 const selected = (page: Page) => page.locator(".setting-option.is-selected strong").allTextContents();
@@ -38,6 +38,7 @@ test("analytics: both texts with the queued count; two quick clicks leave the se
   await expect.poll(async () => (await status(page)) === `Analytics enabled\n${await queued()} encrypted events are waiting for delivery.`).toBe(true);
   expect(await queued()).toBeGreaterThanOrEqual(2);
   await app.screenshot("settings");
+  const said = await announcements(page.locator(".settings-page").getByRole("status"));
 
   await page.getByRole("button", { name: /^Enabled/ }).click();
   await page.getByRole("button", { name: /^Disabled/ }).click();
@@ -51,6 +52,11 @@ test("analytics: both texts with the queued count; two quick clicks leave the se
   await page.getByRole("button", { name: /^Enabled/ }).click();
   await expect.poll(() => page.locator(".notice--success").textContent()).toBe("Anonymous analytics enabled. Tovana will retry safely when offline.");
   expect(await status(page)).toBe("Analytics enabled\nNo encrypted events are waiting to send.");
+  // each notice is a new element of the page's status region
+  expect(await said()).toEqual([
+    "Anonymous analytics disabled. Pending events were removed.",
+    "Anonymous analytics enabled. Tovana will retry safely when offline.",
+  ]);
   await call(service, "POST", "/v1/desktop/telemetry", { name: "cloud_offer_viewed", properties: { feature: "cloud_workspace" } });
   expect(await queued()).toBe(1);
   // choosing the selected option again sends it again and reads the queue once more

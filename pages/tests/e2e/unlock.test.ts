@@ -4,7 +4,7 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page, Request } from "playwright-core";
 import type { BackupInfo, VoterPage } from "../../src/api/types";
-import { ADMIN, bootstrap, call, expect, lockWorkspace, seedVoters, setupWorkspace, test } from "./harness";
+import { ADMIN, bootstrap, call, expect, lockWorkspace, paths, seedVoters, setupWorkspace, test } from "./harness";
 
 const onWorkspace = (page: Page) => page.locator("main[data-screen=workspace]").count();
 const formError = (page: Page) => page.locator(".unlock-form .form-error").textContent();
@@ -64,6 +64,11 @@ test("sign-in: the web view's own checks, a wrong password, then the workspace",
 
   await signIn(page, ADMIN.email, ADMIN.password);
   await expect.poll(() => onWorkspace(page)).toBe(1);
+  // focus starts on the page's heading, which Tab never reaches
+  const heading = page.locator("main h1");
+  await expect.poll(() => heading.evaluate((h1) => h1 === document.activeElement)).toBe(true);
+  expect([await heading.textContent(), await heading.getAttribute("tabindex")]).toEqual([(await bootstrap(service)).profiles[0]!.name, "-1"]);
+  await app.page.screenshot({ path: join(paths.screenshots, "unlock-opened-heading-focused.png") });
   // (the workspace frame's own requests follow)
   expect(sent.slice(0, 3)).toEqual(["POST /v1/desktop/unlock", "POST /v1/desktop/unlock", "GET /v1/desktop/bootstrap"]);
 });

@@ -21,6 +21,8 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { CloudProfileRequest, Profile } from "../../api/types";
 import { errorText } from "../../components/errorText";
+import { Field } from "../../components/Field";
+import { SuccessNotice } from "../../components/StatusRegion";
 import { useDialog } from "../../components/useDialog";
 import { confirmAction, openExternalUrl, queueTelemetryEvent } from "../../desktop";
 
@@ -157,7 +159,7 @@ export function CloudScreen({ api, profiles, activeProfile, localProfile, onActi
   const notices = (
     <>
       {error !== "" && <div className="notice notice--error" role="alert">{error}</div>}
-      {success !== "" && <div className="notice notice--success" role="status">{success}</div>}
+      <SuccessNotice text={success} />
     </>
   );
 
@@ -344,18 +346,13 @@ export function CloudScreen({ api, profiles, activeProfile, localProfile, onActi
             </div>
             {error !== "" && <div className="notice notice--error">{error}</div>}
             <form className="connect-form" onSubmit={(e) => void connect(e)}>
-              <label className="field">
-                <span>Workspace name</span>
-                <input required autoComplete="off" {...field("name")} />
-              </label>
-              <label className="field">
-                <span>Organization</span>
-                <input required autoComplete="off" {...field("organization")} />
-              </label>
-              <label className="field">
-                <span>HTTPS address</span>
-                <input required type="url" autoComplete="off" placeholder="https://operations.example.org" {...field("cloud_url")} />
-              </label>
+              <Field label="Workspace name">{(id) => <input id={id} required autoComplete="off" {...field("name")} />}</Field>
+              <Field label="Organization">{(id) => <input id={id} required autoComplete="off" {...field("organization")} />}</Field>
+              <Field label="HTTPS address">
+                {(id) => (
+                  <input id={id} required type="url" autoComplete="off" placeholder="https://operations.example.org" {...field("cloud_url")} />
+                )}
+              </Field>
               <div className="drawer-actions">
                 <button type="button" className="button button--secondary" onClick={() => setDrawerOpen(false)}>
                   Cancel

@@ -16,7 +16,9 @@ import { useCallback, useEffect, useReducer, useRef, useState, type FormEvent } 
 import type { LocalApiClient } from "../../api/client";
 import type { Election, ElectionStatus, TurnoutSummary, Voter } from "../../api/types";
 import { errorText, readFailure } from "../../components/errorText";
+import { Field } from "../../components/Field";
 import { Isolated } from "../../components/Isolated";
+import { Said } from "../../components/StatusRegion";
 import { TryAgain } from "../../components/TryAgain";
 import { nameParts } from "../voters/voterParts";
 import {
@@ -83,7 +85,8 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   // What the status region last said: a search's count, a mark's outcome with the turnout.
-  const [said, say] = useState("");
+  const [said, setSaid] = useState<{ text: string } | null>(null);
+  const say = (text: string) => setSaid({ text });
   // The voter whose row takes focus once a mark or correction has settled (its button was replaced).
   const focusRow = useRef<string | null>(null);
   const resultBox = useRef<HTMLDivElement>(null);
@@ -262,16 +265,17 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
           <p>Create an election, activate clerk mode, mark voters, and correct mistakes with an audit trail.</p>
         </div>
         {elections.length > 0 ? (
-          <label className="election-select">
-            <span>Election</span>
-            <select value={selectedId} onChange={(event) => select(event.target.value)}>
-              {elections.map((e) => (
-                <option key={e.id} value={e.id}>
-                  {e.name} · {e.status}
-                </option>
-              ))}
-            </select>
-          </label>
+          <Field label="Election" className="election-select">
+            {(id) => (
+              <select id={id} value={selectedId} onChange={(event) => select(event.target.value)}>
+                {elections.map((e) => (
+                  <option key={e.id} value={e.id}>
+                    {e.name} · {e.status}
+                  </option>
+                ))}
+              </select>
+            )}
+          </Field>
         ) : null}
       </header>
 
@@ -281,7 +285,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
         </div>
       ) : null}
       <p className="sr-only" role="status">
-        {said}
+        <Said of={said}>{said?.text}</Said>
       </p>
 
       {elections.length === 0 ? (
@@ -293,20 +297,21 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
             <p>This creates the event. Voter marking starts only after an administrator activates it.</p>
           </div>
           <form onSubmit={create}>
-            <label className="field">
-              <span>Election name</span>
-              <input
-                type="text"
-                required
-                placeholder="2026 Municipal Election"
-                value={newName}
-                onChange={(event) => setNewName(event.target.value)}
-              />
-            </label>
-            <label className="field">
-              <span>Election date</span>
-              <input type="date" required value={newDate} onChange={(event) => setNewDate(event.target.value)} />
-            </label>
+            <Field label="Election name">
+              {(id) => (
+                <input
+                  id={id}
+                  type="text"
+                  required
+                  placeholder="2026 Municipal Election"
+                  value={newName}
+                  onChange={(event) => setNewName(event.target.value)}
+                />
+              )}
+            </Field>
+            <Field label="Election date">
+              {(id) => <input id={id} type="date" required value={newDate} onChange={(event) => setNewDate(event.target.value)} />}
+            </Field>
             <button type="submit" className="button button--primary" disabled={busy}>
               <Plus size={17} />
               Create election

@@ -152,6 +152,7 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
   shownPercent.current = { id: job?.id ?? "", percent };
   const issues = job?.issues ?? [];
   const running = !!job && isRunning(job.status);
+  const rows = job && `${formatCount(job.processed_rows)} of ${formatCount(job.total_rows)}`;
 
   // The progress is brought into view when a job starts to be shown, and its result when it ends.
   const result = useRef<HTMLElement>(null);
@@ -314,7 +315,7 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
               <h2>{job.filename}</h2>
             </div>
             <span className={`status-chip status-chip--${job.status}`} role="status">
-              {importStatusLabel(job.status)}
+              <span key={job.status}>{importStatusLabel(job.status)}</span>
             </span>
           </header>
 
@@ -324,11 +325,18 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
                 <strong>Processing locally</strong>
                 <span>{percent}%</span>
               </div>
-              <i>
+              <i
+                role="progressbar"
+                aria-label="Import progress"
+                {...(job.total_rows > 0 && {
+                  "aria-valuenow": percent,
+                  "aria-valuetext": `${percent} %, ${rows} rows`,
+                })}
+              >
                 <span style={{ width: `${percent}%` }} />
               </i>
               <small>
-                {formatCount(job.processed_rows)} of {formatCount(job.total_rows)} rows checked
+                {rows} rows checked
               </small>
             </div>
           ) : null}

@@ -5,6 +5,8 @@ import { useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Profile, TelemetryStatus } from "../../api/types";
 import { errorText } from "../../components/errorText";
+import { Field } from "../../components/Field";
+import { SuccessNotice } from "../../components/StatusRegion";
 import { chooseBackupDestination, chooseBackupSource, confirmAction } from "../../desktop";
 import { backupFileName } from "../../components/backupName";
 import { UpdatePanel } from "./UpdatePanel";
@@ -159,7 +161,7 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
         </button>
       </header>
       {error !== "" && <div className="notice notice--error" role="alert">{error}</div>}
-      {success !== "" && <div className="notice notice--success" role="status">{success}</div>}
+      <SuccessNotice text={success} />
 
       <div className="settings-grid">
         <section className="settings-block">
@@ -239,10 +241,9 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
             </span>
           </button>
           {source && (
-            <label className="field">
-              <span>Backup administrator password</span>
-              <input type="password" autoComplete="off" value={password} onChange={(e) => setPassword(e.target.value)} />
-            </label>
+            <Field label="Backup administrator password">
+              {(id) => <input id={id} type="password" autoComplete="off" value={password} onChange={(e) => setPassword(e.target.value)} />}
+            </Field>
           )}
           <button
             type="button"

@@ -16,6 +16,7 @@ import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "rea
 import type { SetupRequest } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
 import { showRefusal } from "../../components/errorText";
+import { Field } from "../../components/Field";
 import { emptySetupForm, scopeLabel, setupSteps, validateSetupStep } from "./setupForm";
 
 export interface SetupWizardProps {
@@ -92,18 +93,23 @@ function TextField(props: {
   hint?: string;
 }) {
   return (
-    <label className={props.wide ? "field field--wide" : "field"}>
-      <span>{props.label}</span>
-      <input
-        type={props.type ?? "text"}
-        value={props.value}
-        autoComplete={props.autoComplete}
-        placeholder={props.placeholder}
-        autoFocus={props.autoFocus}
-        onChange={(event) => props.onChange(event.target.value)}
-      />
-      {props.hint ? <small>{props.hint}</small> : null}
-    </label>
+    <Field label={props.label} className={props.wide ? "field field--wide" : "field"}>
+      {(id) => (
+        <>
+          <input
+            id={id}
+            type={props.type ?? "text"}
+            value={props.value}
+            autoComplete={props.autoComplete}
+            placeholder={props.placeholder}
+            autoFocus={props.autoFocus}
+            aria-describedby={props.hint && `${id}-hint`}
+            onChange={(event) => props.onChange(event.target.value)}
+          />
+          {props.hint ? <small id={`${id}-hint`}>{props.hint}</small> : null}
+        </>
+      )}
+    </Field>
   );
 }
 

@@ -7,6 +7,7 @@ import type { BootstrapResponse } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
 import { chooseBackupSource, confirmAction } from "../../desktop";
 import { backupFileName } from "../../components/backupName";
+import { Field } from "../../components/Field";
 
 export interface UnlockScreenProps {
   bootstrap: BootstrapResponse;
@@ -117,27 +118,31 @@ export function UnlockScreen({ bootstrap, client, onRefresh }: UnlockScreenProps
           <h1>{mode.heading}</h1>
           <p className="unlock-lead">{mode.lead}</p>
 
-          <label className="field">
-            <span>Administrator email</span>
-            <input
-              type="email"
-              autoComplete="username"
-              required
-              autoFocus
-              value={email}
-              onChange={(event) => setEmail(event.target.value)}
-            />
-          </label>
-          <label className="field">
-            <span>Password</span>
-            <input
-              type="password"
-              autoComplete="current-password"
-              required
-              value={password}
-              onChange={(event) => setPassword(event.target.value)}
-            />
-          </label>
+          <Field label="Administrator email">
+            {(id) => (
+              <input
+                id={id}
+                type="email"
+                autoComplete="username"
+                required
+                autoFocus
+                value={email}
+                onChange={(event) => setEmail(event.target.value)}
+              />
+            )}
+          </Field>
+          <Field label="Password">
+            {(id) => (
+              <input
+                id={id}
+                type="password"
+                autoComplete="current-password"
+                required
+                value={password}
+                onChange={(event) => setPassword(event.target.value)}
+              />
+            )}
+          </Field>
 
           {error ? (
             <p className="form-error" role="alert">

@@ -17,6 +17,7 @@ import {
   VoterName,
 } from "./voterParts";
 import { Isolated } from "../../components/Isolated";
+import { Said } from "../../components/StatusRegion";
 
 export interface VotersScreenProps {
   api: LocalApiClient;
@@ -178,7 +179,9 @@ export function VotersScreen({ api }: VotersScreenProps) {
       <section className="data-panel">
         <div className="data-panel-head">
           <div>
-            <strong role="status">{(answer?.total ?? 0).toLocaleString()} voters</strong>
+            <strong role="status">
+              <Said of={answer}>{(answer?.total ?? 0).toLocaleString()} voters</Said>
+            </strong>
             <small>{filtered ? "Filtered result" : "Complete active list"}</small>
           </div>
           {filtered ? (

@@ -1,7 +1,7 @@
 // The frame of the unlocked workspace: sidebar, top bar with the workspace switcher, and one page
 // at a time. Local mode offers every page; with a cloud profile active only the cloud hand-off.
 import { ChevronsUpDown, Cloud, Menu, Settings, X } from "../../components/icons";
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Runtime } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
@@ -38,6 +38,16 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
   const [switching, setSwitching] = useState(false);
   // On a narrow window the sidebar opens over the page as a dialog.
   const dialog = useDialog<HTMLDivElement>(sidebarOpen, () => setSidebarOpen(false));
+
+  // Entering the workspace (unlocked, set up, restored) puts focus on the page's heading, so the
+  // keyboard and a screen reader start from the page rather than from nowhere.
+  const content = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const heading = content.current?.querySelector("h1");
+    if (!heading) return;
+    heading.tabIndex = -1;
+    heading.focus();
+  }, []);
 
   // A change of the active cloud profile chooses the page again, so a switch back to the local
   // profile always lands on the overview.
@@ -232,7 +242,7 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
             </button>
           </div>
         </header>
-        <main className="app-content" data-screen="workspace" data-page={cloudMode ? "cloud" : page}>
+        <main ref={content} className="app-content" data-screen="workspace" data-page={cloudMode ? "cloud" : page}>
           {error ? (
             <div className="notice notice--error" role="alert">
               <span>{error}</span>

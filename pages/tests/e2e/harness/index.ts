@@ -3,5 +3,6 @@ export * from "./api";
 export { startService, type LocalService } from "./service";
 export type { CommandAnswer, InvokeRecord, SnapshotStep } from "./shim";
 export { paths } from "./paths";
-export { navEntry, openWorkspace, PAGE_LABELS, type WorkspacePage } from "./workspace";
+export { coveringPart, narrowSidebarClosed, navEntry, openWorkspace, PAGE_LABELS, type WorkspacePage } from "./workspace";
+export { announcements } from "./regions";
 export { noticeText } from "./notice";

@@ -1,4 +1,7 @@
-// Reaching a page of the workspace frame the way a clerk does: through its sidebar entry.
+// Reaching a page of the workspace frame the way a clerk does: through its sidebar entry; what of
+// the frame stands over the focused element.
+import type { Page } from "playwright-core";
+import { expect } from "vitest";
 import type { OpenPages } from "./fixtures";
 
 export const PAGE_LABELS = {
@@ -32,4 +35,35 @@ export async function openWorkspace(app: OpenPages, page: WorkspacePage = "overv
   }
   await navEntry(app, page).click();
   await app.page.locator(".nav-item.is-active", { hasText: PAGE_LABELS[page] }).waitFor({ state: "attached" });
+}
+
+/** Waits until the sidebar of a narrow window has slid out (a wide window's sidebar never moves). */
+export async function narrowSidebarClosed(page: Page): Promise<void> {
+  await expect
+    .poll(() =>
+      page.locator(".app-sidebar").evaluate((bar) => {
+        const style = getComputedStyle(bar);
+        return style.position !== "fixed" || style.visibility === "hidden";
+      }),
+    )
+    .toBe(true);
+}
+
+/** The sticky or fixed part of the frame that covers some of the focused element, as text; "" if none. */
+export function coveringPart(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const at = document.activeElement!;
+    // a modal dialog lies above the frame
+    if (at.closest("[aria-modal=true]")) return "";
+    const box = at.getBoundingClientRect();
+    for (const part of document.querySelectorAll<HTMLElement>(".app-shell *")) {
+      const style = getComputedStyle(part);
+      if (!/sticky|fixed/.test(style.position) || style.visibility === "hidden" || part.contains(at)) continue;
+      const over = part.getBoundingClientRect();
+      if (over.left < box.right && box.left < over.right && over.top < box.bottom && box.top < over.bottom) {
+        return `${part.className} over ${at.tagName.toLowerCase()} "${(at.getAttribute("aria-label") ?? at.textContent ?? "").trim().slice(0, 30)}"`;
+      }
+    }
+    return "";
+  });
 }
