@@ -12,7 +12,8 @@ minisign key pair made here. The running program is told it is older than that r
                up before opens with the same password, and nothing but the two programs is left.
   interrupted  the install is cut off after each of its steps (the process ends there) and the
                program started again: a matching pair runs every time, and nothing else is left.
-  rollback     the installed service cannot start: the previous pair is put back and runs.
+  rollback     the installed service cannot start: the previous pair is put back and runs, tells the
+               pages once which release could not start, and its check does not offer that release again.
 """
 import argparse
 import base64
@@ -80,6 +81,7 @@ def serve(folder, routes):
 
 class UpdatingDesktop(wt.Desktop):
     extra_env = {}
+    release = ""  # the version the server offers
 
     def env(self):
         return {**super().env(), **self.extra_env}
@@ -139,6 +141,7 @@ def prepare(program, folder):
         "TOVANA_TEST_UPDATE_CA": os.path.join(folder, "ca.pem"),
         "TOVANA_TEST_UPDATE_PUBKEY": base64.b64encode(open(os.path.join(folder, "test.pub"), "rb").read()).decode(),
     }
+    UpdatingDesktop.release = version
     return server, bindir, desktop, service
 
 
@@ -185,8 +188,9 @@ def restart(d, previous_token):
     raise Failure("the program never came back with a ready service")
 
 
-def check_pair(d, bindir, desktop, service, new):
-    """The running program and its service are the files in place, of one release, alone."""
+def check_pair(d, bindir, desktop, service, new, beside=()):
+    """The running program and its service are the files in place, of one release, alone (but for
+    the names in `beside`)."""
     check(d.proc.poll() is None, "the program is running")
     check(inode(f"/proc/{d.proc.pid}/exe") == inode(desktop), "the running program is the file in place")
     pids = d.service_pids()
@@ -194,13 +198,14 @@ def check_pair(d, bindir, desktop, service, new):
     check(is_new(desktop) == is_new(service), "the two programs are of one release")
     check(is_new(desktop) == new, f"the {'new' if new else 'previous'} release is in place")
     # The previous pair and the journal go once the first start of a new pair saw its service ready.
+    expected = sorted(["tovana-desktop", "tovana-local-service", *beside])
     deadline, left = time.time() + 10, None
     while time.time() < deadline:
         left = sorted(os.listdir(bindir))
-        if left == ["tovana-desktop", "tovana-local-service"]:
+        if left == expected:
             break
         time.sleep(0.1)
-    check(left == ["tovana-desktop", "tovana-local-service"], f"left beside the programs: {left}")
+    check(left == expected, f"left beside the programs: {left}")
     for path in (desktop, service):
         check(os.stat(path).st_mode & 0o7777 == 0o755, f"mode of {path}")
 
@@ -270,7 +275,13 @@ def case_rollback(bindir, desktop, service):
         with open(service, "wb") as f:
             f.write(b"#!/bin/sh\necho 'broken release' >&2\nexit 1\n" + MARK)
         restart(d, rt["token"])
-        check_pair(d, bindir, desktop, service, new=False)
+        check_pair(d, bindir, desktop, service, new=False, beside=[".tovana-update.rolled-back"])
+        told = {"version": UpdatingDesktop.release, "currentVersion": CURRENT}
+        notices = [d.invoke("plugin:updater|rollback_notice") for _ in range(2)]
+        check(notices == [{"ok": True, "value": told}, {"ok": True, "value": None}],
+              f"the pages are told once: {notices}")
+        found = d.invoke("plugin:updater|check", {"timeout": 15000})
+        check(found == {"ok": True, "value": None}, f"the release undone is offered again: {found}")
 
 
 CASES = {"restart": case_restart, "interrupted": case_interrupted, "rollback": case_rollback}
