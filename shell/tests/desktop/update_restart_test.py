@@ -7,9 +7,11 @@ A copy of the automation build and of the local service stand in a folder of the
 HTTPS server on 127.0.0.1 (certificate from a throwaway authority) serves what the release command
 (scripts/release) made of the same two programs changed by a few trailing bytes, signed under a
 minisign key pair made here. The running program is told it is older than that release.
-  restart      the pages' calls check, download and install it, then restart: the program that runs
-               afterwards is the new file, the service it starts is the new one, the workspace set
-               up before opens with the same password, and nothing but the two programs is left.
+  restart      a FIFO stands where the update journal goes: the program starts all the same, sets it
+               aside and logs a support code. Then the pages' calls check, download and install the
+               release, then restart: the program that runs afterwards is the new file, the service
+               it starts is the new one, the workspace set up before opens with the same password,
+               and nothing but the two programs (and the journal set aside) is left.
   interrupted  the install is cut off after each of its steps (the process ends there) and the
                program started again: a matching pair runs every time, and nothing else is left.
   rollback     the installed service cannot start: the previous pair is put back and runs, tells the
@@ -224,8 +226,22 @@ def started(desktop, name):
         d.stop()
 
 
+def failure_log(d):
+    lines = []
+    for root, _, files in os.walk(os.path.join(d.tmp, "home", "state")):
+        lines += [line for f in files if f == "tovana-desktop.log" for line in open(os.path.join(root, f))]
+    return lines
+
+
 def case_restart(bindir, desktop, service):
+    os.mkfifo(os.path.join(bindir, ".tovana-update.journal"))
+    aside = ".tovana-update.journal.unreadable"
     with started(desktop, "update_restart") as (d, rt):
+        check(sorted(os.listdir(bindir)) == [aside, "tovana-desktop", "tovana-local-service"],
+              f"the journal set aside: {os.listdir(bindir)}")
+        logged = failure_log(d)
+        check(len(logged) == 1 and logged[0].endswith(" support_code=UPDATE_JOURNAL_SET_ASIDE\n"),
+              f"failure log: {logged}")
         setup = {"idempotency_key": "update-test", "organization": "County Board", "workspace_name": "General",
                  "scope_type": "municipality", "scope_name": "Riverton", "division_key": "",
                  "admin_name": "Ada Admin", "admin_email": "ada@example.org", "admin_password": PASSWORD,
@@ -238,7 +254,7 @@ def case_restart(bindir, desktop, service):
         check(is_new(service) and is_new(desktop), "both programs replaced")
         second = restart(d, rt["token"])
         check(not any(wt.pid_alive(p) for p in old_services), "the old service was stopped")
-        check_pair(d, bindir, desktop, service, new=True)
+        check_pair(d, bindir, desktop, service, new=True, beside=[aside])
         status = service_call(d, second, "POST", "/v1/desktop/unlock",
                               {"email": "ada@example.org", "password": PASSWORD})
         check(status == 200, f"the workspace opens with the same password ({status})")
