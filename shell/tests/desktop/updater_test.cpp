@@ -1003,6 +1003,21 @@ TEST(UpdaterInstall, AFullDiskAtAnyStepLeavesTheReportedPair) {
     }
     EXPECT_EQ(out["end"].get<Folder>(), old_pair);
   }
+  // A pair installed by a build that wrote no spare journal, rolled back on a full disk: the
+  // journal cannot say "restoring", and the renames are made all the same.
+  const std::string text = on_small_disk([&](const fs::path& dir, const std::function<void()>& fill) {
+    for (const auto& [name, bytes] : old_pair) writeAll((dir / name).string(), bytes);
+    Status s = platform::replace_programs(dir, {{"tovana-desktop", "new desktop"}, {"tovana-local-service", "new service"}});
+    fs::remove(dir / ".tovana-update.journal.restoring");
+    fill();
+    Status back = platform::restore_previous_programs(dir);
+    return json{{"installed", s.ok()}, {"rollback", back.ok() ? "" : back.error().text()}, {"end", folder(dir)}}.dump();
+  });
+  ASSERT_GT(text.size(), 6u) << text;
+  const json out = json::parse(text.substr(6));
+  EXPECT_TRUE(out["installed"]);
+  EXPECT_EQ(out["rollback"], "");
+  EXPECT_EQ(out["end"].get<Folder>(), old_pair);
 }
 
 // A journal that is not one of its words in a small regular file: a start neither hangs nor gives

@@ -1,14 +1,13 @@
 #include "platform/linux/update_client.h"
 
 #include <curl/curl.h>
-#include <fmt/ranges.h>
-#include <sodium.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -196,27 +195,30 @@ Status remove_if_present(const fs::path& p) {
   return {};
 }
 
+// A file that could not be written whole is removed again.
 Status write_synced(const fs::path& p, std::string_view bytes, mode_t mode) {
   ::unlink(p.c_str());
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return sys_error("cannot create", p);
+  auto fail = [&](std::string_view what) {
+    Status s = sys_error(what, p);
+    ::close(fd);
+    ::unlink(p.c_str());
+    return s;
+  };
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Status s = sys_error("cannot write", p);
-      ::close(fd);
-      return s;
-    }
+    if (n <= 0) return fail("cannot write");
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    Status s = sys_error("cannot sync", p);
-    ::close(fd);
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail("cannot sync");
+  if (::close(fd) != 0) {
+    Status s = sys_error("cannot close", p);
+    ::unlink(p.c_str());
     return s;
   }
-  if (::close(fd) != 0) return sys_error("cannot close", p);
   return {};
 }
 
@@ -355,7 +357,7 @@ Status finish_renames(const fs::path& dir, const std::function<void(std::string_
 // finished by the next start. Putting back needs only renames: they are made even when the
 // journal cannot say "restoring" (a full disk), so that a failure never leaves the new pair.
 Status put_back_previous(const fs::path& dir, const std::function<void(std::string_view)>& reached) {
-  Status journalled = advance_journal(dir, kRestoring);
+  (void)advance_journal(dir, kRestoring);  // a journal that cannot say so stops no rename
   if (reached) reached("journal");
   for (auto name : shell::kPackagePrograms) {
     const fs::path kept = kept_of(dir, name), target = dir / name;
@@ -368,7 +370,6 @@ Status put_back_previous(const fs::path& dir, const std::function<void(std::stri
   }
   for (auto name : shell::kPackagePrograms) TOVANA_TRY(remove_if_present(fresh_of(dir, name)));
   for (auto step : {kInstalled, kRestoring}) TOVANA_TRY(remove_if_present(journal_spare_of(dir, step)));
-  (void)journalled;  // the renames are done: a journal that could not be rewritten goes all the same
   TOVANA_TRY(sync_dir(dir));
   return remove_journal(dir);
 }
@@ -400,10 +401,10 @@ PairState pair_state(const fs::path& dir) {
 Status set_journal_aside(const fs::path& dir) {
   const fs::path journal = journal_of(dir);
   if (::rename(journal.c_str(), journal_aside_of(dir).c_str()) != 0) {
-    // The name is taken by something a rename cannot replace: a second name, chosen at random.
-    uint8_t r[6];
-    randombytes_buf(r, sizeof r);
-    const fs::path other = dir / fmt::format("{}.unreadable-{:02x}", kUpdateJournal, fmt::join(r, ""));
+    // The name is taken by something a rename cannot replace: a second name, of this moment.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const fs::path other =
+        dir / fmt::format("{}.unreadable-{}", kUpdateJournal, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     if (::rename(journal.c_str(), other.c_str()) != 0) return sys_error("cannot set aside", journal);
   }
   return sync_dir(dir);
