@@ -49,6 +49,8 @@
  *   plugin:updater|download_and_install {"rid", "onEvent": channel, "timeout"} -> null once installed;
  *                                             onEvent gets, in order, {"event":"Started","data":{"contentLength"?}},
  *                                             {"event":"Progress","data":{"chunkLength"}} ..., {"event":"Finished"}
+ *   plugin:updater|rollback_notice         -> null, or once after a release could not start and the previous
+ *                                             one went back: {"version" (the release undone), "currentVersion"}
  *   plugin:updater|download, |install      (granted; the pages do not use them)
  *   Timeouts are in milliseconds; updater failures reject with a plain text.
  * Dialog option objects are frozen before they are sent.

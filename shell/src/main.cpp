@@ -139,6 +139,16 @@ UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
 #endif
     return platform::replace_programs(dir, entries, reached);
   };
+  d.rolled_back = []() -> std::optional<RolledBack> {
+    auto dir = platform::executable_dir();
+    if (!dir.ok()) return std::nullopt;
+    return platform::read_rollback(*dir);
+  };
+  d.rollback_told = [] {
+    auto dir = platform::executable_dir();
+    if (!dir.ok()) return;
+    if (Status s = platform::mark_rollback_told(*dir); !s.ok()) std::fprintf(stderr, "%s\n", s.error().text().c_str());
+  };
   d.post = [](std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -152,21 +162,27 @@ UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
   return d;
 }
 
+// Support code of a start that found the update journal unreadable and set it aside.
+constexpr std::string_view kJournalSetAside = "UPDATE_JOURNAL_SET_ASIDE";
+
 // Before the service starts: an update interrupted at any step is finished or undone, so that the
 // two programs are a pair of one release. When that replaced this very program, the program now
-// in its place runs instead. True when the pair in place is new and has never seen its service
-// ready.
-bool recover_interrupted_update(char** argv) {
+// in its place runs instead.
+platform::ProgramsRecovery recover_interrupted_update(char** argv) {
   auto self = platform::executable_path();
-  if (!self.ok()) return false;
+  if (!self.ok()) return {};
   auto recovered = platform::recover_programs(self->parent_path());
   if (!recovered.ok()) {
     std::fprintf(stderr, "%s\n", recovered.error().text().c_str());
-    return false;
+    return {};
+  }
+  if (recovered->journal_set_aside) {
+    std::fprintf(stderr, "The update journal could not be read and was set aside (%s).\n",
+                 std::string(kJournalSetAside).c_str());
   }
   Status s = platform::run_current_program(*self, argv);
   if (!s.ok()) std::fprintf(stderr, "%s\n", s.error().text().c_str());
-  return recovered->trial;
+  return *recovered;
 }
 
 // The first start of an installed pair: once its service is ready the previous pair goes; if the
@@ -199,6 +215,9 @@ void watch_first_start(const AppHandle& app, platform::PosixProcess& process) {
           std::fprintf(stderr, "%s\n", s.error().text().c_str());
           return G_SOURCE_REMOVE;
         }
+        // The previous program tells the user, and its updater does not offer this release again.
+        s = platform::record_rollback(*dir, kAppVersion);
+        if (!s.ok()) std::fprintf(stderr, "%s\n", s.error().text().c_str());
         stop_local_service_and_wait(*w->app);
         s = w->process.restart();
         std::fprintf(stderr, "%s\n", s.error().text().c_str());
@@ -214,7 +233,7 @@ int run(int argc, char** argv) {
     std::printf("%s %s\n", std::string(kDesktopProgramName).c_str(), std::string(kAppVersion).c_str());
     return 0;
   }
-  const bool first_start = recover_interrupted_update(argv);
+  const platform::ProgramsRecovery recovered = recover_interrupted_update(argv);
 
   // Step 6 comes first here: nothing is shown before the context exists.
   AppContext ctx = context_on_own_thread();
@@ -295,9 +314,11 @@ int run(int argc, char** argv) {
   TestHooks hooks(*window);
 #endif
 
+  if (recovered.journal_set_aside) append_failure_line(*app, kJournalSetAside);
+
   // The set-up hook: the service starts while the pages load.
   start_local_service(app);
-  if (first_start) watch_first_start(app, process);
+  if (recovered.trial) watch_first_start(app, process);
   window->run();
   window.reset();
   return exit_code;

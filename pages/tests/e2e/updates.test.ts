@@ -12,6 +12,7 @@ const chunk = (chunkLength: number) => ({ event: "Progress", data: { chunkLength
 async function updaterCalls(app: OpenPages) {
   return (await app.invokes())
     .filter((i) => i.command.startsWith("plugin:updater|") || i.command.startsWith("plugin:resources|") || i.command.startsWith("plugin:process|"))
+    .filter((i) => i.command !== "plugin:updater|rollback_notice")
     .map((i) => `${i.command.split("|")[1]}${i.args.rid === undefined ? "" : ` ${i.args.rid}`}`);
 }
 
@@ -123,4 +124,21 @@ test("download progress: 25 %, an unknown length, then installing and the restar
   expect(await checkButton(finished.page).isDisabled()).toBe(true);
   await finished.screenshot("updates-installing");
   for (const app of [known, unknown, finished]) expect(app.errors).toEqual([]);
+});
+
+test("after a rollback the panel says which release could not start, asking the desktop program once", async ({ service, openPages }) => {
+  await setupWorkspace(service);
+  const app = await openSettings(openPages, {
+    "plugin:updater|rollback_notice": [{ result: { version: "0.5.0", currentVersion: "0.4.0" } }, { result: null }],
+    "plugin:updater|check": [{ result: null }],
+  });
+  const { page } = app;
+  const shown = async () => (await page.locator(".update-panel > :not(header)").allInnerTexts()).join("\n").replace(/\n+/g, "\n");
+  const undone = "Update undone\nVersion 0.5.0 could not start, so Tovana went back to version 0.4.0.";
+  await expect.poll(shown).toBe(`${undone}\nUpdates are verified before Tovana can install them.`);
+  await app.screenshot("updates-rolled-back");
+  await checkButton(page).click();
+  await expect.poll(shown).toBe(`${undone}\nTovana is up to date\nVersion 0.4.0 is the latest compatible release.`);
+  expect((await app.invokes()).filter((i) => i.command === "plugin:updater|rollback_notice")).toHaveLength(1);
+  expect(app.errors).toEqual([]);
 });

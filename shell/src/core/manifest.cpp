@@ -149,8 +149,8 @@ std::vector<PermissionManifest> permission_manifests() {
   ms.push_back(plugin("opener", {"open_url", "reveal_item_in_dir", "open_path"}, {"open_url", "reveal_item_in_dir"}));
   ms.push_back(plugin("shell", {"spawn", "execute", "kill", "stdin_write", "open"}, {}));
   ms.push_back(plugin("dialog", {"message", "save", "open", "ask", "confirm"}, {"message", "save", "open"}));
-  ms.push_back(plugin("updater", {"check", "download", "install", "download_and_install"},
-                      {"check", "download", "install", "download_and_install"}));
+  ms.push_back(plugin("updater", {"check", "download", "install", "download_and_install", "rollback_notice"},
+                      {"check", "download", "install", "download_and_install", "rollback_notice"}));
   ms.push_back(plugin("process", {"exit", "restart"}, {}));
   return ms;
 }

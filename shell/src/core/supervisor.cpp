@@ -20,21 +20,6 @@ namespace {
 
 constexpr std::string_view kReadyPrefix = "TOVANA_DESKTOP_READY ";
 
-// Appends one line with one write, so lines of different monitors never mix. The file is opened
-// anew for every line.
-void append_failure_line(const Application& app, const Failure& failure) {
-  const Platform& p = app.platform();
-  auto dir = p.folders->log_dir();
-  if (!dir.ok()) return;
-  if (!makeDirs(*dir, 0700).ok()) return;
-  std::string path = joinPath(*dir, kFailureLogName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string line = failure_log_line(p.clock->unix_seconds(), failure.code);
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
-
 // Reads a readiness payload as a stream of events so that a member given twice is seen (a
 // document reader keeps the last one silently).
 class ReadyPayloadReader : public nlohmann::json::json_sax_t {
@@ -190,6 +175,20 @@ class Monitor {
 
 }  // namespace
 
+// One write a line, so lines of different monitors never mix; the file is opened anew each time.
+void append_failure_line(const Application& app, std::string_view code) {
+  const Platform& p = app.platform();
+  auto dir = p.folders->log_dir();
+  if (!dir.ok()) return;
+  if (!makeDirs(*dir, 0700).ok()) return;
+  std::string path = joinPath(*dir, kFailureLogName);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string line = failure_log_line(p.clock->unix_seconds(), code);
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 std::string failure_log_line(int64_t unix_seconds, std::string_view code) {
   return fmt::format("timestamp={} version={} support_code={}\n", std::max<int64_t>(unix_seconds, 0),
                      TOVANA_APP_VERSION, code);
@@ -218,7 +217,7 @@ void record_service_failure(Application& app, uint64_t g, const Failure& failure
       snap->token.clear();
     }
   }
-  append_failure_line(app, failure);
+  append_failure_line(app, failure.code);
 }
 
 void start_local_service(const AppHandle& app) {

@@ -92,6 +92,9 @@ ReadyLine parse_ready_line(std::string_view line);
 // its standard error.
 Failure classify_startup_failure(std::string_view stderr_bytes);
 
+// Appends the line of `code` to the failure log; failures of the log itself are ignored.
+void append_failure_line(const Application& app, std::string_view code);
+
 // The failure log's line: "timestamp=<seconds, 0 if negative> version=<app version>
 // support_code=<code>\n".
 std::string failure_log_line(int64_t unix_seconds, std::string_view code);

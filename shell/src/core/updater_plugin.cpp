@@ -20,7 +20,6 @@ constexpr int64_t kLongestTimeoutMs = 30LL * 60 * 1000;
 struct PendingUpdate {
   UpdateDocument doc;
   std::mutex mu;
-  bool busy = false;                   // a download or install is running
   std::optional<std::string> package;  // downloaded and verified
 };
 
@@ -29,6 +28,9 @@ struct Shared {
   std::mutex mu;
   std::optional<uint32_t> last_rid;  // the pending update of the last check, released by the next
   std::set<uint32_t> owned;          // every rid the updater handed out (rids are never reused)
+  // A download or install is running. One at a time in all, whichever update it is for: a check
+  // in between makes a new pending update, and two installs would replace the programs together.
+  bool busy = false;
 };
 
 Result<std::chrono::milliseconds> timeout_of(const json& args, std::chrono::milliseconds fallback,
@@ -65,6 +67,12 @@ Result<std::optional<UpdateDocument>> check_for_update(Shared& shared, std::chro
   TOVANA_ASSIGN(UpdateDocument doc, parse_update_document(*body, shared.deps.platform));
   TOVANA_ASSIGN(bool newer, is_newer(doc.version, shared.deps.current_version));
   if (!newer) return std::optional<UpdateDocument>();
+  // A release that could not start here and was undone is not offered again.
+  if (shared.deps.rolled_back) {
+    if (auto undone = shared.deps.rolled_back(); undone && undone->version == doc.version) {
+      return std::optional<UpdateDocument>();
+    }
+  }
   return std::optional<UpdateDocument>(std::move(doc));
 }
 
@@ -131,28 +139,27 @@ void in_background(const std::shared_ptr<Shared>& shared, PluginDone done, std::
   }).detach();
 }
 
-// Claims the pending update for one download or install; released when the guard goes.
+// Claims the updater for one download or install; released when the guard goes.
 struct BusyGuard {
-  std::shared_ptr<PendingUpdate> p;
-  explicit BusyGuard(std::shared_ptr<PendingUpdate> q) : p(std::move(q)) {}
-  BusyGuard(BusyGuard&&) noexcept = default;
+  std::shared_ptr<Shared> shared;
+  explicit BusyGuard(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
   BusyGuard(const BusyGuard&) = delete;
   BusyGuard& operator=(const BusyGuard&) = delete;
-  BusyGuard& operator=(BusyGuard&&) = delete;
   ~BusyGuard() {
-    if (!p) return;  // moved from
-    std::lock_guard<std::mutex> l(p->mu);
-    p->busy = false;
+    std::lock_guard<std::mutex> l(shared->mu);
+    shared->busy = false;
   }
 };
 
-Result<BusyGuard> claim(const std::shared_ptr<PendingUpdate>& p) {
+Result<std::shared_ptr<BusyGuard>> claim(const std::shared_ptr<Shared>& shared) {
   {
-    std::lock_guard<std::mutex> l(p->mu);
-    if (p->busy) return Error("The update is already being downloaded or installed.");
-    p->busy = true;
+    std::lock_guard<std::mutex> l(shared->mu);
+    if (shared->busy) {
+      return Error("Tovana is already downloading or installing an update; wait for it to finish.");
+    }
+    shared->busy = true;
   }
-  return BusyGuard(p);
+  return std::make_shared<BusyGuard>(shared);
 }
 
 void download_command(PageBridge& bridge, const std::shared_ptr<Shared>& shared, const json& args, PluginDone done,
@@ -163,10 +170,9 @@ void download_command(PageBridge& bridge, const std::shared_ptr<Shared>& shared,
   if (!timeout.ok()) return done(timeout.error());
   std::optional<uint64_t> channel = args.contains("onEvent") ? channel_id(args["onEvent"]) : std::nullopt;
   auto p = *pending;
-  auto guard = claim(p);
-  if (!guard.ok()) return done(guard.error());
-  auto held = std::make_shared<BusyGuard>(std::move(*guard));
-  in_background(shared, std::move(done), [shared, p, held, channel, t = *timeout, then_install]() -> PluginResult {
+  auto held = claim(shared);
+  if (!held.ok()) return done(held.error());
+  in_background(shared, std::move(done), [shared, p, held = *held, channel, t = *timeout, then_install]() -> PluginResult {
     Progress progress(shared, channel);
     auto package = download_verified(*shared, p->doc, t, progress);
     progress.end();
@@ -227,20 +233,27 @@ void register_updater_commands(PageBridge& bridge, UpdaterDeps d) {
     download_command(bridge, shared, args, std::move(done), "plugin:updater|download_and_install", true);
   });
 
+  // Once after a rollback: the release that could not start, and the version running instead.
+  bridge.add_command("plugin:updater|rollback_notice", [shared](const json&, PluginDone done) {
+    auto undone = shared->deps.rolled_back ? shared->deps.rolled_back() : std::nullopt;
+    if (!undone || undone->told) return done(json(nullptr));
+    if (shared->deps.rollback_told) shared->deps.rollback_told();
+    done(json{{"version", undone->version}, {"currentVersion", shared->deps.current_version}});
+  });
+
   bridge.add_command("plugin:updater|install", [&bridge, shared](const json& args, PluginDone done) {
     auto pending = pending_of(bridge, *shared, args, "plugin:updater|install");
     if (!pending.ok()) return done(pending.error());
     auto p = *pending;
-    auto guard = claim(p);
-    if (!guard.ok()) return done(guard.error());
     std::optional<std::string> package;
     {
       std::lock_guard<std::mutex> l(p->mu);
       package = p->package;
     }
     if (!package) return done(Error("No verified update is ready to install: download it first."));
-    auto held = std::make_shared<BusyGuard>(std::move(*guard));
-    in_background(shared, std::move(done), [shared, held, package = std::move(*package)]() -> PluginResult {
+    auto held = claim(shared);
+    if (!held.ok()) return done(held.error());
+    in_background(shared, std::move(done), [shared, held = *held, package = std::move(*package)]() -> PluginResult {
       Status s = install_package(*shared, package);
       if (!s.ok()) return s.error();
       return json(nullptr);

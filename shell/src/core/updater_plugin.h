@@ -6,6 +6,9 @@
 //     and its signature checked, kept with the pending update
 //   plugin:updater|install {"rid"} -> null, the downloaded package's programs in place
 //   plugin:updater|download_and_install {"rid","onEvent","timeout"?} -> null, both steps
+//   plugin:updater|rollback_notice -> {"version","currentVersion"} once after a release could not
+//     start and the previous one went back (the check never offers that release again), else null
+// One download or install runs at a time; another one meanwhile is refused.
 // Progress on the channel, in order: {"event":"Started","data":{"contentLength": n or null}},
 // {"event":"Progress","data":{"chunkLength": n}} for each chunk, {"event":"Finished"}, then the
 // channel's end. A package is never installed before its signature verified.
@@ -33,6 +36,12 @@ class UpdateFetcher {
                                   const std::function<void(size_t)>& on_chunk) = 0;
 };
 
+// A release whose first start failed here, after which the previous programs went back.
+struct RolledBack {
+  std::string version;
+  bool told = false;  // the user has been told
+};
+
 struct UpdaterDeps {
   std::shared_ptr<UpdateFetcher> fetcher;
   std::string endpoint;          // "https://" + host + kUpdatePath
@@ -41,6 +50,9 @@ struct UpdaterDeps {
   std::string platform;          // update_platform_key()
   // Puts the programs of a verified package in place beside the executable.
   std::function<Status(const std::vector<PackageEntry>&)> install;
+  // The release undone here, if any (may be empty), and the mark that the user was told of it.
+  std::function<std::optional<RolledBack>()> rolled_back;
+  std::function<void()> rollback_told;
   // Runs a task on the main thread (the commands' work runs on a thread of its own).
   std::function<void(std::function<void()>)> post;
   // Runs a script in the pages (called on the main thread): channel deliveries.

@@ -76,7 +76,7 @@ TEST(Permissions, ResolvedTable) {
         "plugin:dialog|message", "plugin:dialog|confirm", "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
         "plugin:process|restart", "plugin:process|exit", "plugin:resources|close", "plugin:updater|check",
         "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install",
-        "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:app|version",
+        "plugin:updater|rollback_notice", "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:app|version",
         "plugin:event|listen"}) {
     EXPECT_TRUE(t.allows("main", granted)) << granted;
   }

@@ -7,12 +7,15 @@ A copy of the automation build and of the local service stand in a folder of the
 HTTPS server on 127.0.0.1 (certificate from a throwaway authority) serves what the release command
 (scripts/release) made of the same two programs changed by a few trailing bytes, signed under a
 minisign key pair made here. The running program is told it is older than that release.
-  restart      the pages' calls check, download and install it, then restart: the program that runs
-               afterwards is the new file, the service it starts is the new one, the workspace set
-               up before opens with the same password, and nothing but the two programs is left.
+  restart      a FIFO stands where the update journal goes: the program starts all the same, sets it
+               aside and logs a support code. Then the pages' calls check, download and install the
+               release, then restart: the program that runs afterwards is the new file, the service
+               it starts is the new one, the workspace set up before opens with the same password,
+               and nothing but the two programs (and the journal set aside) is left.
   interrupted  the install is cut off after each of its steps (the process ends there) and the
                program started again: a matching pair runs every time, and nothing else is left.
-  rollback     the installed service cannot start: the previous pair is put back and runs.
+  rollback     the installed service cannot start: the previous pair is put back and runs, tells the
+               pages once which release could not start, and its check does not offer that release again.
 """
 import argparse
 import base64
@@ -80,6 +83,7 @@ def serve(folder, routes):
 
 class UpdatingDesktop(wt.Desktop):
     extra_env = {}
+    release = ""  # the version the server offers
 
     def env(self):
         return {**super().env(), **self.extra_env}
@@ -139,6 +143,7 @@ def prepare(program, folder):
         "TOVANA_TEST_UPDATE_CA": os.path.join(folder, "ca.pem"),
         "TOVANA_TEST_UPDATE_PUBKEY": base64.b64encode(open(os.path.join(folder, "test.pub"), "rb").read()).decode(),
     }
+    UpdatingDesktop.release = version
     return server, bindir, desktop, service
 
 
@@ -185,8 +190,9 @@ def restart(d, previous_token):
     raise Failure("the program never came back with a ready service")
 
 
-def check_pair(d, bindir, desktop, service, new):
-    """The running program and its service are the files in place, of one release, alone."""
+def check_pair(d, bindir, desktop, service, new, beside=()):
+    """The running program and its service are the files in place, of one release, alone (but for
+    the names in `beside`)."""
     check(d.proc.poll() is None, "the program is running")
     check(inode(f"/proc/{d.proc.pid}/exe") == inode(desktop), "the running program is the file in place")
     pids = d.service_pids()
@@ -194,13 +200,14 @@ def check_pair(d, bindir, desktop, service, new):
     check(is_new(desktop) == is_new(service), "the two programs are of one release")
     check(is_new(desktop) == new, f"the {'new' if new else 'previous'} release is in place")
     # The previous pair and the journal go once the first start of a new pair saw its service ready.
+    expected = sorted(["tovana-desktop", "tovana-local-service", *beside])
     deadline, left = time.time() + 10, None
     while time.time() < deadline:
         left = sorted(os.listdir(bindir))
-        if left == ["tovana-desktop", "tovana-local-service"]:
+        if left == expected:
             break
         time.sleep(0.1)
-    check(left == ["tovana-desktop", "tovana-local-service"], f"left beside the programs: {left}")
+    check(left == expected, f"left beside the programs: {left}")
     for path in (desktop, service):
         check(os.stat(path).st_mode & 0o7777 == 0o755, f"mode of {path}")
 
@@ -219,8 +226,22 @@ def started(desktop, name):
         d.stop()
 
 
+def failure_log(d):
+    lines = []
+    for root, _, files in os.walk(os.path.join(d.tmp, "home", "state")):
+        lines += [line for f in files if f == "tovana-desktop.log" for line in open(os.path.join(root, f))]
+    return lines
+
+
 def case_restart(bindir, desktop, service):
+    os.mkfifo(os.path.join(bindir, ".tovana-update.journal"))
+    aside = ".tovana-update.journal.unreadable"
     with started(desktop, "update_restart") as (d, rt):
+        check(sorted(os.listdir(bindir)) == [aside, "tovana-desktop", "tovana-local-service"],
+              f"the journal set aside: {os.listdir(bindir)}")
+        logged = failure_log(d)
+        check(len(logged) == 1 and logged[0].endswith(" support_code=UPDATE_JOURNAL_SET_ASIDE\n"),
+              f"failure log: {logged}")
         setup = {"idempotency_key": "update-test", "organization": "County Board", "workspace_name": "General",
                  "scope_type": "municipality", "scope_name": "Riverton", "division_key": "",
                  "admin_name": "Ada Admin", "admin_email": "ada@example.org", "admin_password": PASSWORD,
@@ -233,7 +254,7 @@ def case_restart(bindir, desktop, service):
         check(is_new(service) and is_new(desktop), "both programs replaced")
         second = restart(d, rt["token"])
         check(not any(wt.pid_alive(p) for p in old_services), "the old service was stopped")
-        check_pair(d, bindir, desktop, service, new=True)
+        check_pair(d, bindir, desktop, service, new=True, beside=[aside])
         status = service_call(d, second, "POST", "/v1/desktop/unlock",
                               {"email": "ada@example.org", "password": PASSWORD})
         check(status == 200, f"the workspace opens with the same password ({status})")
@@ -270,7 +291,13 @@ def case_rollback(bindir, desktop, service):
         with open(service, "wb") as f:
             f.write(b"#!/bin/sh\necho 'broken release' >&2\nexit 1\n" + MARK)
         restart(d, rt["token"])
-        check_pair(d, bindir, desktop, service, new=False)
+        check_pair(d, bindir, desktop, service, new=False, beside=[".tovana-update.rolled-back"])
+        told = {"version": UpdatingDesktop.release, "currentVersion": CURRENT}
+        notices = [d.invoke("plugin:updater|rollback_notice") for _ in range(2)]
+        check(notices == [{"ok": True, "value": told}, {"ok": True, "value": None}],
+              f"the pages are told once: {notices}")
+        found = d.invoke("plugin:updater|check", {"timeout": 15000})
+        check(found == {"ok": True, "value": None}, f"the release undone is offered again: {found}")
 
 
 CASES = {"restart": case_restart, "interrupted": case_interrupted, "rollback": case_rollback}

@@ -6,6 +6,10 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +19,9 @@
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -92,7 +98,7 @@ std::string sign(const std::string& data, const std::string& which,
 
 struct Reply {
   std::string bytes;
-  bool stall = false;  // send nothing and keep the connection open until the server stops
+  bool stall = false;  // send nothing and keep the connection open until released or stopped
 };
 
 Reply answer(int status, const std::string& body, const std::string& extra = "") {
@@ -154,6 +160,12 @@ class TlsServer {
     std::lock_guard<std::mutex> l(mu_);
     return seen_;
   }
+  // Stalled connections are closed.
+  void release_stalls() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
  private:
   void accept_loop() {
@@ -202,7 +214,7 @@ class TlsServer {
         }
         if (reply.stall) {
           std::unique_lock<std::mutex> l(mu_);
-          cv_.wait(l, [this] { return stopping_; });
+          cv_.wait(l, [this] { return stopping_ || released_; });
           break;
         }
         if (SSL_write(ssl, reply.bytes.data(), static_cast<int>(reply.bytes.size())) <= 0) break;
@@ -221,6 +233,7 @@ class TlsServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool released_ = false;
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
   std::map<std::string, Reply> routes_;
@@ -276,6 +289,8 @@ class Updater : public ::testing::Test {
       TOVANA_TRY(platform::replace_programs(dir_.path(), e));
       return platform::confirm_programs(dir_.path());
     };
+    deps.rolled_back = [this] { return platform::read_rollback(dir_.path()); };
+    deps.rollback_told = [this] { ASSERT_TRUE(platform::mark_rollback_told(dir_.path()).ok()); };
     deps.post = [this](std::function<void()> task) {
       std::lock_guard<std::mutex> l(mu_);
       tasks_.push_back(std::move(task));
@@ -285,13 +300,19 @@ class Updater : public ::testing::Test {
     register_updater_commands(*bridge_, std::move(deps));
   }
 
-  // One call through the bridge, running the posted main-thread tasks until it is answered.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    std::optional<std::string> reply;
+  using Answer = std::shared_ptr<std::optional<std::string>>;
+
+  // Sends one call through the bridge; its answer arrives while `wait` runs the main-thread tasks.
+  Answer start(const std::string& cmd, const json& args = json::object()) {
+    auto reply = std::make_shared<std::optional<std::string>>();
     bridge_->handle(json{{"nonce", "n0nce"}, {"cmd", cmd}, {"args", args}}.dump(), true,
-                    [&](std::string a) { reply = std::move(a); });
+                    [reply](std::string a) { *reply = std::move(a); });
+    return reply;
+  }
+
+  json wait(const Answer& reply) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!reply) {
+    while (!*reply) {
       std::function<void()> task;
       {
         std::unique_lock<std::mutex> l(mu_);
@@ -301,10 +322,13 @@ class Updater : public ::testing::Test {
       }
       task();
     }
-    if (!reply) return {{"ok", false}, {"error", "no answer"}};
+    if (!*reply) return {{"ok", false}, {"error", "no answer"}};
     // Tasks posted before the answer (progress) have run; none may come after it.
-    return json::parse(*reply);
+    return json::parse(**reply);
   }
+
+  // One call, answered.
+  json call(const std::string& cmd, const json& args = json::object()) { return wait(start(cmd, args)); }
 
   // Serves a document offering `version` with the package at /pkg and the given signature file.
   void offer(const std::string& version, const std::string& signature, const json& notes = "Faster turnout.") {
@@ -628,6 +652,59 @@ TEST_F(Updater, ThePendingUpdateIsAResourceOfThePages) {
   EXPECT_FALSE(call("plugin:updater|install", {{"rid", second}})["ok"]);
 }
 
+// A page that checks and installs twice without waiting: the second install is refused while the
+// first runs, whichever update it is for, and the folder is never touched by both.
+TEST_F(Updater, OneInstallRunsAtATime) {
+  const std::string pkg = package();
+  offer("0.5.0", sign(pkg, "good"));
+  server_.route("/pkg", Reply{"", true});
+  json first = call("plugin:updater|check");
+  ASSERT_TRUE(first["ok"]) << first;
+  Answer running = start("plugin:updater|download_and_install", {{"rid", first["value"]["rid"]}});
+  json second = call("plugin:updater|check");
+  ASSERT_TRUE(second["ok"]) << second;
+  for (const char* cmd : {"plugin:updater|download_and_install", "plugin:updater|download"}) {
+    json refused = call(cmd, {{"rid", second["value"]["rid"]}});
+    ASSERT_FALSE(refused["ok"]) << cmd;
+    const std::string message = refused["error"];
+    EXPECT_NE(message.find("already downloading or installing an update"), std::string::npos) << message;
+    EXPECT_FALSE(classified_invalid(message)) << message;
+  }
+  const auto before = folder(dir_.path());
+  server_.release_stalls();
+  EXPECT_FALSE(wait(running)["ok"]);
+  EXPECT_EQ(folder(dir_.path()), before);
+  // Once the first has ended, an install goes in.
+  server_.route("/pkg", answer(200, pkg));
+  json third = call("plugin:updater|check");
+  ASSERT_TRUE(third["ok"]) << third;
+  ASSERT_EQ(call("plugin:updater|download_and_install", {{"rid", third["value"]["rid"]}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(readAll(dir_.file("tovana-desktop")), desktop_);
+}
+
+// After a rollback the pages are told once which release could not start, and that release is not
+// offered again; a newer one is, and once it has started the record goes.
+TEST_F(Updater, AReleaseUndoneHereIsToldOnceAndNotOfferedAgain) {
+  EXPECT_EQ(call("plugin:updater|rollback_notice"), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(platform::record_rollback(dir_.path(), "0.5.0").ok());
+  EXPECT_EQ(call("plugin:updater|rollback_notice"),
+            (json{{"ok", true}, {"value", {{"version", "0.5.0"}, {"currentVersion", "0.4.0"}}}}));
+  EXPECT_EQ(call("plugin:updater|rollback_notice"), (json{{"ok", true}, {"value", nullptr}}));
+
+  const std::string pkg = package();
+  server_.route("/pkg", answer(200, pkg));
+  offer("0.5.0", sign(pkg, "good"));
+  EXPECT_EQ(call("plugin:updater|check"), (json{{"ok", true}, {"value", nullptr}}));
+  offer("0.5.1", sign(pkg, "good", package_trusted_comment("0.5.1", update_platform_key())));
+  json r = call("plugin:updater|check");
+  ASSERT_TRUE(r["ok"]) << r;
+  EXPECT_EQ(r["value"]["version"], "0.5.1");
+  ASSERT_TRUE(call("plugin:updater|download_and_install", {{"rid", r["value"]["rid"]}})["ok"]);
+  EXPECT_FALSE(platform::read_rollback(dir_.path()).has_value());
+  EXPECT_FALSE(fs::exists(dir_.file(platform::kUpdateRollback)));
+}
+
 TEST(UpdaterInstall, AFailedReplacementPutsTheOldProgramsBack) {
   TempDir dir;
   writeAll(dir.file("tovana-desktop"), "old desktop");
@@ -770,6 +847,252 @@ TEST(UpdaterFormats, PackagesHoldExactlyTheTwoPrograms) {
        }) {
     EXPECT_FALSE(read_update_package(bad).ok());
   }
+}
+
+// An install in a folder holds off every other one until it ends, also one of another program
+// started from the same folder, and a start meanwhile leaves its files alone.
+TEST(UpdaterInstall, AnotherInstallInTheFolderWaitsForTheFirst) {
+  TempDir dir;
+  writeAll(dir.file("tovana-desktop"), "old desktop");
+  writeAll(dir.file("tovana-local-service"), "old service");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool kept = false, go_on = false;
+  Status first;
+  std::thread installer([&] {
+    first = platform::replace_programs(dir.path(), {{"tovana-desktop", "new desktop"}, {"tovana-local-service", "new service"}},
+                                       [&](std::string_view step) {
+                                         if (step != "kept") return;
+                                         std::unique_lock<std::mutex> l(mu);
+                                         kept = true;
+                                         cv.notify_all();
+                                         cv.wait(l, [&] { return go_on; });
+                                       });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return kept; }));
+  }
+  const auto during = folder(dir.path());
+  Status second = platform::replace_programs(dir.path(), {{"tovana-desktop", "other"}, {"tovana-local-service", "other"}});
+  auto start = platform::recover_programs(dir.path());
+  EXPECT_EQ(folder(dir.path()), during);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  installer.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("another update is being installed"), std::string::npos) << second.error().text();
+  ASSERT_TRUE(start.ok()) << start.error().text();
+  EXPECT_FALSE(start->trial);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(folder(dir.path()), (std::map<std::string, std::string>{{"tovana-desktop", "new desktop"},
+                                                                     {"tovana-local-service", "new service"},
+                                                                     {".tovana-desktop.previous", "old desktop"},
+                                                                     {".tovana-local-service.previous", "old service"},
+                                                                     {".tovana-update.journal", "installed\n"},
+                                                                     {".tovana-update.journal.restoring", "restoring\n"}}));
+}
+
+// Runs `work` in a child process and gives back its text; "ended by a signal" when it did not end
+// of itself (an alarm ends one that blocks).
+std::string in_child(const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(60);
+    const std::string text = work();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? "ended by a signal" : text;
+}
+
+// Runs `work` in a child process whose files live on a small file system of their own (a tmpfs in
+// a private mount namespace), or, where no file system can be mounted, under a file size limit of
+// 0 (every write fails as on a full disk). `work` gets the folder and a call that fills the disk;
+// its text result comes back.
+std::string on_small_disk(const std::function<std::string(const fs::path&, const std::function<void()>&)>& work) {
+  TempDir root;
+  return in_child([&] {
+    bool mounted = ::unshare(CLONE_NEWNS) == 0;
+    if (!mounted && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+      const std::string uid = fmt::format("0 {} 1", ::getuid()), gid = fmt::format("0 {} 1", ::getgid());
+      writeAll("/proc/self/setgroups", "deny");
+      writeAll("/proc/self/uid_map", uid);
+      writeAll("/proc/self/gid_map", gid);
+      mounted = true;
+    }
+    mounted = mounted && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=512k,mode=0700") == 0;
+    const fs::path bin = root.path() + "/bin";
+    fs::create_directories(bin);
+    auto fill = [&] {
+      if (!mounted) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        return;
+      }
+      const int fd = ::open((root.path() + "/fill").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    };
+    return std::string(mounted ? "tmpfs " : "fsize ") + work(bin, fill);
+  });
+}
+
+// A disk that fills up at any step of an install: a reported failure leaves the previous pair in
+// place and nothing beside it; a reported success leaves the new pair with the previous one kept.
+// Either way a start on the still full disk ends in a matching pair, and an unconfirmed one can
+// still be rolled back.
+TEST(UpdaterInstall, AFullDiskAtAnyStepLeavesTheReportedPair) {
+  using Folder = std::map<std::string, std::string>;
+  const Folder old_pair = {{"tovana-desktop", "old desktop"}, {"tovana-local-service", "old service"}};
+  const Folder installed = {{"tovana-desktop", "new desktop"},
+                            {"tovana-local-service", "new service"},
+                            {".tovana-desktop.previous", "old desktop"},
+                            {".tovana-local-service.previous", "old service"},
+                            {".tovana-update.journal", "installed\n"},
+                            // the rollback's journal, ready to be moved into place
+                            {".tovana-update.journal.restoring", "restoring\n"}};
+  for (const char* step : {"written", "kept", "journal", "renamed tovana-desktop"}) {
+    SCOPED_TRACE(step);
+    const std::string text = on_small_disk([&](const fs::path& dir, const std::function<void()>& fill) {
+      for (const auto& [name, bytes] : old_pair) writeAll((dir / name).string(), bytes);
+      Status s = platform::replace_programs(
+          dir, {{"tovana-desktop", "new desktop"}, {"tovana-local-service", "new service"}},
+          [&](std::string_view at) {
+            if (at == step) fill();
+          });
+      json out = {{"ok", s.ok()}, {"error", s.ok() ? "" : s.error().text()}, {"after", folder(dir)}};
+      auto start = platform::recover_programs(dir);
+      out["start"] = start.ok() ? json(start->trial ? "trial" : "plain") : json(start.error().text());
+      if (start.ok() && start->trial) {
+        Status back = platform::restore_previous_programs(dir);
+        out["rollback"] = back.ok() ? "" : back.error().text();
+      }
+      out["end"] = folder(dir);
+      return out.dump();
+    });
+    ASSERT_GT(text.size(), 6u) << text;
+    std::cout << "[ disk ] " << step << ": " << text.substr(0, 5) << "\n";
+    const json out = json::parse(text.substr(6));
+    const Folder after = out["after"].get<Folder>();
+    if (out["ok"]) {
+      EXPECT_EQ(after, installed);
+      EXPECT_EQ(out["start"], "trial");
+      EXPECT_EQ(out["rollback"], "");
+    } else {
+      EXPECT_EQ(after, old_pair) << out["error"];
+      EXPECT_EQ(out["start"], "plain");
+    }
+    EXPECT_EQ(out["end"].get<Folder>(), old_pair);
+  }
+  // A pair installed by a build that wrote no spare journal, rolled back on a full disk: the
+  // journal cannot say "restoring", and the renames are made all the same.
+  const std::string text = on_small_disk([&](const fs::path& dir, const std::function<void()>& fill) {
+    for (const auto& [name, bytes] : old_pair) writeAll((dir / name).string(), bytes);
+    Status s = platform::replace_programs(dir, {{"tovana-desktop", "new desktop"}, {"tovana-local-service", "new service"}});
+    fs::remove(dir / ".tovana-update.journal.restoring");
+    fill();
+    Status back = platform::restore_previous_programs(dir);
+    return json{{"installed", s.ok()}, {"rollback", back.ok() ? "" : back.error().text()}, {"end", folder(dir)}}.dump();
+  });
+  ASSERT_GT(text.size(), 6u) << text;
+  const json out = json::parse(text.substr(6));
+  EXPECT_TRUE(out["installed"]);
+  EXPECT_EQ(out["rollback"], "");
+  EXPECT_EQ(out["end"].get<Folder>(), old_pair);
+}
+
+// A journal that is not one of its words in a small regular file: a start neither hangs nor gives
+// up. With the previous pair in place the journal goes aside and installs work again; with a new
+// pair whose predecessor is kept, that pair is on trial; with a pair half-replaced nothing is
+// touched.
+TEST(UpdaterInstall, AJournalThatIsNotASmallRegularFileIsSetAside) {
+  const std::vector<PackageEntry> entries = {{"tovana-desktop", "new desktop"}, {"tovana-local-service", "new service"}};
+  TempDir elsewhere;
+  writeAll(elsewhere.file("valid"), "installed\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& journal)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& j) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); }},
+      {"empty", [](const std::string& j) { writeAll(j, ""); }},
+      {"garbage", [](const std::string& j) { writeAll(j, "\x7f" "ELF\x01\x02"); }},
+      {"large", [](const std::string& j) { writeAll(j, "replacing\n" + std::string(1 << 20, ' ')); }},
+      {"directory", [](const std::string& j) { fs::create_directories(j + "/inside"); }},
+      {"link to a valid journal", [&](const std::string& j) { fs::create_symlink(elsewhere.file("valid"), j); }},
+      {"dangling link", [](const std::string& j) { fs::create_symlink("/nonexistent/journal", j); }},
+  };
+  // The start runs in a child that an alarm ends if it blocks.
+  auto start_in_child = [](const fs::path& dir) {
+    return in_child([&] {
+      auto r = platform::recover_programs(dir);
+      return !r.ok() ? "failed: " + r.error().text()
+                     : fmt::format("{}{}", r->trial ? "trial" : "plain", r->journal_set_aside ? ", set aside" : "");
+    });
+  };
+  auto names = [](const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeAll(dir.file("tovana-desktop"), "old desktop");
+    writeAll(dir.file("tovana-local-service"), "old service");
+    c.plant(dir.file(platform::kUpdateJournal));
+    const std::string started = start_in_child(dir.path());
+    EXPECT_EQ(started, "plain, set aside");
+    if (started != "plain, set aside") continue;  // an install here could block on what stands there
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"tovana-desktop", "tovana-local-service",
+                                                         ".tovana-update.journal.unreadable"}));
+    EXPECT_EQ(readAll(elsewhere.file("valid")), "installed\n");
+    Status s = platform::replace_programs(dir.path(), entries);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(readAll(dir.file("tovana-local-service")), "new service");
+  }
+
+  // A new pair with the previous one kept: on trial, and the rollback still works.
+  TempDir renamed;
+  writeAll(renamed.file("tovana-desktop"), "old desktop");
+  writeAll(renamed.file("tovana-local-service"), "old service");
+  ASSERT_TRUE(platform::replace_programs(renamed.path(), entries).ok());
+  writeAll(renamed.file(platform::kUpdateJournal), "garbage");
+  EXPECT_EQ(start_in_child(renamed.path()), "trial, set aside");
+  ASSERT_TRUE(platform::restore_previous_programs(renamed.path()).ok());
+  EXPECT_EQ(readAll(renamed.file("tovana-desktop")), "old desktop");
+  EXPECT_EQ(readAll(renamed.file("tovana-local-service")), "old service");
+
+  // Half-replaced: which way to finish is unknown, so nothing moves.
+  TempDir half;
+  writeAll(half.file("tovana-desktop"), "old desktop");
+  writeAll(half.file("tovana-local-service"), "old service");
+  ASSERT_TRUE(stopped_at("renamed tovana-desktop", [&](const auto& reached) {
+    (void)platform::replace_programs(half.path(), entries, reached);
+  }));
+  writeAll(half.file(platform::kUpdateJournal), "garbage");
+  const auto before = folder(half.path());
+  EXPECT_NE(start_in_child(half.path()).find("failed: "), std::string::npos);
+  EXPECT_EQ(folder(half.path()), before);
 }
 
 }  // namespace

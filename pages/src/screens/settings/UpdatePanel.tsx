@@ -1,11 +1,13 @@
 // The self-updater panel: check, the release found, download progress, install and restart.
 import { CircleCheck, Download, RefreshCw, RotateCw, ShieldCheck } from "../../components/icons";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import {
   applyUpdateProgress,
   checkForUpdate,
   classifyUpdateError,
   installUpdate,
+  takeRollbackNotice,
+  type RollbackNotice,
   type UpdateErrorCode,
   type UpdateProgress,
   type UpdateRelease,
@@ -18,7 +20,18 @@ export function UpdatePanel({ currentVersion }: { currentVersion: string }) {
   const [release, setRelease] = useState<UpdateRelease>();
   const [failure, setFailure] = useState<{ code: UpdateErrorCode; message: string }>();
   const [progress, setProgress] = useState<UpdateProgress>({ downloaded: 0, complete: false });
+  const [rolledBack, setRolledBack] = useState<RollbackNotice>();
   const version = currentVersion || "unknown";
+
+  useEffect(() => {
+    let live = true;
+    void takeRollbackNotice().then((notice) => {
+      if (live) setRolledBack(notice);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
 
   async function check() {
     setState("checking");
@@ -70,6 +83,17 @@ export function UpdatePanel({ currentVersion }: { currentVersion: string }) {
           {checking ? "Checking..." : "Check for updates"}
         </button>
       </header>
+      {rolledBack && (
+        <div className="update-state update-state--error">
+          <RotateCw size={18} aria-hidden="true" />
+          <div>
+            <strong>Update undone</strong>
+            <small>
+              Version {rolledBack.version} could not start, so Tovana went back to version {rolledBack.currentVersion}.
+            </small>
+          </div>
+        </div>
+      )}
       {state === "idle" && <p className="update-panel__status">Updates are verified before Tovana can install them.</p>}
       {state === "current" && (
         <div className="update-state update-state--current">

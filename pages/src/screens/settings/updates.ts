@@ -60,6 +60,24 @@ export async function installUpdate(onEvent: (event: UpdateEvent) => void): Prom
   await restartApplication();
 }
 
+/** A release that could not start and was undone, and the version that runs instead. */
+export interface RollbackNotice {
+  version: string;
+  currentVersion: string;
+}
+
+/** The desktop program tells of a rollback once; the answer is kept for the life of the page, so
+ *  the panel still shows it when it is mounted again. */
+let rollbackNotice: Promise<RollbackNotice | undefined> | undefined;
+
+export function takeRollbackNotice(): Promise<RollbackNotice | undefined> {
+  rollbackNotice ??= invoke<RollbackNotice | null>("plugin:updater|rollback_notice").then(
+    (notice) => notice ?? undefined,
+    () => undefined,
+  );
+  return rollbackNotice;
+}
+
 export function restartApplication(): Promise<void> {
   return invoke<void>("plugin:process|restart");
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,16 +35,24 @@ class CurlUpdateFetcher : public shell::UpdateFetcher {
 //   installed  the new pair is in place, the previous pair kept until the new desktop program has
 //              started the new service and seen it ready once.
 //   restoring  the previous pair is being put back. The next start finishes that.
+// The later words ("installed", "restoring") wait beside it as spares written before any rename,
+// so that every step after "replacing" is a rename and a full disk cannot stop one half-way.
 // Without a journal, ".update" and ".previous" files are leftovers of an install that never
-// renamed anything: the next start removes them.
+// renamed anything: the next start removes them. A journal that is not one of its words in a small
+// regular file (a link, a FIFO, a folder, other bytes) is unreadable: when the programs in place
+// are still a pair of one release it is set aside (".unreadable") and the start goes on.
+// One install, confirmation or restore runs at a time in a folder, also across programs.
 inline constexpr const char* kUpdateJournal = ".tovana-update.journal";
+// The release whose first start failed and was undone here: {"version": "x.y.z", "told": bool}.
+inline constexpr const char* kUpdateRollback = ".tovana-update.rolled-back";
 
 // Replaces the two programs of `entries` in `dir`: each new program is written beside its old one
 // with the old one's mode and synced, the old ones are kept under a second name, the journal is
 // written, then the new ones are renamed into place and the journal says so. A failed rename puts
-// the previous pair back. `reached` (may be empty) is told each step as it completes: "written",
-// "kept", "journal", "renamed <name>" for each program, "installed". An install is refused while an
-// earlier one waits for its first start.
+// the previous pair back: a failure always leaves the previous pair in place. `reached` (may be
+// empty) is told each step as it completes: "written", "kept", "journal", "renamed <name>" for each
+// program, "installed". An install is refused while an earlier one waits for its first start, and
+// while another one runs.
 Status replace_programs(const std::filesystem::path& dir, const std::vector<shell::PackageEntry>& entries,
                         const std::function<void(std::string_view)>& reached = {});
 
@@ -51,6 +60,7 @@ Status replace_programs(const std::filesystem::path& dir, const std::vector<shel
 // ready; the caller confirms it or puts the previous pair back.
 struct ProgramsRecovery {
   bool trial = false;
+  bool journal_set_aside = false;  // an unreadable journal was moved out of the way
 };
 
 // Run at every start of the desktop program, before it starts the service: finishes an
@@ -58,13 +68,21 @@ struct ProgramsRecovery {
 // never renamed anything.
 Result<ProgramsRecovery> recover_programs(const std::filesystem::path& dir);
 
-// The new pair started its service and saw it ready: the previous pair and the journal go.
+// The new pair started its service and saw it ready: the previous pair, the journal and the record
+// of an earlier rollback go.
 Status confirm_programs(const std::filesystem::path& dir);
 
 // The new pair could not start its service: the previous pair goes back in place. `reached` (may
 // be empty) is told "journal", then "restored <name>" for each program.
 Status restore_previous_programs(const std::filesystem::path& dir,
                                  const std::function<void(std::string_view)>& reached = {});
+
+// The release whose first start failed, after which the previous pair went back in place. The
+// record stays (so that the release is not offered again) until a later install is confirmed.
+Status record_rollback(const std::filesystem::path& dir, std::string_view failed_version);
+// None when there is no record or it cannot be read.
+std::optional<shell::RolledBack> read_rollback(const std::filesystem::path& dir);
+Status mark_rollback_told(const std::filesystem::path& dir);
 
 // The path of the running executable, as it was started.
 Result<std::filesystem::path> executable_path();
