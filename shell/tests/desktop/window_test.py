@@ -257,9 +257,8 @@ class Desktop:
         self.click("return document.querySelector('.setup-actions .button--primary');")
 
     def type_into(self, label, text):
-        self.click("return [...document.querySelectorAll('label.field')].find((l) => "
-                   "l.querySelector('span') && l.querySelector('span').textContent.trim() === %s)"
-                   "?.querySelector('input, select');" % json.dumps(label))
+        self.click("const l = [...document.querySelectorAll('.field > label[for]')].find((l) => "
+                   "l.textContent.trim() === %s); return l && document.getElementById(l.htmlFor);" % json.dumps(label))
         self.x("xdotool", "key", "ctrl+a")
         self.x("xdotool", "type", "--delay", "10", text)
         # Keys reach the page a little after xdotool has sent them.
