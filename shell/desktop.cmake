@@ -106,8 +106,8 @@ gtest_discover_tests(shell_updater_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEO
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(tovana_close_window tests/desktop/close_window.c)
 target_link_libraries(tovana_close_window PRIVATE PkgConfig::X11)
-foreach(case window setup bridge dialogs policy origins save save_memory engine_files hostile_page close process_restart
-    no_display)
+foreach(case window setup bridge dialogs policy origins save save_memory documents engine_files hostile_page close
+    process_restart no_display)
   add_test(NAME desktop_window.${case}
     COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/window_test.py"
       --program "$<TARGET_FILE:tovana-desktop-automation>"

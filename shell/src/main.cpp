@@ -287,6 +287,7 @@ int run(int argc, char** argv) {
   handlers.message = [&bridge](std::string message, bool trusted, std::function<void(std::string)> reply) {
     bridge.handle(message, trusted, std::move(reply));
   };
+  handlers.document_loaded = [&bridge]() { bridge.document_loaded(); };
   handlers.external_url = [&ctx, &opener](const std::string& url) {
     if (ctx.permissions.url_allowed(url)) (void)opener.open_url(url);
   };

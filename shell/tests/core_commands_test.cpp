@@ -32,6 +32,11 @@ TEST(SnapshotJson, EveryStatusHasTheSixStringMembersInOrder) {
 }
 
 struct Commands : support::ScriptedApp {
+  Commands() { begin_save_grants_of(kDocument); }
+  // What the save dialog of the current document grants.
+  static void grant(const std::string& path) { ASSERT_TRUE(grant_save_path(path, kDocument)); }
+  static constexpr uint64_t kDocument = 7;
+
   CommandReply run(std::string_view name, std::string_view args) {
     auto r = command_handler(app, name, args);
     EXPECT_TRUE(r.has_value()) << name;
@@ -82,7 +87,7 @@ TEST_F(Commands, RestartKillsTheServiceAndStartsOverWithANewToken) {
 
 TEST_F(Commands, SaveXlsxArgumentsAreCheckedBeforeAnythingIsWritten) {
   const std::string target = tmp.sub("out.xlsx");
-  grant_save_path(target);
+  grant(target);
   const std::string cases[] = {
       "",
       "not json",
@@ -137,7 +142,7 @@ TEST_F(Commands, SaveXlsxPathTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = tmp.sub(c.name);
-    grant_save_path(path);
+    grant(path);
     CommandReply r = run("save_xlsx", save_args(path));
     EXPECT_EQ(r.ok, c.saved) << r.text;
     if (c.saved) {
@@ -153,7 +158,7 @@ TEST_F(Commands, SaveXlsxPathTable) {
 
 TEST_F(Commands, SaveXlsxWritesEmptyFilesReplacesWholeAndReportsFailuresPlainly) {
   const std::string target = tmp.sub("report.xlsx");
-  grant_save_path(target);
+  grant(target);
   ASSERT_TRUE(run("save_xlsx", save_args(target, "[]")).ok);
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(support::read_text(target), "");
@@ -161,14 +166,14 @@ TEST_F(Commands, SaveXlsxWritesEmptyFilesReplacesWholeAndReportsFailuresPlainly)
   // A replaced file is readable by its owner only, whatever it allowed before.
   support::write_text(target, std::string(10000, 'o'));
   chmod(target.c_str(), 0644);
-  grant_save_path(target);
+  grant(target);
   ASSERT_TRUE(run("save_xlsx", save_args(target, "[65,66]")).ok);
   EXPECT_EQ(support::read_text(target), "AB");
   EXPECT_EQ(support::mode_of(target), 0600u);
 
   for (const std::string& path : {tmp.sub("missing/x.xlsx"), tmp.path() + "/", tmp.sub("dir.xlsx")}) {
     if (path == tmp.sub("dir.xlsx")) std::filesystem::create_directory(path);
-    grant_save_path(path);
+    grant(path);
     CommandReply r = run("save_xlsx", save_args(path));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, path.back() == '/' ? "Tovana exports must use the .xlsx extension."
@@ -183,7 +188,7 @@ TEST_F(Commands, SaveXlsxWritesEmptyFilesReplacesWholeAndReportsFailuresPlainly)
 TEST_F(Commands, SaveXlsxWriteFailingHalfWayLeavesTheOldFileIntact) {
   const std::string target = tmp.sub("turnout.xlsx");
   support::write_text(target, "old workbook");
-  grant_save_path(target);
+  grant(target);
   // A file size limit makes the write stop part-way, as a full disk does.
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -207,12 +212,12 @@ TEST_F(Commands, SaveXlsxWritesOnlyAPathTheSaveDialogGrantedAndOnlyOnce) {
   for (const std::string& path : {std::string("voters.xlsx"), std::string("./voters.xlsx"), tmp.sub("../voters.xlsx"),
                                   tmp.sub("./voters.xlsx"), tmp.sub("sub/../voters.xlsx")}) {
     SCOPED_TRACE(path);
-    grant_save_path(path);
+    grant(path);
     CommandReply r = run("save_xlsx", save_args(path));
     EXPECT_FALSE(r.ok);
   }
   // A path no dialog answered, and one that differs from the answer only in case.
-  grant_save_path(target);
+  grant(target);
   for (const std::string& path : {tmp.sub("other.xlsx"), tmp.sub("Voters.xlsx"), tmp.path() + "//voters.xlsx"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(run("save_xlsx", save_args(path)).text, "Tovana could not save the Excel file.");

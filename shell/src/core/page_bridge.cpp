@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <set>
 
 #include "common/ids.h"
+#include "core/save_grants.h"
 
 namespace tovana::shell {
 
@@ -26,8 +28,8 @@ std::optional<uint64_t> decimal(std::string_view s) {
 // Runs at document start in the pages' main frame, before any page script. Everything it calls
 // later (the message handler, JSON, the promise machinery, Map, String, URL) is taken now, so a
 // page script that replaces a global afterwards can neither read the nonce nor rewrite an answer.
-// The nonce never passes through a function the page could have replaced: the envelope's text is
-// joined around it.
+// The nonce and the document's name never pass through a function the page could have replaced:
+// the envelope's text is joined around them.
 constexpr std::string_view kScript = R"JS((() => {
   "use strict";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovana;
@@ -54,6 +56,15 @@ constexpr std::string_view kScript = R"JS((() => {
   const urlProtocol = uncurry(Object.getOwnPropertyDescriptor(URL.prototype, "protocol").get);
   const logError = console.error;
   const NONCE = "@NONCE@";
+  // This document's own name, so that what the program keeps for a call (a long call's pieces, a
+  // save grant) stays with the document that made it.
+  const DOCUMENT = (() => {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    let name = "";
+    for (let i = 0; i < bytes.length; i += 1) name += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
+    return name;
+  })();
   const asText = (e) => (typeof e === "string" ? e : (e && e.message) ? Text(e.message) : Text(e));
   // Waits for a promise of the engine without asking it for its constructor (a page could have
   // replaced Promise.prototype.constructor or Promise[Symbol.species]).
@@ -63,8 +74,9 @@ constexpr std::string_view kScript = R"JS((() => {
   };
 
   // A long envelope travels in pieces: the engine copies a message several times on its way, and
-  // a workbook's arguments are a number per byte. A piece is "~" nonce "~" transfer "~" index "~"
-  // more "~" text; a piece never ends inside a surrogate pair, so each is well-formed text.
+  // a workbook's arguments are a number per byte. A piece is "~" nonce "~" document "~" transfer
+  // "~" index "~" more "~" text; a piece never ends inside a surrogate pair, so each is well-formed
+  // text.
   const PIECE = 1 << 20;
   const slice = uncurry(String.prototype.slice);
   const charCodeAt = uncurry(String.prototype.charCodeAt);
@@ -79,7 +91,8 @@ constexpr std::string_view kScript = R"JS((() => {
       let to = from + PIECE;
       if (to < text.length && (charCodeAt(text, to - 1) & 0xfc00) === 0xd800) to -= 1;
       const more = to < text.length;
-      const piece = "~" + NONCE + "~" + transfer + "~" + index + "~" + (more ? "1" : "0") + "~" + slice(text, from, to);
+      const piece = "~" + NONCE + "~" + DOCUMENT + "~" + transfer + "~" + index + "~" + (more ? "1" : "0") + "~" +
+        slice(text, from, to);
       whenSettled(post(piece), (answer) => {
         if (!more) return onAnswer(answer);
         let accepted = false;
@@ -96,7 +109,8 @@ constexpr std::string_view kScript = R"JS((() => {
       try {
         const argsText = stringify(args === undefined || args === null ? {} : args);
         if (typeof argsText !== "string") throw new TypeError("The arguments cannot be sent as JSON.");
-        text = '{"nonce":"' + NONCE + '","cmd":' + stringify(Text(cmd)) + ',"args":' + argsText + "}";
+        text = '{"nonce":"' + NONCE + '","document":"' + DOCUMENT + '","cmd":' + stringify(Text(cmd)) + ',"args":' +
+          argsText + "}";
       } catch (e) {
         reject(asText(e));
         return;
@@ -165,8 +179,8 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
-// The envelope {"nonce","cmd","args"} read in one pass without building a tree: the nonce and the
-// command are decoded, the arguments are only delimited, so their text goes to the command's own
+// The envelope {"nonce","document","cmd","args"} read in one pass without building a tree: the
+// nonce, the document and the command are decoded, the arguments are only delimited, so their text goes to the command's own
 // decoder (save_xlsx's arguments are a number per byte of a workbook). Nesting is bounded while
 // reading, so no later recursive step sees a deep value.
 constexpr int kMaxEnvelopeDepth = 64;
@@ -175,6 +189,7 @@ struct Envelope {
   enum class Fault { none, malformed, too_deep };
   Fault fault = Fault::none;
   std::optional<std::string> nonce;
+  std::optional<std::string> document;
   std::optional<std::string> cmd;
   std::optional<std::string_view> args;
 };
@@ -198,13 +213,13 @@ class EnvelopeReader {
       const size_t start = pos_;
       if (!value(2)) return stop();
       const std::string_view text = s_.substr(start, pos_ - start);
-      if (*key == "nonce" || *key == "cmd" || *key == "args") {
+      if (*key == "nonce" || *key == "document" || *key == "cmd" || *key == "args") {
         // A member given twice would let the checked and the used value differ.
         if (!seen_.insert(*key).second) return fail(Envelope::Fault::malformed);
         if (*key == "args") {
           env_.args = text;
         } else if (text.front() == '"') {
-          (*key == "nonce" ? env_.nonce : env_.cmd) = decode(text);
+          (*key == "nonce" ? env_.nonce : *key == "document" ? env_.document : env_.cmd) = decode(text);
         }
       }
       ws();
@@ -413,8 +428,12 @@ Result<std::string> make_bridge_nonce() {
   return hex;
 }
 
-PageBridge::PageBridge(PermissionTable permissions, AppCommandRunner app_commands, std::string nonce)
-    : permissions_(std::move(permissions)), app_commands_(std::move(app_commands)), nonce_(std::move(nonce)) {}
+PageBridge::PageBridge(PermissionTable permissions, AppCommandRunner app_commands, std::string nonce,
+                       TransferBounds bounds)
+    : permissions_(std::move(permissions)),
+      app_commands_(std::move(app_commands)),
+      nonce_(std::move(nonce)),
+      bounds_(bounds) {}
 
 void PageBridge::add_command(std::string key, PluginCommand command) { commands_[std::move(key)] = std::move(command); }
 
@@ -427,10 +446,26 @@ std::string PageBridge::script() const {
 namespace {
 
 constexpr std::string_view kRefused = "This document may not use the desktop bridge.";
+constexpr std::string_view kIncomplete = "The bridge call arrived incomplete.";
+constexpr std::string_view kTooMuchHeld =
+    "The bridge call was refused: unfinished calls already hold as much as the desktop program allows.";
 
-// The header of a piece of a long envelope: "~" nonce "~" transfer "~" index "~" more "~".
+// Document numbers are never reused in the process, so a grant cannot pass to a later document.
+std::atomic<uint64_t> last_document{0};
+
+// The script's names are 32 hexadecimal digits; nothing else names a document.
+bool document_name(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The header of a piece of a long envelope: "~" nonce "~" document "~" transfer "~" index "~" more "~".
 struct Piece {
   std::string_view nonce;
+  std::string_view document;
   uint64_t transfer = 0;
   uint64_t index = 0;
   bool more = false;
@@ -438,7 +473,7 @@ struct Piece {
 };
 
 std::optional<Piece> read_piece(std::string_view m) {
-  std::string_view fields[4];  // nonce, transfer, index, more
+  std::string_view fields[5];  // nonce, document, transfer, index, more
   size_t at = 1;
   for (auto& f : fields) {
     const size_t end = m.find('~', at);
@@ -446,10 +481,10 @@ std::optional<Piece> read_piece(std::string_view m) {
     f = m.substr(at, end - at);
     at = end + 1;
   }
-  auto transfer = decimal(fields[1]);
-  auto index = decimal(fields[2]);
-  if (!transfer || !index || (fields[3] != "0" && fields[3] != "1")) return std::nullopt;
-  return Piece{fields[0], *transfer, *index, fields[3] == "1", m.substr(at)};
+  auto transfer = decimal(fields[2]);
+  auto index = decimal(fields[3]);
+  if (!transfer || !index || (fields[4] != "0" && fields[4] != "1")) return std::nullopt;
+  return Piece{fields[0], fields[1], *transfer, *index, fields[4] == "1", m.substr(at)};
 }
 
 }  // namespace
@@ -459,14 +494,40 @@ void PageBridge::handle(std::string_view message, bool trusted_origin, std::func
     handle_piece(message, trusted_origin, std::move(reply));
     return;
   }
+  handle_call(message, {}, trusted_origin, std::move(reply));
+}
+
+void PageBridge::document_loaded() {
+  active_.clear();
+  begin_document();
+}
+
+void PageBridge::enter_document(std::string_view name) {
+  if (name == active_) return;
+  active_ = name;
+  begin_document();
+}
+
+void PageBridge::begin_document() {
+  transfers_.clear();
+  held_ = 0;
+  document_ = ++last_document;
+  begin_save_grants_of(document_);
+}
+
+// `piece_document` names the document whose pieces made up `message`, empty for a call sent whole.
+void PageBridge::handle_call(std::string_view message, std::string_view piece_document, bool trusted_origin,
+                             std::function<void(std::string)> reply) {
   const Envelope call = EnvelopeReader(message).read();
-  // An envelope that is too deep is still answered as a call when its nonce and command came
-  // before the depth was reached; anything else that cannot be read is no call of the script.
+  // An envelope that is too deep is still answered as a call when its nonce, document and command
+  // came before the depth was reached; anything else that cannot be read is no call of the script.
   const bool readable = call.fault == Envelope::Fault::none || call.fault == Envelope::Fault::too_deep;
-  if (!trusted_origin || !readable || !call.nonce || *call.nonce != nonce_) {
+  if (!trusted_origin || !readable || !call.nonce || *call.nonce != nonce_ || !call.document ||
+      !document_name(*call.document) || (!piece_document.empty() && *call.document != piece_document)) {
     reply(bridge_error(kRefused));
     return;
   }
+  enter_document(*call.document);
   if (!call.cmd) {
     reply(bridge_error("The bridge call names no command."));
     return;
@@ -518,31 +579,46 @@ void PageBridge::handle(std::string_view message, bool trusted_origin, std::func
 void PageBridge::handle_piece(std::string_view message, bool trusted_origin, std::function<void(std::string)> reply) {
   const std::optional<Piece> piece = read_piece(message);
   // Only the script holds the nonce, so nothing else can make the program keep text.
-  if (!trusted_origin || !piece || piece->nonce != nonce_) {
+  if (!trusted_origin || !piece || piece->nonce != nonce_ || !document_name(piece->document)) {
     reply(bridge_error(kRefused));
     return;
   }
+  // Another document's pieces were left behind by it: they end here, and a number the script of
+  // this document reuses starts afresh.
+  enter_document(piece->document);
+  auto drop = [this](std::map<uint64_t, Transfer>::iterator it) {
+    held_ -= it->second.text.size();
+    transfers_.erase(it);
+  };
   auto it = transfers_.find(piece->transfer);
   if (piece->index == 0) {
-    it = transfers_.insert_or_assign(piece->transfer, Transfer{}).first;
+    if (it != transfers_.end()) drop(it);
+    if (transfers_.size() >= bounds_.calls) {
+      reply(bridge_error(kTooMuchHeld));
+      return;
+    }
+    it = transfers_.emplace(piece->transfer, Transfer{}).first;
   } else if (it == transfers_.end() || it->second.next != piece->index) {
-    if (it != transfers_.end()) transfers_.erase(it);
-    reply(bridge_error("The bridge call arrived incomplete."));
+    if (it != transfers_.end()) drop(it);
+    reply(bridge_error(kIncomplete));
+    return;
+  }
+  if (piece->text.size() > bounds_.text_bytes - held_) {
+    drop(it);
+    reply(bridge_error(kTooMuchHeld));
     return;
   }
   it->second.text.append(piece->text);
+  held_ += piece->text.size();
   it->second.next += 1;
   if (piece->more) {
     reply(bridge_ok(nullptr));
     return;
   }
+  held_ -= it->second.text.size();
   const std::string text = std::move(it->second.text);
   transfers_.erase(it);
-  if (!text.empty() && text.front() == '~') {
-    reply(bridge_error(kRefused));
-    return;
-  }
-  handle(text, trusted_origin, std::move(reply));
+  handle_call(text, piece->document, trusted_origin, std::move(reply));
 }
 
 }  // namespace tovana::shell

@@ -1,12 +1,17 @@
 // The page bridge: the script that defines `window.tovanaBridge` in the pages, and the native end
 // that checks every call against the permission table before running it. A call travels as one
-// JSON text {"nonce","cmd","args"} (a long one in pieces, each answered {"ok":true,"value":null}
-// but the last) and is answered with one JSON text, {"ok":true,"value":v} or
-// {"ok":false,"error":"text"}, so a rejection reaches the page as a plain text.
+// JSON text {"nonce","document","cmd","args"} (a long one in pieces, each answered
+// {"ok":true,"value":null} but the last) and is answered with one JSON text, {"ok":true,"value":v}
+// or {"ok":false,"error":"text"}, so a rejection reaches the page as a plain text.
+//
+// "document" is a random name the script gives itself at document start and keeps out of the
+// page's reach, so a page can speak only for its own document. What the bridge keeps for a
+// document (unfinished long calls, save grants) ends when another document speaks or loads.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,11 +56,19 @@ struct AppCommandReply {
 };
 using AppCommandRunner = std::function<std::optional<AppCommandReply>(std::string_view, std::string_view)>;
 
+// What the unfinished long calls of the current document may hold in all; a piece past either
+// bound is refused and its call dropped.
+struct TransferBounds {
+  size_t text_bytes = size_t{256} << 20;  // a 25 MiB workbook as numbers is about 90 MiB of text
+  size_t calls = 64;
+};
+
 class PageBridge {
  public:
   // `nonce` is a per-process secret written into the script, so a call that does not come from
   // the script (another document, a frame of another origin) is refused.
-  PageBridge(PermissionTable permissions, AppCommandRunner app_commands, std::string nonce);
+  PageBridge(PermissionTable permissions, AppCommandRunner app_commands, std::string nonce,
+             TransferBounds bounds = {});
 
   void add_command(std::string key, PluginCommand command);
 
@@ -66,6 +79,13 @@ class PageBridge {
   // pages' origin. `reply` receives the envelope text, exactly once.
   void handle(std::string_view message, bool trusted_origin, std::function<void(std::string)> reply);
 
+  // The view committed a new document (a reload, another address, a return through the history).
+  void document_loaded();
+
+  // The number of the document whose call is being handled: unique in the process, a new one each
+  // time another document takes over. Save grants belong to it.
+  uint64_t document() const { return document_; }
+
   ResourceTable& resources() { return resources_; }
 
  private:
@@ -74,13 +94,22 @@ class PageBridge {
     std::string text;
   };
   void handle_piece(std::string_view message, bool trusted_origin, std::function<void(std::string)> reply);
+  void handle_call(std::string_view message, std::string_view piece_document, bool trusted_origin,
+                   std::function<void(std::string)> reply);
+  // Makes `name` the document the bridge works for, ending what an earlier one left.
+  void enter_document(std::string_view name);
+  void begin_document();
 
   PermissionTable permissions_;
   AppCommandRunner app_commands_;
   std::string nonce_;
+  TransferBounds bounds_;
   std::map<std::string, PluginCommand, std::less<>> commands_;
   ResourceTable resources_;
-  std::map<uint64_t, Transfer> transfers_;  // long envelopes being received, by the script's number
+  std::map<uint64_t, Transfer> transfers_;  // the current document's long envelopes, by the script's number
+  size_t held_ = 0;                          // the text they hold
+  std::string active_;                       // the name of the document that spoke last, empty after a load
+  uint64_t document_ = 0;
 };
 
 std::string bridge_ok(const nlohmann::json& value);

@@ -74,10 +74,16 @@ Status read_file_options(const json& args, std::string_view cmd, Request& req) {
   return {};
 }
 
-// Asks before replacing an existing file; a "no" opens the dialog again with the name kept.
-void save_flow(platform::Dialogs& dialogs, platform::SaveRequest request, PluginDone done) {
+// Asks before replacing an existing file; a "no" opens the dialog again with the name kept. The
+// chosen path is granted to `document`, the one that asked; when another document took over while
+// the dialog was open, nothing is granted and the answer is null.
+void save_flow(platform::Dialogs& dialogs, platform::SaveRequest request, uint64_t document, PluginDone done) {
   auto req = std::make_shared<platform::SaveRequest>(std::move(request));
-  dialogs.save(*req, [&dialogs, req, done = std::move(done)](std::optional<platform::SaveChoice> choice) mutable {
+  auto chosen = [document](PluginDone& done, const std::string& path) {
+    done(grant_save_path(path, document) ? json(path) : json(nullptr));
+  };
+  dialogs.save(*req, [&dialogs, req, document, chosen,
+                      done = std::move(done)](std::optional<platform::SaveChoice> choice) mutable {
     if (!choice) {
       done(json(nullptr));
       return;
@@ -91,21 +97,19 @@ void save_flow(platform::Dialogs& dialogs, platform::SaveRequest request, Plugin
     std::string path = with_filter_extension(choice->path, filter);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-      grant_save_path(path);
-      done(json(path));
+      chosen(done, path);
       return;
     }
     const std::string name = std::filesystem::path(path).filename().string();
     dialogs.ask(std::string(kDialogTitle),
                 fmt::format("A file named \u201c{}\u201d already exists. Do you want to replace it?", name),
-                [&dialogs, req, path, done = std::move(done)](bool yes) mutable {
+                [&dialogs, req, path, document, chosen, done = std::move(done)](bool yes) mutable {
                   if (yes) {
-                    grant_save_path(path);
-                    done(json(path));
+                    chosen(done, path);
                     return;
                   }
                   req->default_path = path;
-                  save_flow(dialogs, std::move(*req), std::move(done));
+                  save_flow(dialogs, std::move(*req), document, std::move(done));
                 });
   });
 }
@@ -130,11 +134,11 @@ std::string with_filter_extension(const std::string& path, const platform::FileF
 void register_plugin_commands(PageBridge& bridge, PluginDeps d) {
   auto deps = std::make_shared<PluginDeps>(std::move(d));
 
-  bridge.add_command("plugin:dialog|save", [deps](const json& args, PluginDone done) {
+  bridge.add_command("plugin:dialog|save", [deps, &bridge](const json& args, PluginDone done) {
     platform::SaveRequest req;
     Status s = read_file_options(args, "plugin:dialog|save", req);
     if (!s.ok()) return done(s.error());
-    save_flow(deps->dialogs, std::move(req), std::move(done));
+    save_flow(deps->dialogs, std::move(req), bridge.document(), std::move(done));
   });
 
   bridge.add_command("plugin:dialog|open", [deps](const json& args, PluginDone done) {

@@ -9,7 +9,8 @@ namespace {
 
 struct Grants {
   std::mutex mu;
-  std::multiset<std::string> paths;
+  uint64_t document = 0;
+  std::multiset<std::string> paths;  // all of `document`
 };
 
 Grants& grants() {
@@ -19,10 +20,12 @@ Grants& grants() {
 
 }  // namespace
 
-void grant_save_path(const std::string& path) {
+bool grant_save_path(const std::string& path, uint64_t document) {
   Grants& g = grants();
   std::lock_guard<std::mutex> l(g.mu);
+  if (document != g.document) return false;
   g.paths.insert(path);
+  return true;
 }
 
 bool take_save_grant(const std::string& path) {
@@ -32,6 +35,13 @@ bool take_save_grant(const std::string& path) {
   if (it == g.paths.end()) return false;
   g.paths.erase(it);
   return true;
+}
+
+void begin_save_grants_of(uint64_t document) {
+  Grants& g = grants();
+  std::lock_guard<std::mutex> l(g.mu);
+  g.document = document;
+  g.paths.clear();
 }
 
 }  // namespace tovana::shell

@@ -50,6 +50,8 @@ struct WebWindowHandlers {
   // A text posted to the handler; `trusted` when the view's document is of the pages' origin.
   // `reply` must be called exactly once, on the main thread, possibly later.
   std::function<void(std::string message, bool trusted, std::function<void(std::string)> reply)> message;
+  // The main frame committed a document: a new one, a reload, or one taken back from the history.
+  std::function<void()> document_loaded;
   // An http, https, mailto or tel address the pages tried to navigate to.
   std::function<void(const std::string& url)> external_url;
   // The window is being destroyed (the user closed it).

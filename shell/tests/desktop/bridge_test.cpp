@@ -17,6 +17,12 @@ using nlohmann::json;
 
 namespace {
 
+// Two documents' names, as their scripts would choose them, and the head of an envelope of the first.
+#define DOC_A "0123456789abcdef0123456789abcdef"
+constexpr std::string_view kDocA = DOC_A;
+constexpr std::string_view kDocB = "fedcba9876543210fedcba9876543210";
+#define HEAD R"({"nonce":"n0nce","document":")" DOC_A R"(",)"
+
 // Answers each dialog with the next scripted answer, at once.
 struct ScriptedDialogs : platform::Dialogs {
   std::deque<std::optional<platform::SaveChoice>> saves;
@@ -26,9 +32,17 @@ struct ScriptedDialogs : platform::Dialogs {
   std::vector<platform::OpenRequest> open_requests;
   std::vector<std::string> questions;
   std::vector<std::string> messages;
+  // When set, the next save dialog stays open until the test answers it through `open_save`.
+  bool hold_save = false;
+  std::function<void(std::optional<platform::SaveChoice>)> open_save;
 
   void save(const platform::SaveRequest& r, std::function<void(std::optional<platform::SaveChoice>)> done) override {
     save_requests.push_back(r);
+    if (hold_save) {
+      hold_save = false;
+      open_save = std::move(done);
+      return;
+    }
     auto a = saves.front();
     saves.pop_front();
     done(a);
@@ -86,14 +100,22 @@ class Bridge : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   json call(const std::string& cmd, const json& args = json::object(), bool trusted = true,
-            const std::string& nonce = "n0nce") {
+            const std::string& nonce = "n0nce", std::string_view document = kDocA) {
     std::string answer;
     int replies = 0;
-    bridge_->handle(json{{"nonce", nonce}, {"cmd", cmd}, {"args", args}}.dump(), trusted, [&](std::string a) {
+    const json envelope = {{"nonce", nonce}, {"document", document}, {"cmd", cmd}, {"args", args}};
+    bridge_->handle(envelope.dump(), trusted, [&](std::string a) {
       answer = std::move(a);
       ++replies;
     });
     EXPECT_EQ(replies, 1) << cmd;
+    return json::parse(answer);
+  }
+  json send_piece(std::string_view nonce, std::string_view document, int transfer, int index, bool more,
+                  std::string_view text) {
+    std::string answer;
+    bridge_->handle(fmt::format("~{}~{}~{}~{}~{}~{}", nonce, document, transfer, index, more ? 1 : 0, text), true,
+                    [&](std::string a) { answer = std::move(a); });
     return json::parse(answer);
   }
   static json ok(const json& v) { return {{"ok", true}, {"value", v}}; }
@@ -113,13 +135,17 @@ TEST_F(Bridge, CallsFromAnotherDocumentOrWithoutTheNonceAreRefused) {
   EXPECT_EQ(call("desktop_runtime", {}, /*trusted=*/false), refused);
   EXPECT_EQ(call("desktop_runtime", {}, true, "guess"), refused);
   EXPECT_EQ(call("desktop_runtime", {}, true, ""), refused);
+  EXPECT_EQ(call("desktop_runtime", {}, true, "n0nce", ""), refused);
   std::string answer;
   for (const char* junk : {"", "not json", "[]", R"({"cmd":"desktop_runtime"})",
                            R"({"nonce":"guess","nonce":"n0nce","cmd":"desktop_runtime"})",
-                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{}} x)",
-                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{"a":"\q"}})",
-                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{"a":01}})",
-                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{"a":[1,]}})"}) {
+                           R"({"nonce":"n0nce","cmd":"desktop_runtime","args":{}})",
+                           R"({"nonce":"n0nce","document":"x","cmd":"desktop_runtime","args":{}})",
+                           HEAD R"("document":"fedcba9876543210fedcba9876543210","cmd":"desktop_runtime"})",
+                           HEAD R"("cmd":"desktop_runtime","args":{}} x)",
+                           HEAD R"("cmd":"desktop_runtime","args":{"a":"\q"}})",
+                           HEAD R"("cmd":"desktop_runtime","args":{"a":01}})",
+                           HEAD R"("cmd":"desktop_runtime","args":{"a":[1,]}})"}) {
     bridge_->handle(junk, true, [&](std::string a) { answer = std::move(a); });
     EXPECT_EQ(json::parse(answer), refused) << junk;
   }
@@ -138,7 +164,7 @@ TEST_F(Bridge, DeepEnvelopesAreRefusedWhileReading) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto send = [&](const std::string& cmd, const std::string& args) {
     std::string answer;
-    bridge_->handle(R"({"nonce":"n0nce","cmd":")" + cmd + R"(","args":{"a":)" + args + "}}", true,
+    bridge_->handle(HEAD R"("cmd":")" + cmd + R"(","args":{"a":)" + args + "}}", true,
                     [&](std::string a) { answer = std::move(a); });
     return json::parse(answer);
   };
@@ -156,25 +182,22 @@ TEST_F(Bridge, DeepEnvelopesAreRefusedWhileReading) {
             err("Command plugin:dialog|message needs the text message."));
   // Without the nonce before the depth is reached, nothing tells it is a call of the pages.
   std::string answer;
-  bridge_->handle(R"({"args":)" + nested(100000) + R"(,"nonce":"n0nce","cmd":"desktop_runtime"})", true,
+  bridge_->handle(R"({"args":)" + nested(100000) + R"(,"nonce":"n0nce","document":")" DOC_A R"(","cmd":"desktop_runtime"})", true,
                   [&](std::string a) { answer = std::move(a); });
   EXPECT_EQ(json::parse(answer), err("This document may not use the desktop bridge."));
 }
 
 TEST_F(Bridge, ApplicationCommandsGetTheArgumentsTextAsSent) {
   const std::string args = R"({ "path" : "/x.xlsx", "bytes" : [ 80, 75 ] , "z": "\u00e9" })";
-  bridge_->handle(R"({"nonce":"n0nce","cmd":"save_xlsx","args":)" + args + "}", true, [](std::string) {});
+  bridge_->handle(HEAD R"("cmd":"save_xlsx","args":)" + args + "}", true, [](std::string) {});
   ASSERT_EQ(app_calls_.size(), 1u);
   EXPECT_EQ(app_calls_[0].second, args);
 }
 
 TEST_F(Bridge, LongEnvelopesArriveInPiecesInOrder) {
-  const std::string envelope = R"({"nonce":"n0nce","cmd":"save_xlsx","args":{"path":"/v.xlsx","bytes":[80,75,3,4]}})";
+  const std::string envelope = HEAD R"("cmd":"save_xlsx","args":{"path":"/v.xlsx","bytes":[80,75,3,4]}})";
   auto piece = [&](const std::string& nonce, int transfer, int index, bool more, std::string_view text) {
-    std::string answer;
-    bridge_->handle(fmt::format("~{}~{}~{}~{}~{}", nonce, transfer, index, more ? 1 : 0, text), true,
-                    [&](std::string a) { answer = std::move(a); });
-    return json::parse(answer);
+    return send_piece(nonce, kDocA, transfer, index, more, text);
   };
   const std::string_view e(envelope);
   // Two transfers at once, each put together in its own order.
@@ -195,15 +218,105 @@ TEST_F(Bridge, LongEnvelopesArriveInPiecesInOrder) {
   const json refused = err("This document may not use the desktop bridge.");
   EXPECT_EQ(piece("guess", 5, 0, true, e), refused);
   EXPECT_EQ(piece("n0nce", 5, 1, false, ""), incomplete);
-  for (const char* junk : {"~n0nce~1~0~1", "~n0nce~x~0~1~{}", "~n0nce~1~0~2~{}", "~n0nce~~0~0~{}"}) {
+  for (const char* junk : {"~n0nce~" DOC_A "~1~0~1", "~n0nce~" DOC_A "~x~0~1~{}", "~n0nce~" DOC_A "~1~0~2~{}",
+                           "~n0nce~" DOC_A "~~0~0~{}", "~n0nce~~1~0~0~{}",
+                           "~n0nce~0123456789ABCDEF0123456789ABCDEF~1~0~0~{}",
+                           "~n0nce~0123456789abcdef0123456789abcde~1~0~0~{}"}) {
     std::string answer;
     bridge_->handle(junk, true, [&](std::string a) { answer = std::move(a); });
     EXPECT_EQ(json::parse(answer), refused) << junk;
   }
   std::string answer;
-  bridge_->handle("~n0nce~6~0~0~" + envelope, false, [&](std::string a) { answer = std::move(a); });
+  bridge_->handle(fmt::format("~n0nce~{}~6~0~0~{}", kDocA, envelope), false, [&](std::string a) { answer = std::move(a); });
   EXPECT_EQ(json::parse(answer), refused);
   EXPECT_EQ(app_calls_.size(), 2u);
+}
+
+// The envelope of a save call as the script of `document` sends it.
+std::string save_envelope(std::string_view document) {
+  return fmt::format(R"({{"nonce":"n0nce","document":"{}","cmd":"save_xlsx","args":{{"path":"/v.xlsx","bytes":[80,75]}}}})",
+                     document);
+}
+
+TEST_F(Bridge, UnfinishedLongCallsEndWithTheirDocument) {
+  const std::string a = save_envelope(kDocA), b = save_envelope(kDocB);
+  const json incomplete = err("The bridge call arrived incomplete.");
+  const json saved = err("Tovana could not save the Excel file.");  // what the scripted save_xlsx answers
+  // A starts a long call and leaves; B starts one under the same number; A comes back and goes on.
+  // A's piece does not continue B's call, and B's is over too once A took over again.
+  EXPECT_EQ(send_piece("n0nce", kDocA, 1, 0, true, a.substr(0, 40)), ok(nullptr));
+  EXPECT_EQ(send_piece("n0nce", kDocB, 1, 0, true, b.substr(0, 40)), ok(nullptr));
+  EXPECT_EQ(send_piece("n0nce", kDocA, 1, 1, false, a.substr(40)), incomplete);
+  EXPECT_EQ(send_piece("n0nce", kDocB, 1, 1, false, b.substr(40)), incomplete);
+  // A load ends what the document left, before the next one says anything.
+  EXPECT_EQ(send_piece("n0nce", kDocB, 2, 0, true, b.substr(0, 40)), ok(nullptr));
+  bridge_->document_loaded();
+  EXPECT_EQ(send_piece("n0nce", kDocB, 2, 1, false, b.substr(40)), incomplete);
+  EXPECT_TRUE(app_calls_.empty());
+  // Pieces of one document that carry a call of another are no call of the script.
+  EXPECT_EQ(send_piece("n0nce", kDocB, 3, 0, false, a), err("This document may not use the desktop bridge."));
+  EXPECT_TRUE(app_calls_.empty());
+  // A document's own calls, whole or in pieces, go on as before.
+  EXPECT_EQ(send_piece("n0nce", kDocB, 4, 0, true, b.substr(0, 40)), ok(nullptr));
+  EXPECT_EQ(call("desktop_runtime", json::object(), true, "n0nce", kDocB), ok({{"status", "starting"}}));
+  EXPECT_EQ(send_piece("n0nce", kDocB, 4, 1, false, b.substr(40)), saved);
+  EXPECT_EQ(app_calls_.size(), 2u);
+}
+
+TEST_F(Bridge, UnfinishedLongCallsHoldABoundedAmount) {
+  const std::string e = save_envelope(kDocA);
+  bridge_ = std::make_unique<PageBridge>(
+      PermissionTable(), [](std::string_view, std::string_view) { return AppCommandReply{true, "null"}; }, "n0nce",
+      TransferBounds{e.size() + 10, 3});
+  const json too_much =
+      err("The bridge call was refused: unfinished calls already hold as much as the desktop program allows.");
+  const json incomplete = err("The bridge call arrived incomplete.");
+  EXPECT_EQ(send_piece("n0nce", kDocA, 1, 0, true, e.substr(0, e.size() - 20)), ok(nullptr));
+  EXPECT_EQ(send_piece("n0nce", kDocA, 2, 0, true, e.substr(0, 20)), ok(nullptr));
+  // Past the bound in text: refused, and that call's text is let go.
+  EXPECT_EQ(send_piece("n0nce", kDocA, 2, 1, true, e.substr(20, 20)), too_much);
+  EXPECT_EQ(send_piece("n0nce", kDocA, 2, 2, false, e.substr(40)), incomplete);
+  EXPECT_EQ(send_piece("n0nce", kDocA, 3, 0, true, e.substr(0, 31)), too_much);
+  // Past the bound in calls.
+  EXPECT_EQ(send_piece("n0nce", kDocA, 3, 0, true, e.substr(0, 10)), ok(nullptr));
+  EXPECT_EQ(send_piece("n0nce", kDocA, 4, 0, true, ""), ok(nullptr));
+  EXPECT_EQ(send_piece("n0nce", kDocA, 5, 0, true, ""), too_much);
+  // Calls within the bounds complete; what they held is free again.
+  EXPECT_EQ(send_piece("n0nce", kDocA, 1, 1, false, e.substr(e.size() - 20)), ok(nullptr));
+  EXPECT_EQ(send_piece("n0nce", kDocA, 5, 0, true, e.substr(0, e.size() - 10)), ok(nullptr));
+  // Another document starts with nothing held.
+  bridge_->document_loaded();
+  EXPECT_EQ(send_piece("n0nce", kDocB, 1, 0, false, save_envelope(kDocB)), ok(nullptr));
+  for (int t = 2; t <= 4; ++t) EXPECT_EQ(send_piece("n0nce", kDocB, t, 0, true, "{"), ok(nullptr)) << t;
+}
+
+TEST_F(Bridge, SaveGrantsEndWithTheirDocument) {
+  const json opts = {{"options", json::object()}};
+  const std::string path = (dir_ / "voters.xlsx").string();
+  auto choose = [&](std::string_view document) {
+    dialogs_.saves.push_back(platform::SaveChoice{path, -1});
+    return call("plugin:dialog|save", opts, true, "n0nce", document);
+  };
+  // The document that asked may use its grant while it speaks on; a reload or another document ends it.
+  EXPECT_EQ(choose(kDocA), ok(path));
+  EXPECT_EQ(call("desktop_runtime"), ok({{"status", "starting"}}));
+  EXPECT_TRUE(take_save_grant(path));
+  EXPECT_EQ(choose(kDocA), ok(path));
+  bridge_->document_loaded();
+  EXPECT_FALSE(take_save_grant(path));
+  EXPECT_EQ(choose(kDocA), ok(path));
+  EXPECT_EQ(call("desktop_runtime", json::object(), true, "n0nce", kDocB), ok({{"status", "starting"}}));
+  EXPECT_FALSE(take_save_grant(path));
+  // A dialog still open when its document goes grants nothing when it is answered.
+  dialogs_.hold_save = true;
+  std::optional<json> answer;
+  bridge_->handle(json{{"nonce", "n0nce"}, {"document", kDocA}, {"cmd", "plugin:dialog|save"}, {"args", opts}}.dump(),
+                  true, [&](std::string a) { answer = json::parse(a); });
+  ASSERT_TRUE(dialogs_.open_save);
+  bridge_->document_loaded();
+  dialogs_.open_save(platform::SaveChoice{path, -1});
+  EXPECT_EQ(answer, ok(nullptr));
+  EXPECT_FALSE(take_save_grant(path));
 }
 
 TEST_F(Bridge, CommandsOutsideThePermissionTableNeverRun) {
@@ -216,7 +329,7 @@ TEST_F(Bridge, CommandsOutsideThePermissionTableNeverRun) {
   // Granted, but nothing here implements it.
   EXPECT_EQ(call("plugin:app|version"), err("Command plugin:app|version is not available."));
   // Arguments that are not an object are refused before any command runs.
-  bridge_->handle(R"({"nonce":"n0nce","cmd":"desktop_runtime","args":[1]})", true, [](std::string a) {
+  bridge_->handle(HEAD R"("cmd":"desktop_runtime","args":[1]})", true, [](std::string a) {
     EXPECT_EQ(json::parse(a)["ok"], false);
   });
   EXPECT_TRUE(app_calls_.empty());

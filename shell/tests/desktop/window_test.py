@@ -623,6 +623,52 @@ def case_save_memory(d):
     check(after - before < 250 * 1024, f"the peak grew by {(after - before) // 1024} MiB")
 
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+
+def case_documents(d):
+    """What a document leaves behind in the program ends when another document of the pages loads:
+    its unfinished long calls, and a save grant it did not use."""
+    d.window_id()
+    d.ready_runtime()
+
+    # Five documents each leave 50 calls of 3 MiB unfinished (the back/forward cache keeps them).
+    def leave(n):
+        d.eval("""
+            const text = 'x'.repeat(3 << 20);
+            for (let i = 0; i < 50; i += 1) {
+              window.tovanaBridge.invoke('plugin:resources|close', {rid: -1, text}).catch(() => {});
+            }
+            setTimeout(() => { location.href = 'index.html?%d'; }, 0);
+            return null;
+        """ % n)
+        d.wait_for("return location.search === '?%d' && typeof window.tovanaBridge === 'object'" % n, timeout=60,
+                   what=f"document {n}")
+    start = resident_kib(d.proc.pid)
+    leave(1)
+    first = resident_kib(d.proc.pid)
+    for n in range(2, 6):
+        leave(n)
+    last = resident_kib(d.proc.pid)
+    print(f"program's resident memory: {start // 1024} MiB at first, {first // 1024} MiB after one document, "
+          f"{last // 1024} MiB after five")
+    check(last - first < 200 * 1024, f"grew by {(last - first) // 1024} MiB over four more documents")
+    check(d.invoke("desktop_runtime")["ok"], "the bridge still answers")
+
+    # A grant from the save dialog that the page did not use ends with a reload.
+    out_dir = os.path.join(d.tmp, "out")
+    os.makedirs(out_dir)
+    target = os.path.join(out_dir, "voters.xlsx")
+    check(d.choose_save_path(target) == target, "the dialog's answer")
+    d.eval("window.__old = true; setTimeout(() => location.reload(), 0); return null;")
+    d.wait_for("return window.__old === undefined && typeof window.tovanaBridge === 'object'", what="the reload")
+    r = d.invoke("save_xlsx", {"path": target, "bytes": [80, 75, 5, 6]})
+    check(r == {"ok": False, "error": "Tovana could not save the Excel file."}, f"save_xlsx after a reload: {r}")
+    check(os.listdir(out_dir) == [], f"written with the grant of another document: {os.listdir(out_dir)}")
+
+
 def complete_setup(d, shots=True):
     """A first-run set-up completed through the wizard with the pointer and the keyboard."""
     shot = d.shot if shots else (lambda label: None)
