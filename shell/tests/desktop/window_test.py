@@ -634,18 +634,22 @@ def case_documents(d):
     d.window_id()
     d.ready_runtime()
 
-    # Five documents each leave 50 calls of 3 MiB unfinished (the back/forward cache keeps them).
+    # Five documents each leave 20 calls unfinished as they go (the back/forward cache keeps them),
+    # each call after its first piece of 1 MiB. Each document's script numbers its calls from 1, so
+    # document n first finishes 20 (5 - n) calls: no later document's calls take the numbers of
+    # what an earlier one left.
     def leave(n):
         d.eval("""
-            const text = 'x'.repeat(3 << 20);
-            for (let i = 0; i < 50; i += 1) {
-              window.tovanaBridge.invoke('plugin:resources|close', {rid: -1, text}).catch(() => {});
-            }
+            const text = 'x'.repeat((1 << 20) + 16);
+            const call = () => window.tovanaBridge.invoke('plugin:resources|close', {rid: -1, text}).catch(() => {});
+            await Promise.all(Array.from({length: 20 * %d}, call));
+            window.addEventListener('pagehide', () => { for (let i = 0; i < 20; i += 1) call(); });
             setTimeout(() => { location.href = 'index.html?%d'; }, 0);
             return null;
-        """ % n)
+        """ % (5 - n, n), timeout=60)
         d.wait_for("return location.search === '?%d' && typeof window.tovanaBridge === 'object'" % n, timeout=60,
                    what=f"document {n}")
+        check(d.invoke("desktop_runtime")["ok"], f"the bridge of document {n}")
     start = resident_kib(d.proc.pid)
     leave(1)
     first = resident_kib(d.proc.pid)
@@ -654,8 +658,8 @@ def case_documents(d):
     last = resident_kib(d.proc.pid)
     print(f"program's resident memory: {start // 1024} MiB at first, {first // 1024} MiB after one document, "
           f"{last // 1024} MiB after five")
-    check(last - first < 200 * 1024, f"grew by {(last - first) // 1024} MiB over four more documents")
-    check(d.invoke("desktop_runtime")["ok"], "the bridge still answers")
+    # Kept for ever, the four later documents' calls would be 80 MiB more.
+    check(last - first < 40 * 1024, f"grew by {(last - first) // 1024} MiB over four more documents")
 
     # A grant from the save dialog that the page did not use ends with a reload.
     out_dir = os.path.join(d.tmp, "out")
