@@ -180,9 +180,9 @@ constexpr std::string_view kScript = R"JS((() => {
 )JS";
 
 // The envelope {"nonce","document","cmd","args"} read in one pass without building a tree: the
-// nonce, the document and the command are decoded, the arguments are only delimited, so their text goes to the command's own
-// decoder (save_xlsx's arguments are a number per byte of a workbook). Nesting is bounded while
-// reading, so no later recursive step sees a deep value.
+// nonce, the document and the command are decoded, the arguments are only delimited, so their
+// text goes to the command's own decoder (save_xlsx's arguments are a number per byte of a
+// workbook). Nesting is bounded while reading, so no later recursive step sees a deep value.
 constexpr int kMaxEnvelopeDepth = 64;
 
 struct Envelope {

@@ -182,8 +182,8 @@ TEST_F(Bridge, DeepEnvelopesAreRefusedWhileReading) {
             err("Command plugin:dialog|message needs the text message."));
   // Without the nonce before the depth is reached, nothing tells it is a call of the pages.
   std::string answer;
-  bridge_->handle(R"({"args":)" + nested(100000) + R"(,"nonce":"n0nce","document":")" DOC_A R"(","cmd":"desktop_runtime"})", true,
-                  [&](std::string a) { answer = std::move(a); });
+  const std::string after = R"(,"nonce":"n0nce","document":")" DOC_A R"(","cmd":"desktop_runtime"})";
+  bridge_->handle(R"({"args":)" + nested(100000) + after, true, [&](std::string a) { answer = std::move(a); });
   EXPECT_EQ(json::parse(answer), err("This document may not use the desktop bridge."));
 }
 
@@ -227,15 +227,16 @@ TEST_F(Bridge, LongEnvelopesArriveInPiecesInOrder) {
     EXPECT_EQ(json::parse(answer), refused) << junk;
   }
   std::string answer;
-  bridge_->handle(fmt::format("~n0nce~{}~6~0~0~{}", kDocA, envelope), false, [&](std::string a) { answer = std::move(a); });
+  bridge_->handle(fmt::format("~n0nce~{}~6~0~0~{}", kDocA, envelope), false,
+                  [&](std::string a) { answer = std::move(a); });
   EXPECT_EQ(json::parse(answer), refused);
   EXPECT_EQ(app_calls_.size(), 2u);
 }
 
 // The envelope of a save call as the script of `document` sends it.
 std::string save_envelope(std::string_view document) {
-  return fmt::format(R"({{"nonce":"n0nce","document":"{}","cmd":"save_xlsx","args":{{"path":"/v.xlsx","bytes":[80,75]}}}})",
-                     document);
+  return fmt::format(
+      R"({{"nonce":"n0nce","document":"{}","cmd":"save_xlsx","args":{{"path":"/v.xlsx","bytes":[80,75]}}}})", document);
 }
 
 TEST_F(Bridge, UnfinishedLongCallsEndWithTheirDocument) {

@@ -305,7 +305,9 @@ class Updater : public ::testing::Test {
   // Sends one call through the bridge; its answer arrives while `wait` runs the main-thread tasks.
   Answer start(const std::string& cmd, const json& args = json::object()) {
     auto reply = std::make_shared<std::optional<std::string>>();
-    bridge_->handle(json{{"nonce", "n0nce"}, {"cmd", cmd}, {"args", args}}.dump(), true,
+    const json envelope = {
+        {"nonce", "n0nce"}, {"document", "0123456789abcdef0123456789abcdef"}, {"cmd", cmd}, {"args", args}};
+    bridge_->handle(envelope.dump(), true,
                     [reply](std::string a) { *reply = std::move(a); });
     return reply;
   }
