@@ -8,7 +8,8 @@
 // schemes of its own), the script through AddScriptToExecuteOnDocumentCreated guarded by the
 // document's origin, the messages through WebMessageReceived (its Source gives the origin; only
 // the top-level document's are taken) and PostWebMessageAsJson for answers, NavigationStarting
-// and NewWindowRequested for the navigation rules, and WM_GETMINMAXINFO for the minimum size.
+// and NewWindowRequested for the navigation rules, ContentLoading for a committed document, and
+// WM_GETMINMAXINFO for the minimum size.
 #pragma once
 
 #include <cstdint>

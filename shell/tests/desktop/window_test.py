@@ -630,7 +630,8 @@ def resident_kib(pid):
 
 def case_documents(d):
     """What a document leaves behind in the program ends when another document of the pages loads:
-    its unfinished long calls, and a save grant it did not use."""
+    its unfinished long calls, and a save grant it did not use; a piece goes only with its own
+    document's call."""
     d.window_id()
     d.ready_runtime()
 
@@ -660,6 +661,29 @@ def case_documents(d):
           f"{last // 1024} MiB after five")
     # Kept for ever, the four later documents' calls would be 80 MiB more.
     check(last - first < 40 * 1024, f"grew by {(last - first) // 1024} MiB over four more documents")
+
+    # Document A leaves a long call after its first piece; B leaves one under the same number as it
+    # goes back to A, which goes on with its call: no piece of A's continues B's call.
+    d.eval("""
+        window.__a = 'pending';
+        window.addEventListener('pagehide', () => {
+          window.tovanaBridge.invoke('plugin:resources|close', {rid: -1, text: 'a'.repeat(3 << 20)})
+            .then((v) => { window.__a = {value: v}; }, (e) => { window.__a = {error: e}; });
+        });
+        setTimeout(() => { location.href = 'index.html?b'; }, 0);
+        return null;
+    """)
+    d.wait_for("return location.search === '?b' && typeof window.tovanaBridge === 'object'", what="document B")
+    d.eval("""
+        window.addEventListener('pagehide', () => {
+          window.tovanaBridge.invoke('desktop_runtime', {text: 'b'.repeat(3 << 20)}).catch(() => {});
+        });
+        setTimeout(() => history.back(), 0);
+        return null;
+    """)
+    r = d.wait_for("return location.search !== '?b' && window.__a !== 'pending' && window.__a", timeout=30,
+                   what="the answer to A's call")
+    check(r == {"error": "The bridge call arrived incomplete."}, f"A's call was answered {json.dumps(r)[:200]}")
 
     # A grant from the save dialog that the page did not use ends with a reload.
     out_dir = os.path.join(d.tmp, "out")
