@@ -2,7 +2,8 @@
 a Python that has the GObject bindings (python3-gi, gir1.2-atspi-2.0), on the session bus and the
 accessibility bus of the program it looks at.
 
-    atspi_probe.py listen SECONDS   one JSON line per object:children-changed event, after a line "ready"
+    atspi_probe.py listen SECONDS   reads every window's tree, then writes a line "ready" and one JSON
+                                    line per object:children-changed event
     atspi_probe.py window TITLE SECONDS
                                     the first window named TITLE: its role, the names of its text
                                     fields and the texts of its labels, as one JSON line (null if none)
@@ -40,14 +41,29 @@ def describe(acc):
 
 
 def listen(seconds):
+    reading = [True]
+
     def on_event(event):
+        if reading[0]:
+            return  # the engine building its tree for the reading below
         source = describe(event.source) or {}
         out({"type": event.type, "source": source, "child": describe(event.any_data)})
 
     listener = Atspi.EventListener.new(on_event)
     listener.register("object:children-changed")
+
+    def read_and_listen():
+        # The whole tree once, as a screen reader reads a window when it starts: the engine makes
+        # the objects of its page only once they are asked for.
+        for _, w in windows():
+            for _ in walk(w):
+                pass
+        reading[0] = False
+        out("ready")
+        return False
+
     GLib.timeout_add(int(seconds * 1000), Atspi.event_quit)
-    GLib.idle_add(lambda: out("ready") or False)
+    GLib.idle_add(read_and_listen)
     Atspi.event_main()
 
 

@@ -1046,8 +1046,10 @@ def case_screen_reader(d):
     listener = d.probe("listen", 170)
     lines = queue.Queue()
     try:
-        check(listener.stdout.readline().strip() == '"ready"', f"the AT-SPI listener did not start: "
-              f"{listener.stderr.read() if listener.poll() is not None else ''}")
+        first = listener.stdout.readline().strip()
+        if first != '"ready"':
+            listener.kill()
+            raise Failure(f"the AT-SPI listener did not start: {first} {listener.stderr.read()[-2000:]}")
         threading.Thread(target=lambda: [lines.put(json.loads(line)) for line in listener.stdout],
                          daemon=True).start()
         d.click("return document.querySelector('.clerk-desk input[type=search]');")
