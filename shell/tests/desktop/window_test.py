@@ -135,10 +135,12 @@ class Desktop:
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if key in os.environ:
                 env[key] = os.environ[key]
-        # Under the sanitizers: leaks of the system libraries' process-long caches are not ours.
-        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-system-libraries.supp")
-        env["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS", ""), f"suppressions={supp}",
-                                                     "print_suppressions=0"]))
+        # Under the sanitizers: leaks of the system libraries' process-long caches are not ours, nor
+        # are the web engine's own objects seen through the standard library's code in the program.
+        here = os.path.dirname(os.path.abspath(__file__))
+        for key, supp in [("LSAN_OPTIONS", "lsan-system-libraries.supp"), ("UBSAN_OPTIONS", "ubsan-system-libraries.supp")]:
+            env[key] = ":".join(filter(None, [os.environ.get(key, ""), f"suppressions={os.path.join(here, supp)}",
+                                              "print_suppressions=0"]))
         return env
 
     def _shared_data(self, home):
