@@ -1007,6 +1007,17 @@ def case_script_dialogs(d):
                          " window.__answer]", what=f"the answer to {call}")
         check(got == [want], f"{call} with {keys}: {got[0]!r}, not {want!r}")
 
+    # The window destroyed with a prompt still open (the dialog is modal: a close request waits for
+    # its answer) takes the dialog with it, and the program ends as after any close.
+    d.send("eval", script="prompt('Name of the copy?'); return null;")
+    dialog_window(d, "Tovana")
+    d.send("close")
+    try:
+        rc = d.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after its window was destroyed with a prompt open")
+    check(rc == 0, f"exit status {rc} after the window was destroyed with a prompt open")
+
 
 def wait_line(lines, match, timeout, what):
     """The first of `lines` (a queue the listener fills) that `match` accepts, within `timeout` seconds."""
