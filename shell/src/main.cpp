@@ -263,6 +263,7 @@ int run(int argc, char** argv) {
 
   platform::WebWindowSpec spec;
   spec.title = ctx.window.title;
+  spec.dialog_title = "Tovana";
   spec.width = ctx.window.width;
   spec.height = ctx.window.height;
   spec.min_width = ctx.window.min_width;

@@ -1,6 +1,6 @@
 // What goes into a status region. Some web engines tell a screen reader of a live region only when
 // an element is added to it, never when its text changes, so every message is an element of its
-// own that replaces the one before.
+// own that replaces the one before (class "said": styled so that those engines count it as one).
 import type { ReactNode } from "react";
 
 const ids = new WeakMap<object, number>();
@@ -10,7 +10,11 @@ let count = 0;
 export function Said({ of, children }: { of: object | null; children: ReactNode }) {
   let id = of ? ids.get(of) : 0;
   if (id === undefined) ids.set(of!, (id = ++count));
-  return <span key={id}>{children}</span>;
+  return (
+    <span key={id} className="said">
+      {children}
+    </span>
+  );
 }
 
 /** A page's success notice, inside a status region that is there before any notice is. */

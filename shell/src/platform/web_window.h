@@ -8,8 +8,10 @@
 // schemes of its own), the script through AddScriptToExecuteOnDocumentCreated guarded by the
 // document's origin, the messages through WebMessageReceived (its Source gives the origin; only
 // the top-level document's are taken) and PostWebMessageAsJson for answers, NavigationStarting
-// and NewWindowRequested for the navigation rules, ContentLoading for a committed document, and
-// WM_GETMINMAXINFO for the minimum size.
+// and NewWindowRequested for the navigation rules, ContentLoading for a committed document,
+// WM_GETMINMAXINFO for the minimum size, ScriptDialogOpening (the default script dialogs off) for
+// alert, confirm and prompt, and MoveFocusRequested answered with MoveFocus into the view so that
+// Tab wraps inside the page.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ struct SchemeAnswer {
 
 struct WebWindowSpec {
   std::string title;
+  std::string dialog_title;   // of the web view's alert, confirm and prompt dialogs
   int width = 0;
   int height = 0;
   int min_width = 0;

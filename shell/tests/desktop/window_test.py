@@ -37,8 +37,9 @@ def check(cond, what):
 
 
 class Desktop:
-    def __init__(self, program, shots, name, service_delay=0):
+    def __init__(self, program, shots, name, service_delay=0, accessible=False):
         self.program = program
+        self.accessible = accessible
         self.shots = shots
         self.name = name
         self.tmp = tempfile.mkdtemp(prefix="tovana-window-")
@@ -47,29 +48,39 @@ class Desktop:
         self.answers = queue.Queue()
         self.next_id = 0
         self.pending = {}
+        self.bus = None
         if service_delay:
             self._slow_service(service_delay)
         self._start_display()
+        if accessible:
+            self._start_session_bus()
         self._start_program()
 
     # --- display server -------------------------------------------------------------------
-    def _start_display(self):
+    @staticmethod
+    def _start_telling(argv, **kw):
+        """Starts a server that writes one line (where to reach it) to the descriptor "{fd}" stands for
+        in `argv`; returns the process and that line."""
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen([a.replace("{fd}", str(w)) for a in argv], pass_fds=(w,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
         os.close(w)
-        number = b""
+        line = b""
         deadline = time.time() + 20
-        while not number.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(r, 16)
+        while not line.endswith(b"\n") and time.time() < deadline:
+            chunk = os.read(r, 256)
             if not chunk:
                 break
-            number += chunk
+            line += chunk
         os.close(r)
-        check(number.strip().isdigit(), "the display server did not start")
-        self.display = ":" + number.decode().strip()
+        return proc, line.decode().strip()
+
+    def _start_display(self):
+        self.xvfb, number = self._start_telling(
+            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
+             "-noreset"])
+        check(number.isdigit(), "the display server did not start")
+        self.display = ":" + number
 
     def x(self, *args, check_rc=True):
         out = subprocess.run(list(args), env={**os.environ, "DISPLAY": self.display}, capture_output=True,
@@ -77,6 +88,22 @@ class Desktop:
         if check_rc and out.returncode != 0:
             raise Failure(f"{' '.join(args)} failed: {out.stderr.strip()}")
         return out.stdout
+
+    def _start_session_bus(self):
+        """A session bus of this case's own: it starts the accessibility bus when the program asks for it."""
+        env = self.env()
+        env.pop("XDG_DATA_DIRS")  # the system's service files, among them the accessibility bus's
+        # A session of its own, so that stop() ends the bus with what it started.
+        self.bus, self.bus_address = self._start_telling(
+            ["dbus-daemon", "--session", "--nofork", "--print-address={fd}"], env=env, start_new_session=True)
+        check(self.bus_address, "the session bus did not start")
+
+    def probe(self, *args):
+        """atspi_probe.py under a Python with the AT-SPI bindings, on this case's buses."""
+        here = os.path.dirname(os.path.abspath(__file__))
+        env = {**self.env(), "DBUS_SESSION_BUS_ADDRESS": self.bus_address, "PYTHONUNBUFFERED": "1"}
+        return subprocess.Popen([atspi_python(), os.path.join(here, "atspi_probe.py"), *map(str, args)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
 
     # --- the program ------------------------------------------------------------------------
     def env(self):
@@ -99,14 +126,21 @@ class Desktop:
             "GTK_A11Y": "none",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
+        if self.accessible and self.bus is not None:
+            # The accessibility bridge on, as a screen reader's user has it.
+            for key in ("NO_AT_BRIDGE", "GTK_A11Y"):
+                env.pop(key)
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if key in os.environ:
                 env[key] = os.environ[key]
-        # Under the sanitizers: leaks of the system libraries' process-long caches are not ours.
-        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-system-libraries.supp")
-        env["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS", ""), f"suppressions={supp}",
-                                                     "print_suppressions=0"]))
+        # Under the sanitizers: leaks of the system libraries' process-long caches are not ours, nor
+        # are the web engine's own objects seen through the standard library's code in the program.
+        here = os.path.dirname(os.path.abspath(__file__))
+        for key, supp in [("LSAN_OPTIONS", "lsan-system-libraries.supp"), ("UBSAN_OPTIONS", "ubsan-system-libraries.supp")]:
+            env[key] = ":".join(filter(None, [os.environ.get(key, ""), f"suppressions={os.path.join(here, supp)}",
+                                              "print_suppressions=0"]))
         return env
 
     def _shared_data(self, home):
@@ -173,11 +207,15 @@ class Desktop:
             except ValueError:
                 pass
 
-    def request(self, op, timeout=30, **kw):
+    def send(self, op, **kw):
+        """Sends a request; its answer is left to request() to collect, or to be dropped."""
         self.next_id += 1
-        rid = self.next_id
-        self.proc.stdin.write(json.dumps({"id": rid, "op": op, **kw}) + "\n")
+        self.proc.stdin.write(json.dumps({"id": self.next_id, "op": op, **kw}) + "\n")
         self.proc.stdin.flush()
+        return self.next_id
+
+    def request(self, op, timeout=30, **kw):
+        rid = self.send(op, **kw)
         deadline = time.time() + timeout
         while rid not in self.pending:
             left = deadline - time.time()
@@ -316,6 +354,9 @@ class Desktop:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
+        if self.bus and self.bus.poll() is None:
+            os.killpg(self.bus.pid, signal.SIGTERM)
+            self.bus.wait(timeout=10)
         if self.xvfb and self.xvfb.poll() is None:
             self.xvfb.terminate()
             try:
@@ -329,6 +370,15 @@ class Desktop:
         self.stderr.flush()
         with open(os.path.join(self.tmp, "stderr.txt")) as f:
             return f.read()
+
+
+def atspi_python():
+    """This Python when it has the AT-SPI bindings, else the system's (python3-gi is Debian's)."""
+    try:
+        import gi  # noqa: F401
+        return sys.executable
+    except ImportError:
+        return "/usr/bin/python3"
 
 
 def pid_alive(pid):
@@ -513,15 +563,55 @@ def case_origins(d):
         server.shutdown()
 
 
+SETUP = {"idempotency_key": "window-test", "organization": "County Board", "workspace_name": "General",
+         "scope_type": "municipality", "scope_name": "Riverton", "division_key": "", "admin_name": "Ada Admin",
+         "admin_email": "ada@example.org", "admin_password": "correct horse battery staple", "telemetry": "disabled"}
+
+
+def service_calls(d, rt, calls):
+    """Sends (method, path, body) requests to the service in turn; "{election}" in a path is the id of
+    the election the calls created. Returns each answer's status."""
+    return d.eval("""
+        const base = %s, headers = {'Content-Type': 'application/json', 'X-Tovana-Bootstrap': %s};
+        const statuses = [];
+        let election = '';
+        for (const [method, path, body] of %s) {
+          const r = await fetch(base + path.replace('{election}', election),
+                                {method, headers, body: body === null ? undefined : JSON.stringify(body)});
+          const answer = await r.json().catch(() => null);
+          if (path === '/v1/desktop/elections' && method === 'POST' && answer) election = answer.id;
+          statuses.push(r.status);
+        }
+        return statuses;
+    """ % (json.dumps(rt["base_url"]), json.dumps(rt["token"]), json.dumps(calls)))
+
+
+def open_desk(d, voters):
+    """A workspace with `voters` (first and last name) and an active election, opened on the election desk."""
+    rt = d.ready_runtime()
+    calls = [("POST", "/v1/desktop/setup", SETUP)]
+    calls += [("POST", "/v1/desktop/voters", {"firstName": first, "lastName": last, "regnum": f"R-{i + 1}",
+                                              "pa": "North"}) for i, (first, last) in enumerate(voters)]
+    calls += [("POST", "/v1/desktop/elections", {"name": "Council 2026", "election_date": "2026-05-03"}),
+              ("PUT", "/v1/desktop/elections/{election}/status", {"status": "active"})]
+    statuses = service_calls(d, rt, calls)
+    check(statuses == [201] + [201] * len(voters) + [201, 200], f"the workspace's set-up: {statuses}")
+    d.eval("location.reload(); return null;")
+    d.wait_for("return document.querySelector('main[data-screen=workspace]') !== null", timeout=60,
+               what="the workspace")
+    d.wait_for("if (document.querySelector('.clerk-desk input[type=search]')) return true;"
+               "[...document.querySelectorAll('.nav-item')].find((b) => b.textContent.trim() === 'Election')?.click();"
+               "return false;", what="the desk")
+    return rt
+
+
 def case_save(d):
     """save_xlsx of a real export, and the save dialog adding the extension and asking before replacing."""
     d.window_id()
     rt = d.ready_runtime()
     out_dir = os.path.join(d.tmp, "out")
     os.makedirs(out_dir)
-    setup = {"idempotency_key": "window-test", "organization": "County Board", "workspace_name": "General",
-             "scope_type": "municipality", "scope_name": "Riverton", "division_key": "", "admin_name": "Ada Admin",
-             "admin_email": "ada@example.org", "admin_password": "correct horse battery staple", "telemetry": "disabled"}
+    setup = SETUP
     status = d.eval("""
         const base = %s, token = %s;
         const headers = {'Content-Type': 'application/json', 'X-Tovana-Bootstrap': token};
@@ -938,6 +1028,181 @@ def case_dialogs(d):
     check(d.wait_for("return window.__answer === false ? 'no' : false", what="the no") == "no", "confirm's no")
 
 
+def dialog_window(d, title, timeout=15):
+    """The visible window named `title` once it is there, focused for the keyboard."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ids = d.x("xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(title), check_rc=False).split()
+        if ids:
+            d.x("xdotool", "windowfocus", "--sync", ids[-1])
+            return ids[-1]
+        time.sleep(0.1)
+    names = [d.x("xdotool", "getwindowname", w, check_rc=False).strip()
+             for w in d.x("xdotool", "search", "--onlyvisible", "--name", ".", check_rc=False).split()]
+    raise Failure(f"no window named {title!r}; the visible windows are named {names}")
+
+
+def press(d, keys):
+    """Keys as xdotool names them, or "type:" and a text to type."""
+    for key in keys:
+        if key.startswith("type:"):
+            d.x("xdotool", "type", "--delay", "10", key[5:])
+        else:
+            d.x("xdotool", "key", key)
+
+
+def case_script_dialogs(d):
+    """The web view's own alert, confirm and prompt (those the bridge leaves to it: a frame's, and
+    every prompt) are the program's dialogs titled "Tovana", answered as the engine's would be."""
+    d.window_id()
+    d.ready_runtime()
+    d.wait_for("return !document.querySelector('.startup-screen') && document.body.innerText.length > 0",
+               what="the first screen after start-up")
+    # A frame of the pages' origin has the engine's confirm, not the bridge's.
+    d.eval("const f = document.createElement('iframe'); document.body.appendChild(f); window.__frame = f.contentWindow;"
+           "return null;")
+    cases = [  # (call, keys typed into the dialog, the page's answer)
+        ("prompt('Name of the copy?', 'draft')", ["Return"], "draft"),
+        ("prompt('Name of the copy?', 'draft')", ["ctrl+a", "BackSpace", "Return"], ""),
+        ("prompt('Name of the copy?', 'draft')", ["Escape"], None),
+        ("prompt('Name of the copy?')", ["type:Annex B", "Return"], "Annex B"),
+        ("window.__frame.confirm('Close the election?')", ["Return"], True),
+        ("window.__frame.confirm('Close the election?')", ["Escape"], False),
+        ("window.__frame.alert('The workbook was saved.')", ["Return"], None),
+    ]
+    for i, (call, keys, want) in enumerate(cases):
+        # The engine's dialogs hold the page until answered, this script's answer too.
+        d.send("eval", script="window.__answer = 'pending'; window.__answer = %s; return null;" % call)
+        dialog_window(d, "Tovana")
+        if i == 0:
+            d.shot("1-prompt")
+        press(d, keys)
+        got = d.wait_for("return window.__answer === 'pending' ? false : [window.__answer === undefined ? null :"
+                         " window.__answer]", what=f"the answer to {call}")
+        check(got == [want], f"{call} with {keys}: {got[0]!r}, not {want!r}")
+
+    # The window destroyed with a prompt still open (the dialog is modal: a close request waits for
+    # its answer) takes the dialog with it, and the program ends as after any close.
+    d.send("eval", script="prompt('Name of the copy?'); return null;")
+    dialog_window(d, "Tovana")
+    d.send("close")
+    try:
+        rc = d.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after its window was destroyed with a prompt open")
+    check(rc == 0, f"exit status {rc} after the window was destroyed with a prompt open")
+
+
+def wait_line(lines, match, timeout, what):
+    """The first of `lines` (a queue the listener fills) that `match` accepts, within `timeout` seconds."""
+    seen = []
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            line = lines.get(timeout=max(0.1, deadline - time.time()))
+        except queue.Empty:
+            break
+        seen.append(line)
+        if match(line):
+            return line
+    near = [e for e in seen if "status bar" in json.dumps(e)]
+    raise Failure(f"no {what} within {timeout} s; of the listener's {len(seen)} events, those of a status "
+                  f"region: {json.dumps(near)[:2000]}; the last: {json.dumps(seen[-8:])[:2000]}")
+
+
+def turnout_voted(d, rt):
+    return d.eval("""
+        const base = %s, headers = {'X-Tovana-Bootstrap': %s};
+        const list = await (await fetch(base + '/v1/desktop/elections', {headers})).json();
+        const t = await (await fetch(base + '/v1/desktop/elections/' + list.items[0].id + '/turnout', {headers})).json();
+        return t.voted;
+    """ % (json.dumps(rt["base_url"]), json.dumps(rt["token"])))
+
+
+def row_button(label):
+    return "[...document.querySelectorAll('.clerk-results button')].find((b) => b.textContent.trim() === %s)" % (
+        json.dumps(label))
+
+
+def case_screen_reader(d):
+    """With the accessibility bridge on, as a screen reader's user has it: a mark reaches an AT-SPI
+    listener as a new element of the desk's status region, and the correction's question is a dialog
+    titled "Tovana" whose text field is named by the question."""
+    d.window_id()
+    rt = open_desk(d, [("Ada", "Lovelace")])
+    listener = d.probe("listen", 170)
+    lines = queue.Queue()
+    try:
+        first = listener.stdout.readline().strip()
+        if first != '"ready"':
+            listener.kill()
+            raise Failure(f"the AT-SPI listener did not start: {first} {listener.stderr.read()[-2000:]}")
+        threading.Thread(target=lambda: [lines.put(json.loads(line)) for line in listener.stdout],
+                         daemon=True).start()
+        d.click("return document.querySelector('.clerk-desk input[type=search]');")
+        d.x("xdotool", "type", "--delay", "10", "Lovelace")
+        d.wait_for("const b = %s; return !!b && !b.disabled" % row_button("Mark voted"), what="the voter's row")
+        d.click("return %s;" % row_button("Mark voted"))
+        told = "Marked voted: Ada Lovelace."
+
+        def tells(e):
+            child = e.get("child") or {}
+            return (e["type"].startswith("object:children-changed:add")
+                    and any(told in (child.get(k) or "") for k in ("name", "text")))
+        event = wait_line(lines, tells, 60, f"children-changed event telling {told!r}")
+        print(f"the mark's event: {json.dumps(event)}")
+        check(event["source"].get("role") == "status bar", f"told by a {event['source']}, not the status region")
+        d.wait_for("const b = %s; return !!b && !b.disabled" % row_button("Correct"), what="the Correct button")
+        check(turnout_voted(d, rt) == 1, "the mark was not recorded")
+
+        question = "Why is this vote mark being corrected?"
+        for keys, voted, row in [(["Escape"], 1, "Correct"), (["type:Wrong voter marked", "Return"], 0, "Mark voted")]:
+            d.click("return %s;" % row_button("Correct"))
+            dialog_window(d, "Tovana")
+            if voted == 1:
+                probe = d.probe("window", "Tovana", 30)
+                found = json.loads(probe.stdout.readline() or "null")
+                probe.wait(timeout=30)
+                d.shot("1-correction-prompt")
+                check(found is not None, f"no accessible window named Tovana: {probe.stderr.read()[-2000:]}")
+                print(f"the correction prompt over AT-SPI: {json.dumps(found)}")
+                check(found["fields"] == [question], f"the prompt's fields are named {found['fields']}")
+                check(question in found["labels"], f"the question is not the dialog's text: {found['labels']}")
+            press(d, keys)
+            d.wait_for("const b = %s; return !!b && !b.disabled" % row_button(row), what=f"the row with {row}")
+            check(turnout_voted(d, rt) == voted, f"after {keys}: {turnout_voted(d, rt)} voted, not {voted}")
+        d.shot("2-corrected")
+    finally:
+        listener.kill()
+        listener.wait(timeout=10)
+
+
+def tabbable_js():
+    return ("[...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]"
+            ".filter((el) => el.tabIndex >= 0 && !el.disabled && !el.closest('[inert]') && el.getClientRects().length"
+            " && getComputedStyle(el).visibility !== 'hidden')")
+
+
+def case_tab_cycle(d):
+    """Tab from the page's last control reaches its first, Shift+Tab from the first its last: no
+    stop of the window's own, where focus would be on nothing that is shown."""
+    d.window_id()
+    open_desk(d, [])
+    d.click("return document.querySelector('.clerk-desk input[type=search]');")
+    names = d.eval("const t = %s; t[t.length - 1].focus();"
+                   "return [t[0].textContent.trim(), t[t.length - 1].outerHTML.slice(0, 120)];" % tabbable_js())
+    check(names[0] == "Overview", f"the first control is {names[0]!r}")
+    for key, want, other in [("Tab", "0", "the first"), ("shift+Tab", "t.length - 1", "the last")]:
+        d.x("xdotool", "key", key)
+        where = "const t = %s; return document.hasFocus() && document.activeElement === t[%s];" % (tabbable_js(), want)
+        try:
+            d.wait_for(where, timeout=10, what=f"{key} to reach {other} control")
+        except Failure:
+            d.shot(f"lost-{key}")
+            raise Failure(f"{key} did not reach {other} control ({names}): focus is on " + json.dumps(d.eval(
+                "return [document.hasFocus(), document.activeElement && document.activeElement.outerHTML.slice(0, 120)]")))
+
+
 def no_display(program):
     """Without a display the program shows nothing, starts no service and ends with status 101."""
     with tempfile.TemporaryDirectory(prefix="tovana-window-") as home:
@@ -971,7 +1236,8 @@ def main():
             return 1
     if a.case == "no_display":
         return no_display(a.program)
-    d = Desktop(a.program, a.shots, a.case, service_delay=2 if a.case == "window" else 0)
+    d = Desktop(a.program, a.shots, a.case, service_delay=2 if a.case == "window" else 0,
+                accessible=a.case == "screen_reader")
     d.close_tool = a.close_window
     try:
         CASES[a.case](d)

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_web_window.h"
 
+#include "platform/linux/gtk_script_dialog.h"
+
 #include <cstring>
 
 namespace tovana::platform {
@@ -43,6 +45,7 @@ GtkWebWindow::GtkWebWindow(WebWindowSpec spec, WebWindowHandlers handlers)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebWindow::on_script_dialog), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec_.title.c_str());
@@ -62,6 +65,9 @@ GtkWebWindow::GtkWebWindow(WebWindowSpec spec, WebWindowHandlers handlers)
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
+  // The view is the window's only focusable part: Tab past either end of the page wraps inside it.
+  g_signal_connect(window_, "focus", G_CALLBACK(&GtkWebWindow::on_focus), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
 
   webkit_web_view_load_uri(view_, spec_.start_url.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -171,12 +177,80 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  show_script_dialog(w->window_, w->spec_.dialog_title, dialog);
+  return TRUE;
+}
+
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   if (w->destroyed_) return;
   w->destroyed_ = true;
   if (w->handlers_.destroyed) w->handlers_.destroyed();
   gtk_main_quit();
+}
+
+namespace {
+
+// Gives the view the key Tab (Shift+Tab when `backward`), pressed and released, as the keyboard would.
+void send_tab(GtkWidget* view, bool backward) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (window == nullptr) return;
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  const bool mapped = gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Tab, &keys, &n);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(window));
+    e->key.send_event = TRUE;
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = backward ? GDK_SHIFT_MASK : 0;
+    e->key.keyval = backward ? GDK_KEY_ISO_Left_Tab : GDK_KEY_Tab;
+    if (mapped && n > 0) {
+      e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      e->key.group = static_cast<guint8>(keys[0].group);
+    }
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  g_free(keys);
+}
+
+}  // namespace
+
+// Tab from the page's last control (Shift+Tab from its first) makes the engine hand the focus to
+// the window, and the key, which the page leaves unhandled then, reaches GTK's own focus chain,
+// where the view is the only stop: the page would be left with focus on nothing, an invisible stop
+// until the next Tab. Instead the focus stays on the view and the page gets the key once more:
+// from nothing focused, the engine moves to its first (last) control, in its own order.
+gboolean GtkWebWindow::on_focus(GtkWidget*, GtkDirectionType direction, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  GtkWidget* view = GTK_WIDGET(w->view_);
+  if (!gtk_widget_has_focus(view)) return FALSE;  // into the window: GTK's own way, onto the view
+  GdkEvent* current = gtk_get_current_event();
+  const bool key = current != nullptr && current->type == GDK_KEY_PRESS;
+  if (current != nullptr) gdk_event_free(current);
+  // GTK moving on for a key the page let through: the engine has already said where the focus goes.
+  if (key) return TRUE;
+  if (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) return TRUE;
+  // One replay for each key of the user's: on a page without controls the replay finds none either.
+  if (w->replayed_for_ == w->user_keys_) return TRUE;
+  w->replayed_for_ = w->user_keys_;
+  send_tab(view, direction == GTK_DIR_TAB_BACKWARD);
+  return TRUE;
+}
+
+// Counts the user's key presses; the page's unhandled keys come back to GTK as the same event.
+gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (!event->send_event && event->time != w->last_key_time_) {
+    w->last_key_time_ = event->time;
+    ++w->user_keys_;
+  }
+  return FALSE;
 }
 
 // Without a window manager nothing enforces the size hints; the window keeps its minimum itself.

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,11 @@ class GtkWebWindow final : public WebWindow {
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_focus(GtkWidget*, GtkDirectionType direction, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
 
   WebWindowSpec spec_;
   WebWindowHandlers handlers_;
@@ -48,6 +52,10 @@ class GtkWebWindow final : public WebWindow {
   WebKitUserContentManager* content_ = nullptr;
   std::string allowed_once_;
   bool destroyed_ = false;
+  // Tab past either end of the page: the user's key presses, and the one a Tab was replayed for.
+  uint64_t user_keys_ = 0;
+  uint64_t replayed_for_ = UINT64_MAX;
+  guint32 last_key_time_ = 0;
   // Alive-flag shared with pending replies, so a reply that comes after the window is gone is dropped.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
