@@ -617,13 +617,13 @@ def case_save(d):
         const headers = {'Content-Type': 'application/json', 'X-Tovana-Bootstrap': token};
         const s = await fetch(base + '/v1/desktop/setup', {method: 'POST', headers, body: JSON.stringify(%s)});
         const v = await fetch(base + '/v1/desktop/voters', {method: 'POST', headers, body: JSON.stringify(
-          {first_name: 'Ada', last_name: 'Lovelace', voter_id: 'V-1', polling_area: 'North'})});
+          {firstName: 'Ada', lastName: 'Lovelace', regnum: 'V-1', pa: 'North'})});
         const x = await fetch(base + '/v1/desktop/voters/export.xlsx', {headers: {'X-Tovana-Bootstrap': token}});
         const bytes = Array.from(new Uint8Array(await x.arrayBuffer()));
         window.__export = bytes;
         return [s.status, v.status, x.status, bytes.length];
     """ % (json.dumps(rt["base_url"]), json.dumps(rt["token"]), json.dumps(setup)))
-    check(status[0] == 201 and status[2] == 200 and status[3] > 100, f"set-up and export: {status}")
+    check(status[:3] == [201, 201, 200] and status[3] > 100, f"set-up, voter and export: {status}")
     def save(path):
         return d.eval("try { return {ok: true, value: await window.tovanaBridge.invoke('save_xlsx', "
                       "{path: %s, bytes: window.__export})}; } catch (e) { return {ok: false, error: e}; }"
@@ -642,11 +642,9 @@ def case_save(d):
     check(os.stat(target).st_mode & 0o777 == 0o600, f"mode {oct(os.stat(target).st_mode)}")
     with zipfile.ZipFile(target) as z:
         check("xl/workbook.xml" in z.namelist(), "the saved file is a workbook")
-    if status[1] == 201:
-        import openpyxl
-        wb = openpyxl.load_workbook(target, read_only=True)
-        rows = [[c for c in row] for row in wb.active.iter_rows(values_only=True)]
-        check(any("Lovelace" in [str(c) for c in row] for row in rows), "the voter is in the saved workbook")
+    with zipfile.ZipFile(target) as z:
+        texts = b"".join(z.read(n) for n in z.namelist() if n.startswith("xl/"))
+    check(b"Lovelace" in texts, "the voter is in the saved workbook")
     saved = open(target, "rb").read()
     d.eval("window.__export = [1, 2, 3]; return null;")
     r = save(target)
