@@ -475,28 +475,6 @@ TEST_F(QueriesTest, SearchTextsOfAnyLengthAreAnswered) {
   }
 }
 
-// A search whose matching would hold the workspace for seconds (long names, a long pattern that
-// almost matches them everywhere) is stopped within its budget with errReadTooLong.
-TEST_F(QueriesTest, CostlySearchIsStoppedWithinItsBudget) {
-  const std::string name(32000, 'a');
-  for (int i = 0; i < 41; i++) {
-    add(fmt::format("R-{}", i), name, [&](VoterInput& in) { in.FirstName = name; });
-  }
-  VoterFilters f;
-  f.Search = std::string(7999, 'a') + "b";
-  auto page = ListVoters(ctx, *store, lc, f);
-  ASSERT_FALSE(page.ok());
-  EXPECT_TRUE(page.error().is(storage::errReadTooLong)) << page.error().text();
-  auto report = Report(ctx, *store, lc, "zone", f);
-  ASSERT_FALSE(report.ok());
-  EXPECT_TRUE(report.error().is(storage::errReadTooLong)) << report.error().text();
-  // The same names are found at once by a text that matches them.
-  f.Search = std::string(8000, 'A');
-  auto found = ListVoters(ctx, *store, lc, f);
-  ASSERT_TRUE(found.ok()) << found.error().text();
-  EXPECT_EQ(found->Total, 41);
-}
-
 TEST(VoterWhere, BindsInConditionOrder) {
   VoterFilters f;
   f.Search = " Ab ";

@@ -22,8 +22,10 @@ size_t likeCharsNeeded(std::string_view pattern) {
   return n;
 }
 
-VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
+VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f, VoterSource source) {
   VoterWhere w;
+  const bool derived = source == VoterSource::searchState;
+  w.from = derived ? "voter_search AS voters" : "voters";
   // The unary "+" keeps the planner off the (profile_id, ...) indexes: every condition here must be
   // read from the row anyway, and a plain scan of the table beats an index walk that seeks each row.
   std::vector<std::string> conds = {"+profile_id = ?", "active = 1"};
@@ -36,12 +38,15 @@ VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
     if (likeCharsNeeded(pattern) > xlsx::kMaxCellTextLength) {
       // No field holds more characters than a workbook cell: such a text finds nobody.
       conds.emplace_back("0");
+    } else if (derived) {
+      // The six fields, folded when the voter was written.
+      conds.emplace_back("search_like(search, ?)");
+      w.args.emplace_back(std::move(pattern));
     } else {
       conds.emplace_back(
           "(folded_like(regnum, ?) OR folded_like(first_name, ?) OR folded_like(middle_name, ?) OR "
           "folded_like(last_name, ?) OR folded_like(other_name, ?) OR folded_like(street, ?))");
       for (int i = 0; i < 6; i++) w.args.emplace_back(pattern);
-      w.searched = true;
     }
   }
 
@@ -98,8 +103,7 @@ namespace {
 // The sort key of one matching voter; the list order is total because the normalised number is
 // unique within the profile.
 struct ListKey {
-  int64_t rowid;
-  std::string lastName, firstName, regnumNormalized;
+  std::string id, lastName, firstName, regnumNormalized;
 };
 
 bool listBefore(const ListKey& x, const ListKey& y) {
@@ -110,8 +114,8 @@ bool listBefore(const ListKey& x, const ListKey& y) {
 
 }  // namespace
 
-// One pass over the register gives both the total and the page: the matching voters' sort keys
-// are read once, ordered here with the engine's own collation rules, and only the page's rows are
+// One pass over the register's search state gives both the total and the page: the matching
+// voters' sort keys are read once, ordered here with the engine's own collation rules, and only the page's rows are
 // then read in full. The election filter is applied from the election's mark set instead of a
 // subquery per voter. The answer is the one that a COUNT(*) and an ORDER BY ... LIMIT/OFFSET
 // query with the full condition give.
@@ -126,24 +130,25 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
   VoterFilters rest = f;
   if (byMark) rest.ElectionID.clear();
-  const VoterWhere w = buildVoterWhere(lc.profileID, rest);
+  const VoterWhere w = buildVoterWhere(lc.profileID, rest, VoterSource::searchState);
 
-  return searchRead(ctx, store, w.searched, [&](Conn& c) -> Result<VoterPage> {
+  return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
+    TOVANA_TRY(storage::refreshSearchState(c));
     TextIndex marked;
     if (byMark) {
       TOVANA_ASSIGN(marked, markedVoters(c, election));
     }
     std::vector<ListKey> keys;
     {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, id, last_name, first_name, regnum_normalized FROM voters " +
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, last_name, first_name, regnum_normalized FROM " + w.from + " " +
                                        w.sql));
       bindArgs(st, w.args);
       const bool wantMarked = status == "marked";
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        if (byMark && (marked.find(st.textView(1)) != TextIndex::npos) != wantMarked) continue;
-        keys.push_back(ListKey{st.int64(0), st.text(2), st.text(3), st.text(4)});
+        if (byMark && (marked.find(st.textView(0)) != TextIndex::npos) != wantMarked) continue;
+        keys.push_back(ListKey{st.text(0), st.text(1), st.text(2), st.text(3)});
       }
     }
     page.Total = static_cast<int64_t>(keys.size());
@@ -155,10 +160,10 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
     if (from > 0) std::nth_element(keys.begin(), first, keys.end(), listBefore);
     std::partial_sort(first, keys.begin() + static_cast<std::ptrdiff_t>(to), keys.end(), listBefore);
 
-    static const std::string byRowid = fmt::format("SELECT {} FROM voters WHERE rowid=?", voterSelectColumns());
-    TOVANA_ASSIGN(Stmt st, c.prepare(byRowid));
+    static const std::string byID = fmt::format("SELECT {} FROM voters WHERE id=?", voterSelectColumns());
+    TOVANA_ASSIGN(Stmt st, c.prepare(byID));
     for (size_t i = from; i < to; i++) {
-      st.bind(1, keys[i].rowid);
+      st.bind(1, keys[i].id);
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return Error("voter row vanished during the listing");
       TOVANA_ASSIGN(Voter v, scanVoter(st));
