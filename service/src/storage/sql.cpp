@@ -155,6 +155,11 @@ struct LikePattern {
   std::vector<Piece> pieces;
   bool anyRun = false;  // the pattern has a "%"
   bool leadingRun = false, trailingRun = false;
+  // "%", one piece of ASCII characters without "_", "%": then it matches exactly the texts whose
+  // bytes hold the piece's (ASCII lowered) bytes, however the rest of them decodes, because an
+  // ASCII byte is always a character of its own.
+  std::string asciiInfix;
+  bool isAsciiInfix = false;
 
   explicit LikePattern(const unsigned char* p) {
     size_t begin = 0;
@@ -185,6 +190,11 @@ struct LikePattern {
       piece.wild = std::find(chars.begin() + static_cast<std::ptrdiff_t>(piece.begin),
                              chars.begin() + static_cast<std::ptrdiff_t>(piece.end), kAnyChar) !=
                    chars.begin() + static_cast<std::ptrdiff_t>(piece.end);
+    }
+    isAsciiInfix = leadingRun && trailingRun && pieces.size() == 1 && !pieces[0].wild &&
+                   std::all_of(chars.begin(), chars.end(), [](uint64_t c) { return c < 0x80; });
+    if (isAsciiInfix) {
+      for (uint64_t c : chars) asciiInfix.push_back(static_cast<char>(c));
     }
   }
 };
@@ -299,6 +309,10 @@ std::string searchForm(const unsigned char* text, size_t bytes) {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(nul), out.end(), '\0');
     out.resize(nul);
   }
+  // The match lowers ASCII letters itself; lowered here, the bytes can be searched as they are.
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
   return out;
 }
 
@@ -398,6 +412,14 @@ void searchLike(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (patternText == nullptr || (blob == nullptr && bytes > 0)) return sqlite3_result_error_nomem(ctx);
   try {
     PatternArg pattern(ctx, patternText);
+    if ((*pattern).isAsciiInfix) {
+      // No field holds a NUL and the piece holds none, so a find in the whole blob is a find in
+      // one of its fields.
+      const std::string& piece = (*pattern).asciiInfix;
+      likeSteps++;
+      const bool found = bytes > 0 && memmem(blob, bytes, piece.data(), piece.size()) != nullptr;
+      return sqlite3_result_int(ctx, found ? 1 : 0);
+    }
     const auto* done = static_cast<const Context*>(sqlite3_user_data(ctx));
     Like r = Like::noMatch;
     // Every field ends with a NUL (a blob that does not end with one was not written by

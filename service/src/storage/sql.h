@@ -39,9 +39,9 @@ Error sqliteError(sqlite3* db, int rc);
 // as the progress handler stops a statement. Every connection has them.
 inline constexpr const char* kFoldedLikeFunction = "folded_like";
 inline constexpr const char* kAsciiLikeFunction = "ascii_like";
-// search_text(field, ...) gives the fields as folded_like reads them, each ended by a NUL, in one
-// blob; search_like(blob, pattern) is 1 when folded_like(field, pattern) is 1 for any of them.
-// Together they let a voter's searched fields be folded once, when the voter is written.
+// search_text(field, ...) gives the fields as folded_like reads them (ASCII lowered), each ended
+// by a NUL, in one blob; search_like(blob, pattern) is 1 when folded_like(field, pattern) is 1 for
+// any of them. Together they let a voter's searched fields be folded once, when it is written.
 inline constexpr const char* kSearchTextFunction = "search_text";
 inline constexpr const char* kSearchLikeFunction = "search_like";
 Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone);
