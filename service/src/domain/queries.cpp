@@ -25,7 +25,7 @@ size_t likeCharsNeeded(std::string_view pattern) {
 VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f, VoterSource source) {
   VoterWhere w;
   const bool derived = source == VoterSource::searchState;
-  w.from = derived ? "voter_search AS voters" : "voters";
+  w.from = derived ? "temp.voter_search_live AS voters" : "voters";
   // The unary "+" keeps the planner off the (profile_id, ...) indexes: every condition here must be
   // read from the row anyway, and a plain scan of the table beats an index walk that seeks each row.
   std::vector<std::string> conds = {"+profile_id = ?", "active = 1"};
@@ -126,10 +126,10 @@ bool keyBefore(const ListKey& x, const ListKey& y) { return listBefore(x.view(),
 }  // namespace
 
 // One pass over the register's search state gives both the total and the page: the matching
-// voters' sort keys are read once, ordered here with the engine's own collation rules, and only the page's rows are
-// then read in full. The election filter is applied from the election's mark set instead of a
-// subquery per voter. The answer is the one that a COUNT(*) and an ORDER BY ... LIMIT/OFFSET
-// query with the full condition give.
+// voters' sort keys are read once, ordered here with the engine's own collation rules, and only
+// the page's rows are then read in full from "voters". The election filter is applied from the
+// election's marks instead of a subquery per voter. The answer is the one that a COUNT(*) and an
+// ORDER BY ... LIMIT/OFFSET query with the full condition over "voters" give.
 Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::LocalContext& lc,
                              const VoterFilters& f) {
   VoterPage page;
@@ -144,13 +144,14 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   const VoterWhere w = buildVoterWhere(lc.profileID, rest, VoterSource::searchState);
 
   return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
-    TOVANA_TRY(storage::refreshSearchState(c));
+    TOVANA_TRY(storage::loadSearchState(c));
     // The election filter walks the election's marks beside the state, both in voter id order
     // (each table's own key), instead of building a set of them or probing per voter.
     Stmt marks;
     bool markRow = false;
     if (byMark) {
-      TOVANA_ASSIGN(marks, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? ORDER BY voter_id"));
+      TOVANA_ASSIGN(marks,
+                    c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? ORDER BY voter_id"));
       marks.bind(1, election);
       TOVANA_ASSIGN(markRow, marks.step());
     }

@@ -35,7 +35,7 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
   }
   const VoterWhere w = buildVoterWhere(lc.profileID, filters, VoterSource::searchState);
   return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
-    TOVANA_TRY(storage::refreshSearchState(c));
+    TOVANA_TRY(storage::loadSearchState(c));
     return reportOver(c, reportType, column, w);
   });
 }
