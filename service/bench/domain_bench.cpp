@@ -32,6 +32,8 @@
 #include "storage/xts_vfs.h"
 #include "support/test_support.h"
 
+#include "bench_setup.h"
+
 namespace {
 
 using namespace tovana;
@@ -40,16 +42,8 @@ using storage::Conn;
 using storage::Stmt;
 using storage::Store;
 
-void die(const std::string& what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.text().c_str());
-  std::exit(1);
-}
-
-template <typename R>
-auto must(R r, const std::string& what) {
-  if (!r.ok()) die(what, r.error());
-  if constexpr (!std::is_same_v<R, Status>) return std::move(r).value();
-}
+using bench::die;
+using bench::must;
 
 struct Workspace {
   std::string label;
@@ -71,18 +65,7 @@ const char* const kStreet[] = {"Main", "Church", "Smithfield", "Harbour", "Hill"
 void populate(const Context& ctx, Workspace& w, int voters) {
   Store& s = *w.store;
   const std::string at = formatTimestamp(s.now());
-  must(s.withConn(ctx, [&](Conn& c) -> Status {
-         TOVANA_TRY(c.run("INSERT INTO installations(id, telemetry_preference, setup_complete, created_at, updated_at) "
-                          "VALUES('inst-1', 'disabled', 1, ?, ?)",
-                          at, at));
-         TOVANA_TRY(c.run("INSERT INTO profiles(id, installation_id, kind, name, organization, active, created_at) "
-                          "VALUES('profile-local', 'inst-1', 'local', 'Office', 'County', 1, ?)",
-                          at));
-         return c.run("INSERT INTO administrators(id, profile_id, name, email, password_hash, created_at) "
-                      "VALUES('admin-1', 'profile-local', 'Head Clerk', 'clerk@example.org', 'unused', ?)",
-                      at);
-       }),
-       "set-up rows");
+  must(s.withConn(ctx, [&](Conn& c) { return bench::insertSetUpRows(c, at); }), "set-up rows");
 
   std::mt19937 rng(7);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };

@@ -168,16 +168,15 @@ TEST_F(VoterRoutes, OptionsAndSummary) {
   EXPECT_FALSE(summary.contains("active_election"));
 }
 
-// Every route that needs the open store answers a locked workspace with 423 before it reads
-// anything, a malformed body or an oversized upload included.
 // A search the routes accept is answered: texts far longer than any field answer like any other,
-// and one that would hold the workspace for seconds is stopped with its own answer while a desk's
-// mark sent meanwhile goes through.
+// and so does one over long stored names with a long search text that almost matches them
+// everywhere (which once took seconds and was refused), while a desk's mark sent meanwhile goes
+// through.
 TEST(VoterSearchRoutes, LongAndCostlySearchesAreAnswered) {
   RoutesService svc;
   const std::string name(32000, 'a');
-  std::string voter;
-  for (int i = 0; i < 41; i++) voter = svc.createVoter(voterBody("R-" + std::to_string(i), name, name));
+  std::vector<std::string> voters;
+  for (int i = 0; i < 41; i++) voters.push_back(svc.createVoter(voterBody("R-" + std::to_string(i), name, name)));
   auto created = svc.json("POST", "/v1/desktop/elections", R"({"name":"General","election_date":"2026-05-01"})");
   const std::string election = created["id"];
   ASSERT_EQ(svc.call("PUT", "/v1/desktop/elections/" + election + "/status", R"({"status":"active"})").status, 200);
@@ -197,27 +196,33 @@ TEST(VoterSearchRoutes, LongAndCostlySearchesAreAnswered) {
   EXPECT_EQ(nlohmann::json::parse(all.body)["total"], 41);
 
   const std::string costly = std::string(7999, 'a') + "b";
-  const std::vector<std::string> searches = {"/v1/desktop/voters?q=" + costly,
-                                             "/v1/desktop/reports/summary?type=zone&q=" + costly,
-                                             "/v1/desktop/reports/rows?type=zone&q=" + costly};
-  for (const auto& target : searches) {
+  const std::string matching = std::string(7999, 'a') + "_";
+  const std::vector<std::pair<std::string, int>> searches = {
+      {"/v1/desktop/voters?q=" + costly, 0},
+      {"/v1/desktop/voters?q=" + matching + "&election_id=" + election, 41},
+      {"/v1/desktop/reports/summary?type=zone&q=" + costly, 0},
+      {"/v1/desktop/reports/rows?type=zone&q=" + matching, 41}};
+  size_t marks = 0;
+  for (const auto& [target, total] : searches) {
     SCOPED_TRACE(target.substr(0, 30));
     testing::HttpAnswer search;
     std::thread searching([&] { search = svc.call("GET", target); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto sent = std::chrono::steady_clock::now();
-    auto mark = svc.call("POST", "/v1/desktop/elections/" + election + "/voters/" + voter + "/mark");
+    auto mark = svc.call("POST", "/v1/desktop/elections/" + election + "/voters/" + voters[marks++] + "/mark");
     const auto markTook = std::chrono::steady_clock::now() - sent;
     searching.join();
     EXPECT_EQ(mark.status, 200) << mark.body;
-    // Unstopped, the search holds the workspace for about ten seconds.
+    // With a matcher whose cost is the product of the lengths, this search held the workspace for
+    // about ten seconds.
     EXPECT_LT(markTook, std::chrono::seconds(3));
-    EXPECT_EQ(search.status, 400);
-    EXPECT_EQ(search.body, testing::errorBody("SEARCH_TOO_LONG",
-                                              "This search takes too long. Use a shorter or more specific search."));
+    ASSERT_EQ(search.status, 200) << search.body.substr(0, 200);
+    EXPECT_EQ(nlohmann::json::parse(search.body)["total"], total);
   }
 }
 
+// Every route that needs the open store answers a locked workspace with 423 before it reads
+// anything, a malformed body or an oversized upload included.
 TEST(StoreRoutes, LockedWorkspaceAnswers423First) {
   RoutesService svc;
   ASSERT_EQ(svc.call("POST", "/v1/desktop/lock").status, 204);

@@ -415,30 +415,17 @@ TEST_F(ElectionsTest, KeptTurnoutMatchesTheRegister) {
       what = "foreign create";
     } else if (op == 13) {
       // Known numbers overwritten with new areas, new ones added, one row without a number.
-      xlsx::WorkbookWriter w;
-      w.sheet(0).setName("Voters");
-      const std::vector<std::string> head = {"regnum", "lastName", "pa"};
-      for (uint32_t c = 0; c < head.size(); c++) w.sheet(0).setText(1, c + 1, head[c]);
+      std::vector<std::vector<std::string>> rows = {{"regnum", "lastName", "pa"}};
       for (uint32_t r = 2; r < 8; r++) {
         std::string regnum = r % 2 == 0 ? regnums[pick(regnums.size())] : fmt::format("I{}-{}", step, r);
         if (r == 7) regnum.clear();
-        if (!regnum.empty()) w.sheet(0).setText(r, 1, regnum);
-        w.sheet(0).setText(r, 2, "Imported");
-        if (std::string pa = areas[pick(areas.size())]; !pa.empty()) w.sheet(0).setText(r, 3, pa);
+        rows.push_back({regnum, "Imported", areas[pick(areas.size())]});
         if (r % 2 == 1 && !regnum.empty()) regnums.push_back(regnum);
       }
-      auto bytes = w.save();
-      ASSERT_TRUE(bytes.ok());
-      auto job = StartImport(ctx, jobs, store, "list.xlsx", "supplementary", "overwrite", *bytes);
-      ASSERT_TRUE(job.ok()) << job.error().text();
-      jobs.waitIdle();
+      importSheet(jobs, rows);
       what = "import";
     } else if (op == 14) {
-      ASSERT_TRUE(store->Close().ok());
-      auto s = storage::openEncryptedStore(ctx, dir.file("workspace.db"), key());
-      ASSERT_TRUE(s.ok()) << s.error().text();
-      store = *s;
-      store->setClock([this] { return clock(); });
+      reopen();
       what = "reopen";
     } else {
       what = "read";

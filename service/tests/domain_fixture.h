@@ -10,9 +10,11 @@
 
 #include "common/ids.h"
 #include "common/secure_bytes.h"
+#include "domain/import_jobs.h"
 #include "domain/voters.h"
 #include "storage/store.h"
 #include "support/test_support.h"
+#include "xlsx/writer.h"
 
 namespace tovana::domain::testing {
 
@@ -83,6 +85,32 @@ class DomainTest : public ::testing::Test {
     in.Regnum = regnum;
     in.LastName = lastName;
     return in;
+  }
+
+  // Locks and unlocks: the store closed and the workspace opened again with its key.
+  void reopen() {
+    ASSERT_TRUE(store->Close().ok());
+    auto s = storage::openEncryptedStore(ctx, dir.file("workspace.db"), key_);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store = *s;
+    store->setClock([this] { return clock(); });
+  }
+
+  // A supplementary import (overwriting known numbers) of one sheet, `rows[0]` its headers; an
+  // empty text leaves its cell out. Returns once the job is done.
+  void importSheet(ImportJobs& jobs, const std::vector<std::vector<std::string>>& rows) {
+    xlsx::WorkbookWriter w;
+    w.sheet(0).setName("Voters");
+    for (uint32_t r = 0; r < rows.size(); r++) {
+      for (uint32_t c = 0; c < rows[r].size(); c++) {
+        if (!rows[r][c].empty()) w.sheet(0).setText(r + 1, c + 1, rows[r][c]);
+      }
+    }
+    auto bytes = w.save();
+    ASSERT_TRUE(bytes.ok());
+    auto job = StartImport(ctx, jobs, store, "list.xlsx", "supplementary", "overwrite", *bytes);
+    ASSERT_TRUE(job.ok()) << job.error().text();
+    jobs.waitIdle();
   }
 
   Voter createVoter(const VoterInput& in, const char* source = kSourceDesktop) {

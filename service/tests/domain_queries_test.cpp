@@ -11,6 +11,7 @@
 #include "common/text.h"
 
 #include "domain/elections.h"
+#include "domain/import_jobs.h"
 #include "domain/queries.h"
 #include "domain/audit.h"
 #include "domain/reports.h"
@@ -475,26 +476,140 @@ TEST_F(QueriesTest, SearchTextsOfAnyLengthAreAnswered) {
   }
 }
 
-// A search whose matching would hold the workspace for seconds (long names, a long pattern that
-// almost matches them everywhere) is stopped within its budget with errReadTooLong.
-TEST_F(QueriesTest, CostlySearchIsStoppedWithinItsBudget) {
-  const std::string name(32000, 'a');
-  for (int i = 0; i < 41; i++) {
-    add(fmt::format("R-{}", i), name, [&](VoterInput& in) { in.FirstName = name; });
+// The search state answers as the plain query over "voters" does (the same voters in the same
+// order with the same marks, the same report groups) after a long random sequence of creates,
+// updates, imports, marks, corrections, locks, writes by a build that knows nothing of the state,
+// and workspaces restored from such a build (the state missing or of another format).
+TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const letters[] = {"a", "A", "b", "s", "S", "m", "\u00f8", "\u00d8", "\u00df", "\u212a", "k", " ", "1"};
+  const char* const searchLetters[] = {"a", "b", "s", "m", "\u00f8", "ss", "k", "_", "%", "1", " "};
+  auto word = [&](const auto& from, size_t n, size_t most) {
+    std::string out;
+    for (size_t k = 1 + pick(most); k > 0; k--) out += from[pick(n)];
+    return out;
+  };
+  auto input = [&](const std::string& regnum) {
+    VoterInput in = voterInput(regnum, word(letters, std::size(letters), 5));
+    in.FirstName = word(letters, std::size(letters), 4);
+    if (pick(3) == 0) in.MiddleName = word(letters, std::size(letters), 3);
+    if (pick(4) == 0) in.OtherName = word(letters, std::size(letters), 3);
+    in.Street = word(letters, std::size(letters), 6);
+    in.Zone = std::vector<const char*>{"", "East", "east", "West"}[pick(4)];
+    in.PA = std::vector<const char*>{"", "North 1", "north 1"}[pick(3)];
+    return in;
+  };
+  auto election = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(election.ok());
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, election->ID, "active").ok());
+  auto foreign = addForeignProfile();
+  std::vector<std::string> ids;
+  auto same = [&](const std::string& when) {
+    VoterFilters f;
+    f.Search = pick(8) == 0 ? "" : word(searchLetters, std::size(searchLetters), 3);
+    if (pick(2) == 0) f.ElectionID = election->ID;
+    f.VoteStatus = std::vector<const char*>{"", "marked", "unmarked"}[pick(3)];
+    if (pick(4) == 0) f.PA = "NORTH 1";
+    f.PageSize = 100;
+    SCOPED_TRACE(fmt::format("{}: search [{}] election [{}] status [{}] pa [{}]", when, f.Search, f.ElectionID,
+                             f.VoteStatus, f.PA));
+    const VoterWhere plain = buildVoterWhere(lc.profileID, f);
+    std::vector<std::pair<std::string, bool>> want;
+    auto r = store->withConn(ctx, [&](storage::Conn& c) -> Status {
+      TOVANA_ASSIGN(storage::Stmt st,
+                    c.prepare(fmt::format("SELECT id, EXISTS(SELECT 1 FROM election_voter_status WHERE voter_id=id "
+                                          "AND election_id=?) FROM voters {}{}",
+                                          plain.sql, kVoterOrderBy)));
+      st.bind(1, f.ElectionID);
+      bindArgs(st, plain.args, 2);
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) return {};
+        want.emplace_back(st.text(0), !f.ElectionID.empty() && st.int64(1) == 1);
+      }
+    });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::pair<std::string, bool>> got;
+    for (f.Page = 1;; f.Page++) {
+      auto page = ListVoters(ctx, *store, lc, f);
+      ASSERT_TRUE(page.ok()) << page.error().text();
+      EXPECT_EQ(page->Total, static_cast<int64_t>(want.size()));
+      for (const auto& v : page->Items) got.emplace_back(v.ID, v.Marked);
+      if (page->Items.size() < 100) break;
+    }
+    ASSERT_EQ(got, want);
+    auto report = Report(ctx, *store, lc, "zone", f);
+    auto plainReport =
+        store->withConn(ctx, [&](storage::Conn& c) { return reportOver(c, "zone", "zone", plain); });
+    ASSERT_TRUE(report.ok() && plainReport.ok());
+    ASSERT_EQ(toJSON(*report).dump(), toJSON(*plainReport).dump());
+  };
+  ImportJobs jobs;
+  for (int step = 0; step < 500; step++) {
+    const size_t op = ids.size() < 10 ? 0 : pick(14);
+    std::string what;
+    if (op <= 2) {
+      ids.push_back(createVoter(input(fmt::format("R{}", step))).ID);
+      what = "create";
+    } else if (op <= 4) {
+      const std::string& id = ids[pick(ids.size())];
+      auto v = GetVoter(ctx, *store, lc, id);
+      if (v.ok()) {
+        ASSERT_TRUE(UpdateVoter(ctx, *store, lc, id, kSourceDesktop, input(v->Regnum)).ok());
+      }
+      what = "update";
+    } else if (op == 5) {
+      (void)MarkVoter(ctx, *store, lc, election->ID, ids[pick(ids.size())]);
+      what = "mark";
+    } else if (op == 6) {
+      (void)UnmarkVoter(ctx, *store, lc, election->ID, ids[pick(ids.size())], "desk error");
+      what = "correction";
+    } else if (op == 7) {
+      ASSERT_TRUE(CreateVoter(ctx, *store, foreign, kSourceDesktop, input(fmt::format("F{}", step))).ok());
+      what = "foreign create";
+    } else if (op == 8) {
+      // Known numbers overwritten, new ones added.
+      std::vector<std::vector<std::string>> rows = {{"regnum", "lastName", "firstName", "street"}};
+      for (int r = 0; r < 5; r++) {
+        rows.push_back({r % 2 == 0 ? fmt::format("R{}", pick(step + 1)) : fmt::format("I{}-{}", step, r),
+                        word(letters, std::size(letters), 5), word(letters, std::size(letters), 5),
+                        word(letters, std::size(letters), 5)});
+      }
+      importSheet(jobs, rows);
+      what = "import";
+    } else if (op == 9) {
+      reopen();
+      what = "lock and unlock";
+    } else if (op == 10) {
+      // Writes outside our own code: a rename, a deactivation, a removal (marks go with it).
+      const std::string& id = ids[pick(ids.size())];
+      exec("UPDATE voters SET last_name=?, active=? WHERE id=?", word(letters, std::size(letters), 4),
+           static_cast<int64_t>(pick(4) != 0), id);
+      if (pick(3) == 0) exec("DELETE FROM voters WHERE id=?", ids[pick(ids.size())]);
+      what = "plain writes";
+    } else if (op == 11) {
+      // A workspace restored from a build without the state, which then wrote voters itself.
+      for (const char* t : {"voter_search_inserted", "voter_search_updated", "voter_search_deleted"}) {
+        exec(fmt::format("DROP TRIGGER {}", t));
+      }
+      for (const char* t : {"voter_search", "voter_search_queue", "voter_search_state"}) {
+        exec(fmt::format("DROP TABLE {}", t));
+      }
+      exec("UPDATE voters SET street=? WHERE id=?", word(letters, std::size(letters), 4), ids[pick(ids.size())]);
+      reopen();
+      what = "restored from an older build";
+    } else if (op == 12) {
+      exec("UPDATE voter_search_state SET version=version+1");
+      exec("UPDATE voter_search SET search=x'00'");
+      reopen();
+      what = "state of another format";
+    } else {
+      what = "read";
+    }
+    same(fmt::format("step {} ({})", step, what));
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  VoterFilters f;
-  f.Search = std::string(7999, 'a') + "b";
-  auto page = ListVoters(ctx, *store, lc, f);
-  ASSERT_FALSE(page.ok());
-  EXPECT_TRUE(page.error().is(storage::errReadTooLong)) << page.error().text();
-  auto report = Report(ctx, *store, lc, "zone", f);
-  ASSERT_FALSE(report.ok());
-  EXPECT_TRUE(report.error().is(storage::errReadTooLong)) << report.error().text();
-  // The same names are found at once by a text that matches them.
-  f.Search = std::string(8000, 'A');
-  auto found = ListVoters(ctx, *store, lc, f);
-  ASSERT_TRUE(found.ok()) << found.error().text();
-  EXPECT_EQ(found->Total, 41);
 }
 
 TEST(VoterWhere, BindsInConditionOrder) {

@@ -101,17 +101,19 @@ inline std::map<std::string, std::string> dumpTables(const std::string& dataDir)
   auto store = (*vault)->RequireStore();
   EXPECT_TRUE((*store)->IntegrityCheck(Context::background()).ok());
   auto st = (*store)->withConn(Context::background(), [&](storage::Conn& c) -> Status {
-    std::vector<std::string> tables;
+    std::vector<std::pair<std::string, std::string>> tables;
     {
-      TOVANA_ASSIGN(storage::Stmt q, c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
+      // A table without rowids is ordered by its key, its first column.
+      TOVANA_ASSIGN(storage::Stmt q, c.prepare("SELECT name, sql LIKE '%WITHOUT ROWID' FROM sqlite_master "
+                                               "WHERE type = 'table' ORDER BY name"));
       for (;;) {
         TOVANA_ASSIGN(bool row, q.step());
         if (!row) break;
-        tables.push_back(q.text(0));
+        tables.emplace_back(q.text(0), q.int64(1) == 1 ? "1" : "rowid");
       }
     }
-    for (const auto& t : tables) {
-      TOVANA_ASSIGN(storage::Stmt q, c.prepare("SELECT * FROM \"" + t + "\" ORDER BY rowid"));
+    for (const auto& [t, order] : tables) {
+      TOVANA_ASSIGN(storage::Stmt q, c.prepare("SELECT * FROM \"" + t + "\" ORDER BY " + order));
       std::string rows;
       for (;;) {
         TOVANA_ASSIGN(bool row, q.step());

@@ -33,12 +33,6 @@ void internalError(Response& res, std::string_view context, const Error& cause) 
 
 void writeLocked(Response& res) { writeError(res, 423, kVaultLockedCode, kVaultLockedMessage); }
 
-bool answeredSearchTooLong(Response& res, const Error& e) {
-  if (!e.is(storage::errReadTooLong)) return false;
-  writeError(res, 400, kSearchTooLongCode, kSearchTooLongMessage);
-  return true;
-}
-
 void writeEmpty(Response& res, int status) {
   res.status = status;
   res.body.clear();

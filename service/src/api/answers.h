@@ -32,12 +32,6 @@ void internalError(Response& res, std::string_view context, const Error& cause);
 // 423 {"code":"VAULT_LOCKED","error":"Unlock this workspace to continue."}.
 void writeLocked(Response& res);
 
-// A search stopped because it held the workspace too long (storage::errReadTooLong): 400 with
-// kSearchTooLongCode, so that the person narrows it rather than waits.
-inline constexpr const char* kSearchTooLongCode = "SEARCH_TOO_LONG";
-inline constexpr const char* kSearchTooLongMessage = "This search takes too long. Use a shorter or more specific search.";
-// Answers it and returns true when `e` is such a failure.
-bool answeredSearchTooLong(Response& res, const Error& e);
 // A status without a body (204).
 void writeEmpty(Response& res, int status);
 // 200 with the workbook's type, an attachment disposition naming `filename`, its length and bytes.

@@ -10,7 +10,6 @@ void LocalRoutes::read(Request& req, Response& res, const std::function<void(con
   auto ls = requireLocalStore(res, req, *vault, fail);
   if (!ls) return;
   auto out = op(*ls->store, ls->lc);
-  if (!out.ok() && answeredSearchTooLong(res, out.error())) return;
   if (!out.ok()) return fail(out.error());
   writeJSON(res, 200, *out);
 }

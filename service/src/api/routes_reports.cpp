@@ -37,7 +37,6 @@ struct ReportRoutes : LocalRoutes {
     // The rows are the voter list; the report's type and filters are only checked.
     if (auto ok = domain::CheckReport(type, filters); !ok.ok()) return fail(ok.error());
     auto page = domain::ListVoters(req.ctx, *ls->store, ls->lc, filters);
-    if (!page.ok() && answeredSearchTooLong(res, page.error())) return;
     if (!page.ok()) return internalError(res, "list local report rows", page.error());
     writeJSON(res, 200, domain::toJSON(*page));
   }

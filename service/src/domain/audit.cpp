@@ -79,11 +79,9 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
     where += " AND ae.entity_type=?";
     args.emplace_back(std::move(e));
   }
-  // The engine's LIKE refuses long patterns and cannot be stopped inside one long match; ascii_like
-  // keeps its rule (LOWER folds ASCII only, as LIKE does) without either.
-  const std::string who = trim(actor);
-  const bool searched = !who.empty();
-  if (searched) {
+  // The engine's LIKE refuses long patterns and its cost is the product of the two lengths;
+  // ascii_like keeps its rule (LOWER folds ASCII only, as LIKE does) without either.
+  if (const std::string who = trim(actor); !who.empty()) {
     where += " AND ascii_like(a.name, ?)";
     args.emplace_back("%" + who + "%");
   }
@@ -106,7 +104,7 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
     }
   }
 
-  return searchRead(ctx, store, searched, [&](Conn& c) -> Result<AuditPage> {
+  return store.withConn(ctx, [&](Conn& c) -> Result<AuditPage> {
     static constexpr const char* kFrom =
         " FROM audit_entries ae JOIN administrators a ON a.id=ae.actor_admin_id ";
     {

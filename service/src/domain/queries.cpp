@@ -22,8 +22,10 @@ size_t likeCharsNeeded(std::string_view pattern) {
   return n;
 }
 
-VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
+VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f, VoterSource source) {
   VoterWhere w;
+  const bool derived = source == VoterSource::searchState;
+  w.from = derived ? "temp.voter_search_live AS voters" : "voters";
   // The unary "+" keeps the planner off the (profile_id, ...) indexes: every condition here must be
   // read from the row anyway, and a plain scan of the table beats an index walk that seeks each row.
   std::vector<std::string> conds = {"+profile_id = ?", "active = 1"};
@@ -36,12 +38,15 @@ VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
     if (likeCharsNeeded(pattern) > xlsx::kMaxCellTextLength) {
       // No field holds more characters than a workbook cell: such a text finds nobody.
       conds.emplace_back("0");
+    } else if (derived) {
+      // The six fields, folded when the voter was written.
+      conds.emplace_back("search_like(search, ?)");
+      w.args.emplace_back(std::move(pattern));
     } else {
       conds.emplace_back(
           "(folded_like(regnum, ?) OR folded_like(first_name, ?) OR folded_like(middle_name, ?) OR "
           "folded_like(last_name, ?) OR folded_like(other_name, ?) OR folded_like(street, ?))");
       for (int i = 0; i < 6; i++) w.args.emplace_back(pattern);
-      w.searched = true;
     }
   }
 
@@ -97,24 +102,34 @@ namespace {
 
 // The sort key of one matching voter; the list order is total because the normalised number is
 // unique within the profile.
+struct ListKeyView {
+  std::string_view id, lastName, firstName, regnumNormalized;
+};
 struct ListKey {
-  int64_t rowid;
-  std::string lastName, firstName, regnumNormalized;
+  std::string id, lastName, firstName, regnumNormalized;
+  ListKeyView view() const { return {id, lastName, firstName, regnumNormalized}; }
+  void assign(const ListKeyView& v) {
+    id.assign(v.id);
+    lastName.assign(v.lastName);
+    firstName.assign(v.firstName);
+    regnumNormalized.assign(v.regnumNormalized);
+  }
 };
 
-bool listBefore(const ListKey& x, const ListKey& y) {
+bool listBefore(const ListKeyView& x, const ListKeyView& y) {
   if (int c = nocaseCompare(x.lastName, y.lastName); c != 0) return c < 0;
   if (int c = nocaseCompare(x.firstName, y.firstName); c != 0) return c < 0;
   return x.regnumNormalized < y.regnumNormalized;  // BINARY: bytes, then length
 }
+bool keyBefore(const ListKey& x, const ListKey& y) { return listBefore(x.view(), y.view()); }
 
 }  // namespace
 
-// One pass over the register gives both the total and the page: the matching voters' sort keys
-// are read once, ordered here with the engine's own collation rules, and only the page's rows are
-// then read in full. The election filter is applied from the election's mark set instead of a
-// subquery per voter. The answer is the one that a COUNT(*) and an ORDER BY ... LIMIT/OFFSET
-// query with the full condition give.
+// One pass over the register's search state gives both the total and the page: the matching
+// voters' sort keys are read once, ordered here with the engine's own collation rules, and only
+// the page's rows are then read in full from "voters". The election filter is applied from the
+// election's marks instead of a subquery per voter. The answer is the one that a COUNT(*) and an
+// ORDER BY ... LIMIT/OFFSET query with the full condition over "voters" give.
 Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::LocalContext& lc,
                              const VoterFilters& f) {
   VoterPage page;
@@ -126,39 +141,64 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
   VoterFilters rest = f;
   if (byMark) rest.ElectionID.clear();
-  const VoterWhere w = buildVoterWhere(lc.profileID, rest);
+  const VoterWhere w = buildVoterWhere(lc.profileID, rest, VoterSource::searchState);
 
-  return searchRead(ctx, store, w.searched, [&](Conn& c) -> Result<VoterPage> {
-    TextIndex marked;
+  return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
+    TOVANA_TRY(storage::loadSearchState(c));
+    // The election filter walks the election's marks beside the state, both in voter id order
+    // (each table's own key), instead of building a set of them or probing per voter.
+    Stmt marks;
+    bool markRow = false;
     if (byMark) {
-      TOVANA_ASSIGN(marked, markedVoters(c, election));
+      TOVANA_ASSIGN(marks,
+                    c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? ORDER BY voter_id"));
+      marks.bind(1, election);
+      TOVANA_ASSIGN(markRow, marks.step());
     }
+    auto isMarked = [&](std::string_view id) -> Result<bool> {
+      while (markRow && marks.textView(0) < id) {
+        TOVANA_ASSIGN(markRow, marks.step());
+      }
+      return markRow && marks.textView(0) == id;
+    };
+    // The first `want` voters in list order, kept as a heap whose top is the last of them: a row
+    // is copied only when it goes before that one, so a search that matches most of the register
+    // copies few of its keys.
+    const auto from = static_cast<size_t>(offset);
+    const size_t want = from + static_cast<size_t>(page.PageSize);
     std::vector<ListKey> keys;
     {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, id, last_name, first_name, regnum_normalized FROM voters " +
-                                       w.sql));
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, last_name, first_name, regnum_normalized FROM " + w.from + " " +
+                                       w.sql + (byMark ? " ORDER BY id" : "")));
       bindArgs(st, w.args);
       const bool wantMarked = status == "marked";
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        if (byMark && (marked.find(st.textView(1)) != TextIndex::npos) != wantMarked) continue;
-        keys.push_back(ListKey{st.int64(0), st.text(2), st.text(3), st.text(4)});
+        const ListKeyView v{st.textView(0), st.textView(1), st.textView(2), st.textView(3)};
+        if (byMark) {
+          TOVANA_ASSIGN(bool m, isMarked(v.id));
+          if (m != wantMarked) continue;
+        }
+        page.Total++;
+        if (keys.size() < want) {
+          keys.emplace_back().assign(v);
+          std::push_heap(keys.begin(), keys.end(), keyBefore);
+        } else if (!keys.empty() && listBefore(v, keys.front().view())) {
+          std::pop_heap(keys.begin(), keys.end(), keyBefore);
+          keys.back().assign(v);
+          std::push_heap(keys.begin(), keys.end(), keyBefore);
+        }
       }
     }
-    page.Total = static_cast<int64_t>(keys.size());
     if (offset >= page.Total) return page;
-    const size_t from = static_cast<size_t>(offset);
-    const size_t to = std::min(keys.size(), from + static_cast<size_t>(page.PageSize));
-    // Only the page's window is ordered: everything before it is merely put before it.
-    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(from);
-    if (from > 0) std::nth_element(keys.begin(), first, keys.end(), listBefore);
-    std::partial_sort(first, keys.begin() + static_cast<std::ptrdiff_t>(to), keys.end(), listBefore);
+    std::sort_heap(keys.begin(), keys.end(), keyBefore);
+    const size_t to = keys.size();
 
-    static const std::string byRowid = fmt::format("SELECT {} FROM voters WHERE rowid=?", voterSelectColumns());
-    TOVANA_ASSIGN(Stmt st, c.prepare(byRowid));
+    static const std::string byID = fmt::format("SELECT {} FROM voters WHERE id=?", voterSelectColumns());
+    TOVANA_ASSIGN(Stmt st, c.prepare(byID));
     for (size_t i = from; i < to; i++) {
-      st.bind(1, keys[i].rowid);
+      st.bind(1, keys[i].id);
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return Error("voter row vanished during the listing");
       TOVANA_ASSIGN(Voter v, scanVoter(st));

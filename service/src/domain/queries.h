@@ -3,7 +3,6 @@
 // "marked" flag for an election, and the value lists behind the filter drop-downs.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,30 +48,22 @@ struct VoterOptions {
 
 using SqlArg = std::variant<std::string, int64_t>;
 
+// What a voter condition reads: the voters table itself, or the derived search state (under the
+// name "voters", with the columns the condition, a listing's order and a grouped report need).
+enum class VoterSource { voters, searchState };
+
 struct VoterWhere {
-  std::string sql;  // begins with "WHERE "
+  std::string from;  // the table to select from, named "voters"
+  std::string sql;   // begins with "WHERE "
   std::vector<SqlArg> args;
-  bool searched = false;  // it matches a search text (whose cost the request decides)
 };
-
-// How long a read that matches a search text may hold the connection: a search is stopped rather
-// than keep the desks' marks waiting behind it. Ordinary searches of a large register take a
-// small fraction of it.
-inline constexpr std::chrono::milliseconds kSearchReadBudget{500};
-
-// Runs f(Conn&) on the store's connection, within kSearchReadBudget when `searched`: past it the
-// read fails with storage::errReadTooLong.
-template <typename F>
-auto searchRead(const Context& ctx, storage::Store& store, bool searched, F&& f) {
-  if (searched) return store.withConnWithin(ctx, kSearchReadBudget, std::forward<F>(f));
-  return store.withConn(ctx, std::forward<F>(f));
-}
 
 // The characters of a text that a LIKE pattern needs (all but "%"), as code points.
 size_t likeCharsNeeded(std::string_view pattern);
 
 // The condition for the profile's active voters that match the filters. Never fails.
-VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f);
+VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f,
+                           VoterSource source = VoterSource::voters);
 
 // Binds args from index `first`; returns the next free index.
 int bindArgs(storage::Stmt& st, const std::vector<SqlArg>& args, int first = 1);

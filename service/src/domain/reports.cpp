@@ -33,8 +33,11 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
   for (const auto& t : kReportTypes) {
     if (reportType == t.type) column = t.column;
   }
-  const VoterWhere w = buildVoterWhere(lc.profileID, filters);
-  return searchRead(ctx, store, w.searched, [&](Conn& c) { return reportOver(c, reportType, column, w); });
+  const VoterWhere w = buildVoterWhere(lc.profileID, filters, VoterSource::searchState);
+  return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
+    TOVANA_TRY(storage::loadSearchState(c));
+    return reportOver(c, reportType, column, w);
+  });
 }
 
 // One pass over the matching voters gives both the total and the groups; a grouped statement would
@@ -47,7 +50,7 @@ Result<ReportSummary> reportOver(Conn& c, std::string_view reportType, const cha
   TextIndex values;
   std::vector<int64_t> counts;
   {
-    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}", column, w.sql)));
+    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM {} {}", column, w.from, w.sql)));
     bindArgs(st, w.args);
     for (;;) {
       TOVANA_ASSIGN(bool row, st.step());
@@ -62,7 +65,8 @@ Result<ReportSummary> reportOver(Conn& c, std::string_view reportType, const cha
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
     if (counts[x] != counts[y]) return counts[x] > counts[y];
-    return nocaseCompare(values.key(x), values.key(y)) < 0;
+    if (int c = nocaseCompare(values.key(x), values.key(y)); c != 0) return c < 0;
+    return values.key(x) < values.key(y);  // as GROUP BY's BINARY order leaves them
   });
   for (size_t i : order) {
     std::string_view v = values.key(i);

@@ -177,8 +177,7 @@ Status Store::migrate(const Context& ctx) {
   auto l = lease(ctx);
   if (!l.ok()) return l.error().wrap("start schema migration");
   Conn& c = l->conn();
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return b.error().wrap("start schema migration");
-  auto body = [&]() -> Status {
+  return immediateTransaction(c, [&]() -> Status {
     if (auto r = c.exec(kSchemaText1); !r.ok()) return r.error().wrap("apply schema migration");
     if (auto r = c.run("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(1, ?)", nowText()); !r.ok())
       return r.error().wrap("record schema migration");
@@ -192,17 +191,9 @@ Status Store::migrate(const Context& ctx) {
       if (auto r = c.run("INSERT INTO schema_migrations(version, applied_at) VALUES(3, ?)", nowText()); !r.ok())
         return r.error().wrap("record phase 3 schema migration");
     }
+    if (auto r = ensureSearchState(c); !r.ok()) return r.error().wrap("prepare the search state");
     return {};
-  };
-  if (auto r = body(); !r.ok()) {
-    (void)c.exec("ROLLBACK");
-    return r;
-  }
-  if (auto cm = c.exec("COMMIT"); !cm.ok()) {
-    (void)c.exec("ROLLBACK");
-    return cm;
-  }
-  return {};
+  });
 }
 
 }  // namespace tovana::storage

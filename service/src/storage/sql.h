@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,14 +33,25 @@ Error sqliteError(sqlite3* db, int rc);
 // matches a LIKE pattern ("%" and "_" keep their meaning, no escape character) by the engine's own
 // rule, ASCII letters in either case alike; NULL when either side is NULL. folded_like first takes
 // the text under simple Unicode case folding, for a pattern that the caller has folded the same
-// way. Unlike the engine's LIKE they take a pattern of any length, and a long match stops with
-// SQLITE_INTERRUPT once `interruptWhenDone` (when given) is done, as the progress handler stops a
-// statement. Every connection has them.
+// way. Unlike the engine's LIKE they take a pattern of any length and cost a small multiple of the
+// text's length (times one per 64 characters of a piece of the pattern between "%" that holds a
+// "_"), and a long match stops with SQLITE_INTERRUPT once `interruptWhenDone` (when given) is done,
+// as the progress handler stops a statement. Every connection has them.
 inline constexpr const char* kFoldedLikeFunction = "folded_like";
 inline constexpr const char* kAsciiLikeFunction = "ascii_like";
+// search_text(field, ...) gives the fields as folded_like reads them (ASCII lowered), each ended
+// by a NUL, in one blob; search_like(blob, pattern) is 1 when folded_like(field, pattern) is 1 for
+// any of them. Together they let a voter's searched fields be folded once, when it is written.
+inline constexpr const char* kSearchTextFunction = "search_text";
+inline constexpr const char* kSearchLikeFunction = "search_like";
 Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone);
+// The matcher's steps so far on this thread (characters compared or read), for tests of its cost.
+uint64_t likeStepsForTesting();
 
 class Conn;
+
+// Runs body() inside BEGIN IMMEDIATE ... COMMIT on c; rolls back when it or the commit fails.
+Status immediateTransaction(Conn& c, const std::function<Status()>& body);
 
 // One statement of a connection's cache; `inUse` while a Stmt borrows it.
 struct CachedStmt {

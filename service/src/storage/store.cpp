@@ -12,7 +12,6 @@
 
 namespace tovana::storage {
 
-const Sentinel errReadTooLong{"the read took too long and was stopped"};
 
 namespace {
 
@@ -238,11 +237,6 @@ Result<Store::Lease> Store::lease(const Context& ctx) {
   leaseCtx_ = ctx;
   sqlite3_progress_handler(conn_->raw(), 1000, progressCallback, &leaseCtx_);
   return Lease(this);
-}
-
-void Store::boundLease(Context bounded) {
-  std::lock_guard<std::mutex> lock(mu_);
-  leaseCtx_ = std::move(bounded);
 }
 
 void Store::releaseLease() {

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/secure_bytes.h"
 #include "common/timefmt.h"
+#include "storage/search_state.h"
 #include "storage/sql.h"
 
 namespace tovana::storage {
@@ -32,9 +33,6 @@ inline constexpr uint64_t kMaxWorkspaceDatabaseBytes = uint64_t{2} << 30;
 
 class Store;
 using StorePtr = std::shared_ptr<Store>;
-
-// A read run with withConnWithin that was stopped when its time was up.
-extern const Sentinel errReadTooLong;  // "the read took too long and was stopped"
 
 // Opens (creating when missing) an encrypted database at `path` under the 64-byte key and brings
 // it to the current schema.
@@ -80,21 +78,6 @@ class Store {
     return f(l->conn());
   }
 
-  // As withConn, but the statements are interrupted once `budget` has passed since the connection
-  // was granted (waiting for it does not count), and the call then fails with errReadTooLong; the
-  // caller's own cancellation keeps its error. For reads whose cost the request decides, so that
-  // none holds the connection for long.
-  template <typename F>
-  auto withConnWithin(const Context& ctx, Context::Clock::duration budget, F&& f)
-      -> decltype(f(std::declval<Conn&>())) {
-    auto l = lease(ctx);
-    if (!l.ok()) return l.error();
-    boundLease(ctx.withTimeout(budget));
-    auto r = f(l->conn());
-    if (!r.ok() && r.error().is(errSqlInterrupted) && ctx.err().ok()) return Error(errReadTooLong);
-    return r;
-  }
-
   // Runs f(Conn&) -> Result<T> inside BEGIN IMMEDIATE ... COMMIT; rolls back when f fails or the
   // commit fails.
   template <typename F>
@@ -107,6 +90,11 @@ class Store {
     if (!r.ok()) {
       (void)c.exec("ROLLBACK");
       return r;
+    }
+    // Voters written in it reach the search state in the same commit.
+    if (auto rs = refreshSearchState(c); !rs.ok()) {
+      (void)c.exec("ROLLBACK");
+      return rs.error();
     }
     if (auto cm = c.exec("COMMIT"); !cm.ok()) {
       (void)c.exec("ROLLBACK");
@@ -173,8 +161,6 @@ class Store {
   Status verifyRuntime(const Context& ctx);
   Status migrate(const Context& ctx);
   void releaseLease();
-  // Replaces the context that interrupts the statements of the lease in progress.
-  void boundLease(Context bounded);
 
   std::string path_;
   bool encrypted_ = false;
