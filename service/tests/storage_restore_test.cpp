@@ -77,8 +77,10 @@ struct Workspace {
   std::string file(const char* name) const { return dir.file(name); }
 };
 
+// Written in a transaction of the store, as the service writes, so the search state is kept in the
+// same commit and nothing is left for the next open to write.
 void addVoter(Store& s, const std::string& regnum) {
-  auto r = s.withConn(kCtx, [&](Conn& c) -> Status {
+  auto r = s.transaction(kCtx, [&](Conn& c) -> Status {
     return c.run(
         "INSERT INTO voters (id, profile_id, regnum, regnum_normalized, created_at, updated_at) "
         "SELECT ?, id, ?, ?, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM profiles WHERE kind = 'local'",
