@@ -5,12 +5,14 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
 
 #include "domain/elections.h"
+#include "domain/exports.h"
 #include "domain/queries.h"
 #include "domain/audit.h"
 #include "domain/reports.h"
@@ -495,6 +497,51 @@ TEST_F(QueriesTest, CostlySearchIsStoppedWithinItsBudget) {
   auto found = ListVoters(ctx, *store, lc, f);
   ASSERT_TRUE(found.ok()) << found.error().text();
   EXPECT_EQ(found->Total, 41);
+}
+
+// Long stored names and a long search text that almost matches them make every read of the
+// register long; a desk's mark sent while the list, the desk's search, a report and both exports
+// run is answered before any of them ends.
+TEST_F(QueriesTest, AMarkIsAnsweredWhileLongReadsRun) {
+  const std::string name(32000, 'a');
+  std::string voterID;
+  for (int i = 0; i < 40; i++) {
+    voterID = add(fmt::format("R-{}", i), name, [&](VoterInput& in) { in.FirstName = in.Street = name; }).ID;
+  }
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+
+  VoterFilters f;
+  f.Search = std::string(16000, 'a') + "b";
+  VoterFilters desk = f;
+  desk.ElectionID = e->ID;
+  const Context reads = ctx.withCancel();
+  std::vector<std::function<void()>> work = {
+      [&] { (void)ListVoters(reads, *store, lc, f); },
+      [&] { (void)ListVoters(reads, *store, lc, desk); },
+      [&] { (void)Report(reads, *store, lc, "zone", f); },
+      [&] { (void)ExportVoters(reads, *store, lc, f); },
+      [&] { (void)ExportVoters(reads, *store, lc, desk); },
+  };
+  std::atomic<int> ended{0};
+  std::vector<std::thread> threads;
+  for (auto& w : work) {
+    threads.emplace_back([&] {
+      w();
+      ended++;
+    });
+  }
+  // One read holds the connection and the others wait for it.
+  while (store->waitingForLease() < work.size() - 1 && ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ended, 0);
+  auto marked = MarkVoter(ctx, *store, lc, e->ID, voterID);
+  const int endedBeforeTheMark = ended;
+  reads.cancel();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(marked.ok()) << marked.error().text();
+  EXPECT_EQ(marked->Voted, 1);
+  EXPECT_EQ(endedBeforeTheMark, 0);
 }
 
 TEST(VoterWhere, BindsInConditionOrder) {

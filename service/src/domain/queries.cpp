@@ -93,6 +93,25 @@ int bindArgs(Stmt& st, const std::vector<SqlArg>& args, int first) {
   return i;
 }
 
+Status readVoters(const Context& ctx, Store& store, const VoterWhere& w, std::string_view columns,
+                  const std::function<Status(const Stmt&)>& row, bool bounded) {
+  const std::string sql =
+      fmt::format("SELECT rowid, {} FROM voters {} AND rowid BETWEEN ? AND ? ORDER BY rowid", columns, w.sql);
+  const auto budget = w.searched && bounded ? Context::Clock::duration(kSearchReadBudget) : Context::Clock::duration::zero();
+  return store.readInRuns(ctx, "voters", budget, [&](Conn& c, Store::RowRun& run) -> Status {
+    TOVANA_ASSIGN(Stmt st, c.prepare(sql));
+    int i = bindArgs(st, w.args);
+    st.bind(i++, run.first);
+    st.bind(i, run.last);
+    for (;;) {
+      TOVANA_ASSIGN(bool more, st.step());
+      if (!more) return {};
+      TOVANA_TRY(row(st));
+      run.took(st.int64(0));
+    }
+  });
+}
+
 namespace {
 
 // The sort key of one matching voter; the list order is total because the normalised number is
@@ -110,9 +129,9 @@ bool listBefore(const ListKey& x, const ListKey& y) {
 
 }  // namespace
 
-// One pass over the register gives both the total and the page: the matching voters' sort keys
-// are read once, ordered here with the engine's own collation rules, and only the page's rows are
-// then read in full. The election filter is applied from the election's mark set instead of a
+// One pass over the register (in runs, see readVoters) gives both the total and the page: the
+// matching voters' sort keys are read once, ordered here with the engine's own collation rules,
+// and only the page's rows are then read in full. The election filter is applied from the election's mark set instead of a
 // subquery per voter. The answer is the one that a COUNT(*) and an ORDER BY ... LIMIT/OFFSET
 // query with the full condition give.
 Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::LocalContext& lc,
@@ -128,33 +147,28 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   if (byMark) rest.ElectionID.clear();
   const VoterWhere w = buildVoterWhere(lc.profileID, rest);
 
-  return searchRead(ctx, store, w.searched, [&](Conn& c) -> Result<VoterPage> {
-    TextIndex marked;
-    if (byMark) {
-      TOVANA_ASSIGN(marked, markedVoters(c, election));
-    }
-    std::vector<ListKey> keys;
-    {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, id, last_name, first_name, regnum_normalized FROM voters " +
-                                       w.sql));
-      bindArgs(st, w.args);
-      const bool wantMarked = status == "marked";
-      for (;;) {
-        TOVANA_ASSIGN(bool row, st.step());
-        if (!row) break;
-        if (byMark && (marked.find(st.textView(1)) != TextIndex::npos) != wantMarked) continue;
-        keys.push_back(ListKey{st.int64(0), st.text(2), st.text(3), st.text(4)});
-      }
-    }
-    page.Total = static_cast<int64_t>(keys.size());
-    if (offset >= page.Total) return page;
-    const size_t from = static_cast<size_t>(offset);
-    const size_t to = std::min(keys.size(), from + static_cast<size_t>(page.PageSize));
-    // Only the page's window is ordered: everything before it is merely put before it.
-    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(from);
-    if (from > 0) std::nth_element(keys.begin(), first, keys.end(), listBefore);
-    std::partial_sort(first, keys.begin() + static_cast<std::ptrdiff_t>(to), keys.end(), listBefore);
+  TextIndex marked;
+  if (byMark) {
+    TOVANA_ASSIGN(marked, store.withConn(ctx, [&](Conn& c) { return markedVoters(c, election); }));
+  }
+  std::vector<ListKey> keys;
+  const bool wantMarked = status == "marked";
+  TOVANA_TRY(readVoters(ctx, store, w, "id, last_name, first_name, regnum_normalized", [&](const Stmt& st) -> Status {
+    if (byMark && (marked.find(st.textView(1)) != TextIndex::npos) != wantMarked) return {};
+    keys.push_back(ListKey{st.int64(0), st.text(2), st.text(3), st.text(4)});
+    return {};
+  }));
+  page.Total = static_cast<int64_t>(keys.size());
+  if (offset >= page.Total) return page;
+  const size_t from = static_cast<size_t>(offset);
+  const size_t to = std::min(keys.size(), from + static_cast<size_t>(page.PageSize));
+  // Only the page's window is ordered: everything before it is merely put before it.
+  const auto first = keys.begin() + static_cast<std::ptrdiff_t>(from);
+  if (from > 0) std::nth_element(keys.begin(), first, keys.end(), listBefore);
+  std::partial_sort(first, keys.begin() + static_cast<std::ptrdiff_t>(to), keys.end(), listBefore);
 
+  // The page's rows as they are now: a voter changed since its run was read shows its new fields.
+  return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
     static const std::string byRowid = fmt::format("SELECT {} FROM voters WHERE rowid=?", voterSelectColumns());
     TOVANA_ASSIGN(Stmt st, c.prepare(byRowid));
     for (size_t i = from; i < to; i++) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,13 @@ auto searchRead(const Context& ctx, storage::Store& store, bool searched, F&& f)
   if (searched) return store.withConnWithin(ctx, kSearchReadBudget, std::forward<F>(f));
   return store.withConn(ctx, std::forward<F>(f));
 }
+
+// Reads the voters that match `w` in runs of rowids (storage::Store::readInRuns), so that no
+// desk's mark waits behind the read for long, within kSearchReadBudget when `w` searches and
+// `bounded`. row(st) gets each matching row in rowid order: column 0 its rowid, then `columns`. A
+// voter changed meanwhile shows as its run read it; each voter comes once.
+Status readVoters(const Context& ctx, storage::Store& store, const VoterWhere& w, std::string_view columns,
+                  const std::function<Status(const storage::Stmt&)>& row, bool bounded = true);
 
 // The characters of a text that a LIKE pattern needs (all but "%"), as code points.
 size_t likeCharsNeeded(std::string_view pattern);

@@ -34,30 +34,21 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
     if (reportType == t.type) column = t.column;
   }
   const VoterWhere w = buildVoterWhere(lc.profileID, filters);
-  return searchRead(ctx, store, w.searched, [&](Conn& c) { return reportOver(c, reportType, column, w); });
-}
-
-// One pass over the matching voters gives both the total and the groups; a grouped statement would
-// sort the whole register by the column first. Groups are the exact stored values (an empty value
-// is "Unassigned", a literal "Unassigned" stays a group of its own), larger groups first, equal
-// counts by the stored value ignoring ASCII case.
-Result<ReportSummary> reportOver(Conn& c, std::string_view reportType, const char* column, const VoterWhere& w) {
+  // One pass over the matching voters (in runs, see readVoters) gives both the total and the
+  // groups; a grouped statement would sort the whole register by the column first. Groups are the
+  // exact stored values (an empty value is "Unassigned", a literal "Unassigned" stays a group of
+  // its own), larger groups first, equal counts by the stored value ignoring ASCII case.
   ReportSummary r;
   r.Type = std::string(reportType);
   TextIndex values;
   std::vector<int64_t> counts;
-  {
-    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}", column, w.sql)));
-    bindArgs(st, w.args);
-    for (;;) {
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row) break;
-      size_t i = values.intern(st.textView(0));
-      if (i == counts.size()) counts.push_back(0);
-      counts[i]++;
-      r.Total++;
-    }
-  }
+  TOVANA_TRY(readVoters(ctx, store, w, column, [&](const Stmt& st) -> Status {
+    size_t i = values.intern(st.textView(1));
+    if (i == counts.size()) counts.push_back(0);
+    counts[i]++;
+    r.Total++;
+    return {};
+  }));
   std::vector<size_t> order(counts.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {

@@ -49,9 +49,6 @@ Status CheckReport(std::string_view reportType, const VoterFilters& filters);
 // Grouped counts of the matching voters; the paging members of the filters are ignored.
 Result<ReportSummary> Report(const Context& ctx, storage::Store& store, const storage::LocalContext& lc,
                              std::string_view reportType, const VoterFilters& filters);
-// The total and the groups of `column` (one of kReportTypes' columns) over a voter condition.
-Result<ReportSummary> reportOver(storage::Conn& c, std::string_view reportType, const char* column,
-                                 const VoterWhere& where);
 
 nlohmann::ordered_json toJSON(const ReportGroup& g);
 nlohmann::ordered_json toJSON(const ReportSummary& r);
