@@ -131,6 +131,15 @@ std::string escape(const std::string& s) {
   return out;
 }
 
+// A GET on a kept connection that waits as long as an export of the whole register may take.
+HttpAnswer longGet(HttpConnection& conn, const std::string& target) {
+  if (!conn.sendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tovana-Bootstrap: " + tovana::testing::kTestToken +
+                    "\r\n\r\n")) {
+    return {};
+  }
+  return conn.readAnswer(false, std::chrono::minutes(5));
+}
+
 struct Percentiles {
   double p50 = 0, p95 = 0, p99 = 0, max = 0;
   size_t n = 0;
@@ -193,7 +202,7 @@ void marksBeside(const std::string& addr, const std::string& electionID, const s
       HttpConnection conn(addr);
       while (!stop) {
         auto t0 = Clock::now();
-        HttpAnswer a = conn.request("GET", beside, kAuth, {});
+        HttpAnswer a = longGet(conn, beside);
         if (a.status == 200) readMs.push_back(ms(Clock::now() - t0));
         reads++;
         if (a.status == 0) break;
@@ -332,7 +341,8 @@ int main(int argc, char** argv) {
     const long before = statusKb(pid, "VmRSS:");
     resetPeak(pid);
     const auto t0 = Clock::now();
-    auto a = tovana::testing::httpAuthed(*addr, "GET", target);
+    HttpConnection conn(*addr);
+    HttpAnswer a = longGet(conn, target);
     std::printf("%-8s %.0f ms, status %d, %zu bytes; service peak %.0f MiB above the %.0f before\n", what,
                 ms(Clock::now() - t0), a.status, a.body.size(), (statusKb(pid, "VmHWM:") - before) / 1024.0,
                 before / 1024.0);
