@@ -16,6 +16,7 @@
 #include "domain/exports.h"
 #include "domain/import_jobs.h"
 #include "storage/store.h"
+#include "bench_setup.h"
 #include "support/test_support.h"
 #include "xlsx/reader.h"
 
@@ -61,32 +62,6 @@ uint64_t inflatedSheetBytes(const std::string& bytes) {
   return total;
 }
 
-domain::Voter syntheticVoter(int i) {
-  static const char* last[] = {"Mensah", "Okafor", "Lindqvist", "Haddad", "Novak", "Pereira", "Tanaka", "Walsh"};
-  static const char* first[] = {"Ama", "Kwame", "Ingrid", "Omar", "Petra", "Luis", "Yuki", "Aoife", "Sam"};
-  domain::Voter v;
-  v.Regnum = fmt::format("RN{:07}", i);
-  v.RegDate = fmt::format("20{:02}-{:02}-{:02}", 10 + i % 15, 1 + i % 12, 1 + i % 28);
-  v.PA = fmt::format("PA-{:03}", i % 120);
-  v.Division = fmt::format("Division {}", i % 9);
-  v.LastName = last[i % 8];
-  v.FirstName = first[(i / 8) % 9];
-  v.MiddleName = i % 3 == 0 ? "K." : "";
-  v.HouseNo = std::to_string(1 + i % 400);
-  v.Street = fmt::format("{} Street", last[(i / 3) % 8]);
-  v.DistrictStreet = fmt::format("District {}", i % 40);
-  v.BirthDate = fmt::format("19{:02}-{:02}-{:02}", 40 + i % 60, 1 + i % 12, 1 + i % 28);
-  v.Age = 18 + i % 80;
-  v.DocumentType = i % 2 == 0 ? "ID card" : "Passport";
-  v.Occupation = i % 5 == 0 ? "Teacher" : "Farmer";
-  v.Workplace = fmt::format("Site {}", i % 70);
-  v.Gender = i % 2 == 0 ? "F" : "M";
-  v.VotePreference = i % 4 == 0 ? "postal" : "in person";
-  v.Telephone = fmt::format("2335{:08}", i);
-  v.Zone = fmt::format("Zone {}", i % 12);
-  v.StreetCaptain = fmt::format("Captain {}", i % 50);
-  return v;
-}
 
 
 // The installation and the local profile the registers belong to.
@@ -170,7 +145,7 @@ int main() {
   auto t0 = Clock::now();
   std::vector<domain::Voter> voters;
   voters.reserve(kVoters);
-  for (int i = 0; i < kVoters; ++i) voters.push_back(syntheticVoter(i));
+  for (int i = 0; i < kVoters; ++i) voters.push_back(bench::syntheticVoter(i));
   auto workbook = domain::VoterWorkbook(voters);
   if (!workbook.ok()) {
     std::fprintf(stderr, "workbook: %s\n", workbook.error().text().c_str());

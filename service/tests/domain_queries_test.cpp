@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 
 #include "domain/elections.h"
 #include "domain/import_jobs.h"
+#include "domain/exports.h"
 #include "domain/queries.h"
 #include "domain/audit.h"
 #include "domain/reports.h"
@@ -610,6 +612,55 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
     same(fmt::format("step {} ({})", step, what));
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// Long stored names and a long search text that almost matches them everywhere (which once made a
+// read hold the workspace for seconds): the list, the desk's search, a report and both exports are
+// all answered, and a desk's mark sent beside them is answered too. How the connection is handed to
+// a waiting mark between runs is checked in the store's own tests.
+TEST_F(QueriesTest, LongTextsAndALongSearchAreAnsweredBesideAMark) {
+  const std::string name(32000, 'a');
+  std::string voterID;
+  for (int i = 0; i < 40; i++) {
+    voterID = add(fmt::format("R-{}", i), name, [&](VoterInput& in) { in.FirstName = in.Street = name; }).ID;
+  }
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+
+  VoterFilters f;
+  f.Search = std::string(16000, 'a') + "b";
+  VoterFilters desk = f;
+  desk.ElectionID = e->ID;
+  VoterFilters found;
+  found.Search = std::string(16000, 'a');
+  std::atomic<int> failed{0};
+  auto answered = [&](const auto& r) {
+    if (!r.ok()) failed++;
+  };
+  std::vector<std::function<void()>> work = {
+      [&] {
+        auto r = ListVoters(ctx, *store, lc, f);
+        answered(r);
+        if (r.ok() && r->Total != 0) failed++;
+      },
+      [&] {
+        auto r = ListVoters(ctx, *store, lc, found);
+        answered(r);
+        if (r.ok() && r->Total != 40) failed++;
+      },
+      [&] { answered(ListVoters(ctx, *store, lc, desk)); },
+      [&] { answered(Report(ctx, *store, lc, "zone", found)); },
+      [&] { answered(ExportVoters(ctx, *store, lc, f)); },
+      [&] { answered(ExportVoters(ctx, *store, lc, found)); },
+  };
+  std::vector<std::thread> threads;
+  for (auto& w : work) threads.emplace_back(w);
+  auto marked = MarkVoter(ctx, *store, lc, e->ID, voterID);
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(marked.ok()) << marked.error().text();
+  EXPECT_EQ(marked->Voted, 1);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(VoterWhere, BindsInConditionOrder) {

@@ -289,5 +289,31 @@ TEST_F(SummaryTest, AuditPagingAndUndecodableFields) {
   EXPECT_EQ(toJSON(*foreign).dump(), R"({"items":[],"page":1,"page_size":25,"total":0})");
 }
 
+// Pages walk the trail newest first, entries of one instant the later written first, each entry
+// on exactly one page.
+TEST_F(SummaryTest, AuditPagesHoldEachEntryOnceInOrder) {
+  for (int i = 0; i < 12; i++) audit(i % 3 == 0 ? "2027-01-02T00:00:00Z" : "2027-01-01T00:00:00Z");
+  std::vector<std::string> all, paged;
+  for (const auto& e : list("", "", "", "", "").Items) all.push_back(e.ID);
+  ASSERT_EQ(all.size(), 12u);
+  for (int64_t page = 1; page <= 3; page++) {
+    AuditPage p = list("", "", "", "", "", page, 5);
+    EXPECT_EQ(p.Total, 12);
+    for (const auto& e : p.Items) paged.push_back(e.ID);
+  }
+  EXPECT_EQ(paged, all);
+  std::vector<std::string> written;
+  ASSERT_TRUE(store->withConn(ctx, [&](storage::Conn& c) -> Status {
+                 TOVANA_ASSIGN(storage::Stmt st,
+                               c.prepare("SELECT id FROM audit_entries ORDER BY created_at DESC, rowid DESC"));
+                 for (;;) {
+                   TOVANA_ASSIGN(bool row, st.step());
+                   if (!row) return {};
+                   written.push_back(st.text(0));
+                 }
+               }).ok());
+  EXPECT_EQ(all, written);
+}
+
 }  // namespace
 }  // namespace tovana::domain

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -69,14 +70,15 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
   p.PageSize = clampPageSize(pageSize);
   const int64_t offset = pageOffset(page, pageSize);
 
-  std::string where = "WHERE ae.profile_id=?";
+  // The unary "+" keeps the planner off the lookup index: the listing is read in runs of rowids.
+  std::string where = "WHERE +ae.profile_id=?";
   std::vector<SqlArg> args = {std::string(lc.profileID)};
   if (std::string a = trim(action); !a.empty()) {
-    where += " AND ae.action=?";
+    where += " AND +ae.action=?";
     args.emplace_back(std::move(a));
   }
   if (std::string e = trim(entityType); !e.empty()) {
-    where += " AND ae.entity_type=?";
+    where += " AND +ae.entity_type=?";
     args.emplace_back(std::move(e));
   }
   // The engine's LIKE refuses long patterns and its cost is the product of the two lengths;
@@ -90,7 +92,7 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
   if (std::string from = trim(fromDate); !from.empty()) {
     auto d = parseDate(from);
     if (!d) return Error("audit start date must use YYYY-MM-DD");
-    where += " AND ae.created_at>=?";
+    where += " AND +ae.created_at>=?";
     args.emplace_back(formatDate(*d) + "T00:00:00");
   }
   if (std::string to = trim(toDate); !to.empty()) {
@@ -99,31 +101,62 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
     CivilDate next = civilFromDays(daysFromCivil(*d) + 1);
     // The day after 9999-12-31 has a five-digit year that would sort before every stored instant.
     if (next.year <= 9999) {
-      where += " AND ae.created_at<?";
+      where += " AND +ae.created_at<?";
       args.emplace_back(formatDate(next) + "T00:00:00");
     }
   }
 
-  return store.withConn(ctx, [&](Conn& c) -> Result<AuditPage> {
-    static constexpr const char* kFrom =
-        " FROM audit_entries ae JOIN administrators a ON a.id=ae.actor_admin_id ";
-    {
-      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT COUNT(*){}{}", kFrom, where)));
-      bindArgs(st, args);
-      TOVANA_ASSIGN(bool row, st.step());
-      p.Total = row ? st.int64(0) : 0;
-    }
-    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format(
-                               "SELECT ae.id, a.name, ae.action, ae.entity_type, ae.entity_id, ae.source, "
-                               "ae.changed_fields_json, ae.summary, ae.created_at{}{} ORDER BY ae.created_at DESC "
-                               "LIMIT ? OFFSET ?",
-                               kFrom, where)));
+  // One pass in runs of rowids (see Store::readInRuns) gives the total and keeps the keys of the
+  // entries up to the page's end, newest first (equal instants: the later written first); only the
+  // page's entries are then read in full.
+  struct Key {
+    std::string createdAt;
+    int64_t rowid;
+  };
+  const auto before = [](const Key& x, const Key& y) {
+    if (x.createdAt != y.createdAt) return x.createdAt > y.createdAt;
+    return x.rowid > y.rowid;
+  };
+  const size_t keep = static_cast<size_t>(std::min<int64_t>(offset, std::numeric_limits<int32_t>::max()) + p.PageSize);
+  std::vector<Key> heap;  // the `keep` first entries so far, the last of them on top
+  const std::string sql = fmt::format(
+      "SELECT ae.rowid, ae.created_at FROM audit_entries ae CROSS JOIN administrators a ON a.id=ae.actor_admin_id {} "
+      "AND ae.rowid BETWEEN ? AND ? ORDER BY ae.rowid",
+      where);
+  TOVANA_TRY(store.readInRuns(ctx, "audit_entries", [&](Conn& c, Store::RowRun& run) -> Status {
+    TOVANA_ASSIGN(Stmt st, c.prepare(sql));
     int i = bindArgs(st, args);
-    st.bind(i++, p.PageSize);
-    st.bind(i++, offset);
+    st.bind(i++, run.first);
+    st.bind(i, run.last);
     for (;;) {
       TOVANA_ASSIGN(bool row, st.step());
-      if (!row) break;
+      if (!row) return {};
+      const int64_t rowid = st.int64(0);
+      const std::string_view at = st.textView(1);
+      p.Total++;
+      if (heap.size() < keep) {
+        heap.push_back(Key{std::string(at), rowid});
+        std::push_heap(heap.begin(), heap.end(), before);
+      } else if (at != heap.front().createdAt ? at > heap.front().createdAt : rowid > heap.front().rowid) {
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.back().createdAt.assign(at);
+        heap.back().rowid = rowid;
+        std::push_heap(heap.begin(), heap.end(), before);
+      }
+      run.took(rowid);
+    }
+  }));
+  std::sort(heap.begin(), heap.end(), before);
+  if (static_cast<size_t>(offset) >= heap.size()) return p;
+
+  return store.withConn(ctx, [&](Conn& c) -> Result<AuditPage> {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT ae.id, a.name, ae.action, ae.entity_type, ae.entity_id, ae.source, "
+                                     "ae.changed_fields_json, ae.summary, ae.created_at FROM audit_entries ae "
+                                     "JOIN administrators a ON a.id=ae.actor_admin_id WHERE ae.rowid=?"));
+    for (size_t k = static_cast<size_t>(offset); k < heap.size(); k++) {
+      st.bind(1, heap[k].rowid);
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) return Error("audit entry vanished during the listing");
       AuditEntry e;
       e.ID = st.text(0);
       e.ActorName = st.text(1);
@@ -134,6 +167,7 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
       e.ChangedFields = decodeChangedFields(st.textView(6));
       e.Summary = st.text(7);
       e.CreatedAt = parseTimestamp(st.textView(8)).value_or(Instant{});
+      sqlite3_reset(st.raw());
       p.Items.push_back(std::move(e));
     }
     return p;

@@ -151,31 +151,27 @@ Result<std::string> ExportVoters(const Context& ctx, storage::Store& store, cons
   const ExportColumns& cols = exportColumns();
   WorkbookWriter w;
   {
-    // One statement sees one consistent state of the register. Its rows are ordered here rather
-    // than by the engine, whose sorter would copy every whole row through its runs; the connection
-    // is released once they are read, and the rows are let go once the sheet holds them, before
-    // the package is written.
+    // The register is read in runs (see readVoters), so that no mark waits behind the export for
+    // long, and with no bound on its length: each matching voter is in it exactly once, as its run
+    // read it. Its rows are ordered
+    // here rather than by the engine, whose sorter would copy every whole row through its runs;
+    // they are let go once the sheet holds them, before the package is written.
     ExportRows data;
-    TOVANA_TRY(store.withConn(ctx, [&](Conn& c) -> Status {
-      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM voters {}", cols.sql, where.sql)));
-      bindArgs(st, where.args);
-      for (;;) {
-        TOVANA_ASSIGN(bool row, st.step());
-        if (!row) return {};
-        ExportRows::Row r;
-        r.start = data.bytes.size();
-        r.age = 0;
-        size_t k = 0;
-        for (int i = 0; i <= static_cast<int>(kColumnCount); ++i) {
-          if (i < static_cast<int>(kColumnCount) && cols.textSlot[i] < 0) {
-            r.age = st.int64(i);
-            continue;
-          }
-          data.bytes.append(st.textView(i));
-          r.end[k++] = static_cast<uint32_t>(data.bytes.size() - r.start);
+    TOVANA_TRY(readVoters(ctx, store, where, cols.sql, [&](const Stmt& st) -> Status {
+      ExportRows::Row r;
+      r.start = data.bytes.size();
+      r.age = 0;
+      size_t k = 0;
+      for (int i = 0; i <= static_cast<int>(kColumnCount); ++i) {
+        if (i < static_cast<int>(kColumnCount) && cols.textSlot[i] < 0) {
+          r.age = st.int64(i + 1);
+          continue;
         }
-        data.rows.push_back(r);
+        data.bytes.append(st.textView(i + 1));
+        r.end[k++] = static_cast<uint32_t>(data.bytes.size() - r.start);
       }
+      data.rows.push_back(r);
+      return {};
     }));
 
     // The voter list's total order: last and first name under the engine's NOCASE rules, then the

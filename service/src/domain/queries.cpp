@@ -98,6 +98,24 @@ int bindArgs(Stmt& st, const std::vector<SqlArg>& args, int first) {
   return i;
 }
 
+Status readVoters(const Context& ctx, Store& store, const VoterWhere& w, std::string_view columns,
+                  const std::function<Status(const Stmt&)>& row) {
+  const std::string sql =
+      fmt::format("SELECT rowid, {} FROM voters {} AND rowid BETWEEN ? AND ? ORDER BY rowid", columns, w.sql);
+  return store.readInRuns(ctx, "voters", [&](Conn& c, Store::RowRun& run) -> Status {
+    TOVANA_ASSIGN(Stmt st, c.prepare(sql));
+    int i = bindArgs(st, w.args);
+    st.bind(i++, run.first);
+    st.bind(i, run.last);
+    for (;;) {
+      TOVANA_ASSIGN(bool more, st.step());
+      if (!more) return {};
+      TOVANA_TRY(row(st));
+      run.took(st.int64(0));
+    }
+  });
+}
+
 namespace {
 
 // The sort key of one matching voter; the list order is total because the normalised number is

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,13 @@ struct VoterWhere {
   std::string sql;   // begins with "WHERE "
   std::vector<SqlArg> args;
 };
+
+// Reads the voters that match `w` (over the voters table itself) in runs of rowids
+// (storage::Store::readInRuns), so that no desk's mark waits behind the read for long. row(st) gets
+// each matching row in rowid order: column 0 its rowid, then `columns`. A voter changed meanwhile
+// shows as its run read it; each voter comes once.
+Status readVoters(const Context& ctx, storage::Store& store, const VoterWhere& w, std::string_view columns,
+                  const std::function<Status(const storage::Stmt&)>& row);
 
 // The characters of a text that a LIKE pattern needs (all but "%"), as code points.
 size_t likeCharsNeeded(std::string_view pattern);

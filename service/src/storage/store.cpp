@@ -221,7 +221,19 @@ Result<Store::Lease> Store::lease(const Context& ctx) {
         leave();
         return e.error();
       }
-      self.cv.wait_for(lock, std::chrono::milliseconds(10));
+      Context::Clock::duration wait = std::chrono::milliseconds(10);
+      if (yieldable_ && !yieldAsked_) {
+        // A read in runs has had its slice: it is stopped and gives way.
+        const auto due = grantedAt_ + kReadSlice;
+        const auto now = Context::Clock::now();
+        if (now >= due) {
+          yieldAsked_ = true;
+          yieldCtx_.cancel();
+        } else {
+          wait = std::min(wait, due - now);
+        }
+      }
+      self.cv.wait_for(lock, wait);
     }
     if (closing_) {
       if (self.granted) {
@@ -235,14 +247,73 @@ Result<Store::Lease> Store::lease(const Context& ctx) {
   }
   held_ = true;
   leaseCtx_ = ctx;
+  yieldable_ = false;
+  yieldAsked_ = false;
+  grantedAt_ = Context::Clock::now();
   sqlite3_progress_handler(conn_->raw(), 1000, progressCallback, &leaseCtx_);
   return Lease(this);
+}
+
+void Store::yieldableLease(const Context& bounded, bool yieldable) {
+  std::lock_guard<std::mutex> lock(mu_);
+  yieldCtx_ = bounded.withCancel();
+  yieldAsked_ = false;
+  leaseCtx_ = yieldCtx_;
+  yieldable_ = yieldable;
+}
+
+bool Store::yieldAsked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return yieldAsked_;
+}
+
+Status Store::readInRuns(const Context& ctx, std::string_view table, const RunFn& run) {
+  // Runs start short and grow while they are let run to their end: a register of 500,000 voters
+  // is read in a dozen statements when nobody waits.
+  constexpr int64_t kFirstSpan = 4096, kLongestSpan = 65536;
+  bool begun = false;
+  int64_t next = 0, end = 0, span = kFirstSpan;
+  for (;;) {
+    TOVANA_ASSIGN(Lease l, lease(ctx));
+    Conn& c = l.conn();
+    if (!begun) {
+      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format(
+                                 "SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table)));
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row || st.isNull(0)) return {};
+      next = st.int64(0);
+      end = st.int64(1);
+      begun = true;
+    }
+    for (bool giveWay = false; !giveWay;) {
+      RowRun r;
+      r.first = r.next = next;
+      r.last = end - next < span ? end : next + span - 1;
+      yieldableLease(ctx, r.last > r.first);
+      Status s = run(c, r);
+      if (s.ok()) {
+        if (r.last == end) return {};
+        next = r.last + 1;
+        span = std::min(span * 2, kLongestSpan);
+        giveWay = waitingForLease() > 0;
+        continue;
+      }
+      if (!s.error().is(errSqlInterrupted) || !ctx.err().ok()) return s;
+      if (!yieldAsked()) return s;
+      // Stopped to give way: a run that consumed nothing is halved, down to one rowid.
+      if (r.next == next) span = std::max<int64_t>(1, span / 2);
+      next = r.next;
+      if (next > end) return {};
+      giveWay = true;
+    }
+  }
 }
 
 void Store::releaseLease() {
   std::lock_guard<std::mutex> lock(mu_);
   if (conn_ && conn_->raw() != nullptr) sqlite3_progress_handler(conn_->raw(), 0, nullptr, nullptr);
   leaseCtx_ = Context::background();
+  yieldable_ = false;
   if (!closing_ && !queue_.empty()) {
     // Hand over directly, so nobody can overtake the first in line.
     Waiter* next = queue_.front();

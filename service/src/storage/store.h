@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,30 @@ class Store {
     if (!l.ok()) return l.error();
     return f(l->conn());
   }
+
+  // One run of a read in runs: the rows of rowids first..last, to be read in rowid order by one
+  // statement of its own. The run tells took(rowid) of each row it has consumed, so that a run
+  // stopped half-way is taken up again after the last row it consumed.
+  struct RowRun {
+    int64_t first = 0, last = 0;
+    int64_t next = 0;  // the first rowid not yet consumed
+    void took(int64_t rowid) { next = rowid + 1; }
+  };
+  using RunFn = std::function<Status(Conn&, RowRun&)>;
+
+  // How long a read in runs keeps the connection while somebody waits for it: past it, its
+  // statement is stopped and the connection goes to the waiters before the read goes on.
+  static constexpr std::chrono::milliseconds kReadSlice{20};
+
+  // A read whose length grows with a table (a search with its count, a report, an export, the
+  // audit listing), driven in runs of the rowids that `table` holds when it begins, so that it never
+  // keeps the connection from a waiting writer for long: between runs, and within one once it has
+  // held the connection for kReadSlice while another caller waits, it gives the connection up and
+  // queues for it again behind the waiters. Rows written meanwhile show as they are when their run
+  // reads them; rows added after the read began are not read; no row is read twice. A run of one
+  // rowid is never stopped, so the read always moves on. `table` is a name from the code, never
+  // from a request.
+  Status readInRuns(const Context& ctx, std::string_view table, const RunFn& run);
 
   // Runs f(Conn&) -> Result<T> inside BEGIN IMMEDIATE ... COMMIT; rolls back when f fails or the
   // commit fails.
@@ -161,6 +186,11 @@ class Store {
   Status verifyRuntime(const Context& ctx);
   Status migrate(const Context& ctx);
   void releaseLease();
+  // Lets waiters stop the statements of the lease in progress after kReadSlice (or not), through a
+  // child of `bounded` that they cancel.
+  void yieldableLease(const Context& bounded, bool yieldable);
+  // Whether a waiter asked the holder of the lease to give way.
+  bool yieldAsked() const;
 
   std::string path_;
   bool encrypted_ = false;
@@ -178,6 +208,11 @@ class Store {
   bool held_ = false;
   bool closing_ = false;
   Context leaseCtx_;
+  // A lease held by a read in runs: a waiter cancels yieldCtx_ once it was granted kReadSlice ago.
+  bool yieldable_ = false;
+  bool yieldAsked_ = false;
+  Context::Clock::time_point grantedAt_{};
+  Context yieldCtx_;
   ClockFn clock_;
 
   mutable std::mutex groupMu_;
