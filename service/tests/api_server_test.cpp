@@ -22,6 +22,7 @@
 
 #include "api/http_server.h"
 #include "api/service.h"
+#include "support/sanitizer.h"
 #include "support/service_process.h"
 #include "support/test_support.h"
 
@@ -466,7 +467,7 @@ TEST(HttpServer, FirstRequestHeadHasAFixedDeadlineShortenedUnderPressure) {
 
 // Running out of descriptors pauses accepting; once descriptors are free the server serves again.
 TEST(HttpServer, RunningOutOfDescriptorsPausesAccepting) {
-#if defined(__SANITIZE_ADDRESS__)
+#if TOVANA_TEST_UNDER_ASAN
   GTEST_SKIP() << "not run under the address sanitizer: it hangs there with the descriptor limit lowered";
 #endif
   ServerSettings s;
