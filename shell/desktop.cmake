@@ -98,6 +98,7 @@ gtest_discover_tests(shell_bridge_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOU
 add_executable(shell_updater_tests tests/desktop/updater_test.cpp)
 target_link_libraries(shell_updater_tests PRIVATE tovana_shell_updater tovana_test_support GTest::gtest_main OpenSSL::SSL)
 tovana_warnings(shell_updater_tests)
+tovana_test_headers(shell_updater_tests)
 gtest_discover_tests(shell_updater_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The program in a real window under Xvfb, one display server per case (window_test.py). Under
