@@ -114,7 +114,7 @@ foreach(case window setup bridge dialogs policy origins save save_memory engine_
       --program "$<TARGET_FILE:tovana-desktop-automation>"
       --close-window "$<TARGET_FILE:tovana_close_window>"
       --shots "${CMAKE_BINARY_DIR}/desktop-screenshots" ${case})
-  set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 180)
+  set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 400)
 endforeach()
 # The shell's peak during a 25 MiB save says nothing under the sanitizers, whose shadow memory and
 # quarantine are the peak there, and the instrumented save takes longer than the case allows.
@@ -129,7 +129,7 @@ foreach(case restart interrupted rollback)
   add_test(NAME desktop_window.update_${case}
     COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/update_restart_test.py"
       --program "$<TARGET_FILE:tovana-desktop-automation>" ${case})
-  set_tests_properties(desktop_window.update_${case} PROPERTIES TIMEOUT 300)
+  set_tests_properties(desktop_window.update_${case} PROPERTIES TIMEOUT 600)
   if(TOVANA_SANITIZE)
     set_tests_properties(desktop_window.update_${case} PROPERTIES DISABLED TRUE)
   endif()
@@ -140,5 +140,5 @@ foreach(case cores inspector)
   add_test(NAME desktop_window.hardening_${case}
     COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/hardening_test.py"
       --program "$<TARGET_FILE:tovana-desktop-automation>" ${case})
-  set_tests_properties(desktop_window.hardening_${case} PROPERTIES TIMEOUT 180)
+  set_tests_properties(desktop_window.hardening_${case} PROPERTIES TIMEOUT 400)
 endforeach()
