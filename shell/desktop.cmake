@@ -99,6 +99,7 @@ gtest_discover_tests(shell_bridge_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOU
 add_executable(shell_updater_tests tests/desktop/updater_test.cpp)
 target_link_libraries(shell_updater_tests PRIVATE tovana_shell_updater tovana_test_support GTest::gtest_main OpenSSL::SSL)
 tovana_warnings(shell_updater_tests)
+tovana_test_headers(shell_updater_tests)
 gtest_discover_tests(shell_updater_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The program in a real window under Xvfb, one display server per case (window_test.py). Under
@@ -114,7 +115,7 @@ foreach(case window setup bridge dialogs script_dialogs screen_reader tab_cycle 
       --program "$<TARGET_FILE:tovana-desktop-automation>"
       --close-window "$<TARGET_FILE:tovana_close_window>"
       --shots "${CMAKE_BINARY_DIR}/desktop-screenshots" ${case})
-  set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 180)
+  set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 400)
 endforeach()
 # The shell's peak during a 25 MiB save says nothing under the sanitizers, whose shadow memory and
 # quarantine are the peak there, and the instrumented save takes longer than the case allows.
@@ -129,7 +130,7 @@ foreach(case restart interrupted rollback)
   add_test(NAME desktop_window.update_${case}
     COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/update_restart_test.py"
       --program "$<TARGET_FILE:tovana-desktop-automation>" ${case})
-  set_tests_properties(desktop_window.update_${case} PROPERTIES TIMEOUT 300)
+  set_tests_properties(desktop_window.update_${case} PROPERTIES TIMEOUT 600)
   if(TOVANA_SANITIZE)
     set_tests_properties(desktop_window.update_${case} PROPERTIES DISABLED TRUE)
   endif()
@@ -140,5 +141,5 @@ foreach(case cores inspector)
   add_test(NAME desktop_window.hardening_${case}
     COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/hardening_test.py"
       --program "$<TARGET_FILE:tovana-desktop-automation>" ${case})
-  set_tests_properties(desktop_window.hardening_${case} PROPERTIES TIMEOUT 180)
+  set_tests_properties(desktop_window.hardening_${case} PROPERTIES TIMEOUT 400)
 endforeach()

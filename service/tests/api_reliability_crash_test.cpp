@@ -5,7 +5,8 @@
 // integrity check), every write that was answered with success is there, the one write in flight
 // is either wholly there or wholly absent, and a backup file under its final name is complete.
 //
-// TOVANA_CRASH_KILLS (default 250) and TOVANA_CRASH_SECONDS (default 100) bound the loop.
+// TOVANA_CRASH_KILLS (default 250) and TOVANA_CRASH_SECONDS (default 100) bound the loop; a slow
+// machine goes on past the seconds until it has seen at least 20 kills (or the kills asked for).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -316,6 +317,9 @@ class CrashLoop : public ::testing::Test {
 TEST_F(CrashLoop, EveryAnsweredWriteSurvivesSigkill) {
   const long kills = envNumber("TOVANA_CRASH_KILLS", 250);
   const auto budget = std::chrono::seconds(envNumber("TOVANA_CRASH_SECONDS", 100));
+  const long least = std::min(kills, 20L);
+  // Only a fault makes the least number of kills take this long.
+  const auto cap = budget + std::chrono::seconds(300);
   const auto start = Clock::now();
   long done = 0;
 
@@ -358,7 +362,7 @@ TEST_F(CrashLoop, EveryAnsweredWriteSurvivesSigkill) {
     }
   }
 
-  while (done < kills && Clock::now() - start < budget) {
+  while (done < kills && (Clock::now() - start < budget || (done < least && Clock::now() - start < cap))) {
     Pending pending;
     std::atomic<bool> stop{false};
     std::thread driver([&] {
@@ -378,7 +382,7 @@ TEST_F(CrashLoop, EveryAnsweredWriteSurvivesSigkill) {
               done, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
               votersServed_ ? "driven" : "not served", importsServed_ ? "driven" : "not served",
               backupsServed_ ? "driven" : "not served", model_.voters.size(), restores_);
-  EXPECT_GE(done, std::min(kills, 20L));
+  EXPECT_GE(done, least);
   EXPECT_EQ(service_->stop(), 0);
 }
 

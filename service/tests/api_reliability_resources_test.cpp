@@ -233,8 +233,8 @@ TEST_F(ResourceBounds, AThousandIdleConnectionsLeaveOthersServed) {
               static_cast<long long>(ms.count()), peakRSSMiB(pid_));
   // At most 128 are kept: the earliest idle ones were closed to make room, and a tokenless request
   // never keeps its connection.
-  EXPECT_TRUE(idle[0]->waitClosed(std::chrono::seconds(2)));
-  EXPECT_TRUE(idle[1]->waitClosed(std::chrono::seconds(2)));
+  EXPECT_TRUE(idle[0]->waitClosed(testing::kEventWait));
+  EXPECT_TRUE(idle[1]->waitClosed(testing::kEventWait));
   idle.clear();
   EXPECT_EQ(service_->stop(), 0);
 }

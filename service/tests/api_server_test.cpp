@@ -22,6 +22,7 @@
 
 #include "api/http_server.h"
 #include "api/service.h"
+#include "support/sanitizer.h"
 #include "support/service_process.h"
 #include "support/test_support.h"
 
@@ -68,7 +69,7 @@ TEST(ServiceProgram, ReadinessLineIsTheOnlyOutputAndTheTokenIsTrimmed) {
     HttpConnection anonymous(*addr);
     auto a = anonymous.request("GET", path);
     EXPECT_TRUE(a.closed) << path;
-    EXPECT_TRUE(anonymous.waitClosed(2s)) << path;
+    EXPECT_TRUE(anonymous.waitClosed(testing::kEventWait)) << path;
   }
   HttpConnection holder(*addr);
   EXPECT_FALSE(holder.request("GET", "/v1/desktop/bootstrap", {{"X-Tovana-Bootstrap", token32}}).closed);
@@ -202,8 +203,8 @@ TEST(ServiceProgram, TerminateLetsTheRunningRequestFinish) {
   auto answer = busy.readAnswer();
   EXPECT_EQ(answer.status, 401);
   EXPECT_EQ(answer.body, "{\"code\":\"INVALID_CREDENTIALS\",\"error\":\"Email or password is incorrect.\"}\n");
-  EXPECT_EQ(p.waitExit(5s), 0);
-  EXPECT_TRUE(idle.waitClosed(1s));
+  EXPECT_EQ(p.waitExit(), 0);
+  EXPECT_TRUE(idle.waitClosed(testing::kEventWait));
   EXPECT_NE(p.stderrText().find("\"msg\":\"desktop shutdown requested\""), std::string::npos);
 }
 
@@ -249,11 +250,11 @@ TEST(HttpServer, StalledHeaderAndIdleConnectionsAreClosed) {
 
   HttpConnection stalled(srv.address());
   ASSERT_TRUE(stalled.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_TRUE(stalled.waitClosed(3s));
+  EXPECT_TRUE(stalled.waitClosed(testing::kEventWait));
 
   HttpConnection idle(srv.address());
   EXPECT_EQ(idle.request("GET", "/").status, 200);
-  EXPECT_TRUE(idle.waitClosed(3s));
+  EXPECT_TRUE(idle.waitClosed(testing::kEventWait));
 }
 
 TEST(HttpServer, UnreadBodiesNeverDesynchroniseTheConnection) {
@@ -280,7 +281,7 @@ TEST(HttpServer, UnreadBodiesNeverDesynchroniseTheConnection) {
   auto a = big.request("POST", "/big", {}, std::string(3 * 1024 * 1024, 'x'));
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.closed);
-  EXPECT_TRUE(big.waitClosed(3s));
+  EXPECT_TRUE(big.waitClosed(testing::kEventWait));
 
   // A client waiting for "100 Continue" gets the answer instead, and the connection is closed.
   HttpConnection expect(srv.address());
@@ -321,7 +322,7 @@ TEST(HttpServer, AFailureOutsideTheHandlerClosesOnlyThatConnection) {
   std::string log;
   ::testing::internal::CaptureStderr();
   auto broken = c.request("GET", "/huge-header");
-  EXPECT_TRUE(c.waitClosed(3s));
+  EXPECT_TRUE(c.waitClosed(testing::kEventWait));
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(broken.status, 0);
   EXPECT_NE(log.find("\"msg\":\"serve connection\""), std::string::npos) << log;
@@ -409,7 +410,7 @@ TEST(HttpServer, ATokenHolderIsClosedForANewcomerOnlyWhenNoOtherIsLeft) {
   }
   auto fourth = std::make_unique<HttpConnection>(srv.address());
   EXPECT_EQ(fourth->request("GET", "/", kAuth).body, "ok");
-  EXPECT_TRUE(holders[0]->waitClosed(2s));
+  EXPECT_TRUE(holders[0]->waitClosed(testing::kEventWait));
   EXPECT_FALSE(isClosed(*holders[1]));
   holders.clear();
   fourth.reset();
@@ -425,7 +426,7 @@ TEST(HttpServer, ATokenHolderIsClosedForANewcomerOnlyWhenNoOtherIsLeft) {
   }
   std::this_thread::sleep_for(100ms);
   HttpConnection refused(srv.address());
-  EXPECT_TRUE(refused.waitClosed(2s));
+  EXPECT_TRUE(refused.waitClosed(testing::kEventWait));
   release = true;
   for (auto& b : busy) EXPECT_EQ(b->readAnswer().body, "ok");
 }
@@ -466,7 +467,7 @@ TEST(HttpServer, FirstRequestHeadHasAFixedDeadlineShortenedUnderPressure) {
 
 // Running out of descriptors pauses accepting; once descriptors are free the server serves again.
 TEST(HttpServer, RunningOutOfDescriptorsPausesAccepting) {
-#if defined(__SANITIZE_ADDRESS__)
+#if TOVANA_TEST_UNDER_ASAN
   GTEST_SKIP() << "not run under the address sanitizer: it hangs there with the descriptor limit lowered";
 #endif
   ServerSettings s;

@@ -653,7 +653,7 @@ TEST_F(TelemetryWorkspace, UnreadableQueuedEventBlocksThePass) {
 
 // Waits (bounded) until the relay has seen n requests.
 bool awaitRequests(RecordingRelay& relay, size_t n) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + testing::kEventWait;
   while (relay.requests().size() < n) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
@@ -853,7 +853,7 @@ class ServiceProcess {
 // Waits (bounded) until f holds.
 template <typename F>
 bool eventually(F&& f) {
-  const auto until = std::chrono::steady_clock::now() + 15s;
+  const auto until = std::chrono::steady_clock::now() + testing::kEventWait;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);

@@ -156,7 +156,7 @@ TEST_F(SummaryTest, ReportMatchesTheGroupedStatement) {
   int n = 0;
   for (const auto& [zone, times] : zones) {
     for (int i = 0; i < times; i++) {
-      add(fmt::format("G{}", n), [&](VoterInput& v) { v.Zone = zone; v.Gender = n++ % 2 ? "F" : "M"; });
+      add(fmt::format("G{}", n), [&, &zone = zone](VoterInput& v) { v.Zone = zone; v.Gender = n++ % 2 ? "F" : "M"; });
     }
   }
   for (const char* gender : {"", "f"}) {

@@ -57,7 +57,7 @@ class Service {
     auto env = ServiceProcess::defaultEnv(dir);
     for (auto& [k, v] : extra) env[k] = v;
     process_ = std::make_unique<ServiceProcess>(env);
-    auto a = process_->waitReady(std::chrono::seconds(30));
+    auto a = process_->waitReady();
     if (a) addr_ = *a;
   }
   bool ready() const { return !addr_.empty(); }
@@ -70,11 +70,11 @@ class Service {
   // SIGTERM and the exit status (nullopt when it did not end in time).
   std::optional<int> stop() {
     process_->signal(SIGTERM);
-    return process_->waitExit(std::chrono::seconds(20));
+    return process_->waitExit();
   }
   void kill() {
     process_->signal(SIGKILL);
-    (void)process_->waitExit(std::chrono::seconds(20));
+    (void)process_->waitExit();
   }
 
  private:

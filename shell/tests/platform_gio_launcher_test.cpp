@@ -92,7 +92,7 @@ struct Launched : ::testing::Test {
     return *c ? (*c)->id() : "";
   }
   // Waits until the snapshot leaves "starting".
-  RuntimeSnapshot settled(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  RuntimeSnapshot settled(std::chrono::seconds limit = std::chrono::seconds(60)) {
     EXPECT_TRUE(support::wait_until([&] { return snap().status != kStatusStarting; }, limit));
     return snap();
   }

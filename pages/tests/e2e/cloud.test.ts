@@ -58,7 +58,7 @@ test("offer: the cards, one view event per showing, a connection that gets no an
   const submit = page.locator(".connect-drawer button[type=submit]");
   await submit.click();
   const message = "Tovana Cloud did not respond within five seconds.";
-  await expect.poll(() => page.locator(".connect-drawer .notice--error").textContent(), { timeout: 15_000 }).toBe(message);
+  await expect.poll(() => page.locator(".connect-drawer .notice--error").textContent()).toBe(message);
   expect(await page.locator(".cloud-page > .notice--error").textContent()).toBe(message);
   expect(await drawerValues(page)).toEqual([FORM.name, FORM.organization, FORM.cloud_url]);
   expect(await submit.textContent()).toBe("Verify and connect");

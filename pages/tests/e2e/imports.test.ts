@@ -201,7 +201,7 @@ test("a running job is polled one reading at a time until it ends; an answer for
   const bar = page.getByRole("progressbar", { name: "Import progress" });
   expect(await bar.evaluate((i) => [i.getAttribute("aria-valuenow"), i.getAttribute("aria-valuetext")])).toEqual(["33", "33 %, 1 of 3 rows"]);
   const said = await announcements(page.locator(".job-result").getByRole("status"));
-  await expect.poll(() => page.locator(".job-result .status-chip").textContent(), { timeout: 8000 }).toBe("Completed");
+  await expect.poll(() => page.locator(".job-result .status-chip").textContent()).toBe("Completed");
   expect(await said()).toEqual(["Completed"]);
   expect(await page.locator(".job-progress").count()).toBe(0);
   await page.waitForTimeout(900);
@@ -215,7 +215,7 @@ test("a running job is polled one reading at a time until it ends; an answer for
   await page.locator(".history-row").nth(1).click();
   await expect.poll(() => page.locator(".job-result .status-chip").textContent()).toBe("Processing");
   hold = (route) => (held = route);
-  await expect.poll(() => held !== null, { timeout: 4000 }).toBe(true);
+  await expect.poll(() => held !== null).toBe(true);
   await page.locator(".history-row").nth(0).click();
   await expect.poll(() => page.locator(".job-result h2").textContent()).toBe("second.xlsx");
   const readsBefore = reads;

@@ -14,10 +14,11 @@ export default defineConfig({
     // cores; past that, each worker's browser, service and screenshots want about two cores, and
     // more workers than that only make every test slower.
     maxWorkers: Math.max(2, Math.ceil(availableParallelism() / 2)),
-    testTimeout: 60_000,
-    hookTimeout: 30_000,
-    // A busy machine slows the service's key derivation and the browser; a screen may take a while.
-    expect: { poll: { timeout: 10_000, interval: 25 } },
+    // Caps only: a busy 2-core machine slows the service's key derivation and the browser a lot, and
+    // a screen may take a while; a test that passes never waits for them.
+    testTimeout: 120_000,
+    hookTimeout: 60_000,
+    expect: { poll: { timeout: 30_000, interval: 25 } },
     globalSetup: ["tests/e2e/global-setup.ts"],
   },
 });

@@ -25,7 +25,6 @@ constexpr char kBackupKeyLabel[] = "tovana-desktop-backup-v1";
 static_assert(sizeof(kBackupKeyLabel) - 1 == 24, "the backup key label is exactly 24 bytes");
 
 const char* const kInvalidFile = "the backup file is invalid";
-const char* const kChanged = "the backup password is incorrect or the file was changed";
 const char* const kBadManifest = "the backup manifest is invalid";
 const char* const kBadChecksum = "the backup database checksum is invalid";
 
@@ -215,7 +214,7 @@ Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHead
   }
 
   const size_t sealedAt = kBackupPrefixSize + header.headerBytes.size();
-  if (sealedAt >= file.size() || file.size() - sealedAt < kBackupTagSize) return Error(kChanged);
+  if (sealedAt >= file.size() || file.size() - sealedAt < kBackupTagSize) return Error(kBackupChanged);
   const size_t sealedLen = file.size() - sealedAt;
   SecureBytes plaintext(sealedLen - kBackupTagSize);
   unsigned long long plainLen = 0;
@@ -225,7 +224,7 @@ Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHead
       backupKey.data());
   zeroBytes(nonce, sizeof nonce);
   backupKey.wipe();
-  if (rc != 0) return Error(kChanged);
+  if (rc != 0) return Error(kBackupChanged);
 
   if (plaintext.size() < 4) return Error(kInvalidFile);
   const uint32_t m = getBE32(plaintext.data());

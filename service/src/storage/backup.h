@@ -21,6 +21,8 @@ class Vault;
 
 inline constexpr std::string_view kBackupMagic{"TOVANA-BACKUP-V1\n", 17};
 inline constexpr const char* kBackupExtension = ".tovana-backup";
+// The one message for a wrong password and a changed file: the two are not told apart.
+inline constexpr const char* kBackupChanged = "the backup password is incorrect or the file was changed";
 inline constexpr size_t kBackupPrefixSize = 21;  // magic + 4-byte header length
 inline constexpr size_t kBackupNonceSize = 24;
 inline constexpr size_t kBackupKeySize = 32;

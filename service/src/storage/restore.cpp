@@ -27,8 +27,6 @@ namespace tovana::storage {
 
 namespace {
 
-const char* const kChanged = "the backup password is incorrect or the file was changed";
-
 // Creates `path` (it must not exist) with mode 0600 and writes and syncs `data`.
 bool writeNewFile(const std::string& path, const SecureBytes& data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -112,9 +110,9 @@ Result<DecodedBackup> decodeBackup(std::string_view sourcePath, std::string_view
   DecodedBackup out;
   TOVANA_ASSIGN(out.header, readBackupHeader(head.data(), kBackupPrefixSize + *got, fileSize));
   auto envelope = envelopeFromJSON(out.header.envelope);
-  if (!envelope.ok()) return Error(kChanged);
+  if (!envelope.ok()) return Error(kBackupChanged);
   auto key = deriveVaultKey(password, *envelope);
-  if (!key.ok()) return Error(kChanged);
+  if (!key.ok()) return Error(kBackupChanged);
 
   std::lock_guard<std::mutex> one(gPayloadRead);
   // At most the size the file had when it was opened.

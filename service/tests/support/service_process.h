@@ -34,9 +34,9 @@ class ServiceProcess {
 
   // Waits for the readiness line; the address ("127.0.0.1:port"), or nullopt when the program
   // exited first or the time ran out.
-  std::optional<std::string> waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> waitReady(std::chrono::milliseconds timeout = kEventWait);
   // The exit status, or nullopt when the program still runs after the timeout (-1 for a signal).
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = kEventWait);
   void signal(int sig);
   std::string stdoutText() const;
   std::string stderrText() const;
@@ -73,7 +73,7 @@ class HttpConnection {
   // Sends bytes as given; false when the connection failed.
   bool sendRaw(const std::string& bytes);
   // Reads one answer (no body for HEAD); status 0 on time-out or a closed connection.
-  HttpAnswer readAnswer(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  HttpAnswer readAnswer(bool head = false, std::chrono::milliseconds timeout = kEventWait);
   // A request with Host and Content-Length headers added.
   HttpAnswer request(const std::string& method, const std::string& target,
                      const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {});

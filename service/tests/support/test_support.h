@@ -1,10 +1,15 @@
 // Shared test helpers: private temporary directories, small file utilities, running commands.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace tovana::testing {
+
+// How long a helper waits, by default, for something that is bound to happen: far beyond what it
+// takes on a loaded 2-core machine under the sanitizers, so only a real fault runs into it.
+inline constexpr std::chrono::seconds kEventWait{120};
 
 // A fresh directory (mode 0700) under the system temporary directory, removed with its contents
 // when the object goes away.

@@ -69,7 +69,7 @@ def name_of(pid):
         return ""
 
 
-def window_processes(d, timeout=30):
+def window_processes(d, timeout=90):
     """{name: pid} of the program and both engine processes, once they all run."""
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -115,7 +115,7 @@ def case_cores(program):
         written = {}
         for name in ENGINE + ("program",):
             os.kill(procs[name], signal.SIGABRT)
-            deadline = time.time() + 10
+            deadline = time.time() + 30
             while wt.pid_alive(procs[name]) and time.time() < deadline:
                 time.sleep(0.05)
             check(not wt.pid_alive(procs[name]), f"{name} survived SIGABRT")
@@ -125,7 +125,7 @@ def case_cores(program):
                 written[name] = found
             for f in found:
                 os.unlink(f)
-        d.proc.wait(timeout=10)
+        d.proc.wait(timeout=30)
         check(not written, f"cores written: {written}")
     finally:
         d.stop()

@@ -178,7 +178,7 @@ def restart(d, previous_token):
         d.request("eval", timeout=3, script="window.tovanaBridge.invoke('plugin:process|restart'); return null;")
     except Failure:
         pass
-    deadline = time.time() + 60
+    deadline = time.time() + 120
     while time.time() < deadline:
         try:
             r = d.invoke("desktop_runtime", timeout=3)

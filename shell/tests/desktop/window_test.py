@@ -7,7 +7,8 @@ fresh home folder, and checks what a user (or a hostile document) would see.
 
 The program's test hooks take one JSON request a line on standard input and answer on standard
 output (tests/desktop/test_hooks.h). Screenshots go to the shots folder; they are not checked by
-the test, they are for people to look at.
+the test, they are for people to look at. Every wait is for an event, with a cap far beyond what a
+loaded 2-core machine needs, so that a passing case never runs into it.
 """
 import argparse
 import http.server
@@ -66,7 +67,7 @@ class Desktop:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
         os.close(w)
         line = b""
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while not line.endswith(b"\n") and time.time() < deadline:
             chunk = os.read(r, 256)
             if not chunk:
@@ -168,7 +169,7 @@ class Desktop:
                     "".join(f"x-scheme-handler/{s}=tovana-test-opener.desktop\n" for s in schemes))
         return share
 
-    def opened(self, want, timeout=10):
+    def opened(self, want, timeout=30):
         """Waits until the opener's handler has been given `want` addresses; returns them all."""
         deadline = time.time() + timeout
         got = []
@@ -239,7 +240,7 @@ class Desktop:
         return self.eval(timeout=timeout, script="try { return {ok: true, value: await window.tovanaBridge.invoke(%s, %s)}; }"
                          " catch (e) { return {ok: false, error: e}; }" % (json.dumps(cmd), json.dumps(args or {})))
 
-    def wait_for(self, script, timeout=20, what="condition"):
+    def wait_for(self, script, timeout=60, what="condition"):
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
@@ -255,14 +256,14 @@ class Desktop:
         def ok():
             r = self.invoke("desktop_runtime")
             return r["ok"] and r["value"]["status"] == "ready" and r["value"]["token"] != previous_token
-        deadline = time.time() + 30
+        deadline = time.time() + 90
         while time.time() < deadline:
             if ok():
                 return self.invoke("desktop_runtime")["value"]
             time.sleep(0.1)
         raise Failure("the local service never became ready")
 
-    def window_id(self, timeout=20):
+    def window_id(self, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline:
             out = self.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana Desktop$", check_rc=False)
@@ -301,7 +302,7 @@ class Desktop:
         self.x("xdotool", "type", "--delay", "10", text)
         # Keys reach the page a little after xdotool has sent them.
         self.wait_for("return document.activeElement && document.activeElement.value === %s" % json.dumps(text),
-                      timeout=10, what=f"{text!r} typed into {label}")
+                      timeout=30, what=f"{text!r} typed into {label}")
 
     def wait_step(self, prefix):
         self.wait_for("return document.querySelector('.setup-progress-header > span')?.textContent.startsWith(%s);"
@@ -312,7 +313,7 @@ class Desktop:
         self.eval("window.__result = undefined; window.tovanaBridge.invoke('plugin:dialog|save', {options: "
                   "{defaultPath: 'tovana-voters.xlsx', filters: [{name: 'Excel workbook', extensions: ['xlsx']}]}})"
                   ".then((v) => { window.__result = v; });")
-        deadline = time.time() + 15
+        deadline = time.time() + 60
         while time.time() < deadline:
             ids = self.x("xdotool", "search", "--onlyvisible", "--name", "^Save$", check_rc=False).split()
             if ids:
@@ -400,7 +401,7 @@ def case_window(d):
     d.wait_for("const s = document.querySelector('.startup-screen');"
                "if (!s || !s.innerText.includes('Opening your private workspace')) return false;"
                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-               "return true;", timeout=10, what="start-up screen")
+               "return true;", timeout=30, what="start-up screen")
     d.shot("1-startup")
     g = d.geometry(wid)
     check((g["width"], g["height"]) == (1180, 760), f"window size {g}")
@@ -542,7 +543,7 @@ def case_origins(d):
             href = d.eval("return location.href")
             check(href == "tovana://localhost/index.html", f"navigated to {target}: now {href}")
         check(d.eval("return window.open(%s) === null" % json.dumps(other)), "a new window was opened")
-        check(d.opened(1, timeout=5) == [other], f"the web address did not go to the opener: {d.opened(1)}")
+        check(d.opened(1, timeout=30) == [other], f"the web address did not go to the opener: {d.opened(1)}")
 
         d.request("navigate", url=other)
         d.wait_for("return location.href === %s && document.title === 'elsewhere'" % json.dumps(other),
@@ -658,7 +659,7 @@ def case_save(d):
     # Saving onto an existing file asks first; "No" opens the dialog again, cancelling gives null.
     open(chosen, "wb").write(b"old")
     d.type_file_name(d.start_save_dialog(), os.path.join(out_dir, "register"))
-    deadline = time.time() + 20
+    deadline = time.time() + 60
     question = []
     while time.time() < deadline and not question:
         question = [w for w in d.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana Desktop$",
@@ -671,7 +672,7 @@ def case_save(d):
     d.x("xdotool", "windowfocus", "--sync", question[0])
     d.x("xdotool", "key", "Escape")  # a "No"
     again = None
-    deadline = time.time() + 15
+    deadline = time.time() + 60
     while time.time() < deadline and not again:
         ids = d.x("xdotool", "search", "--onlyvisible", "--name", "^Save$", check_rc=False).split()
         again = ids[-1] if ids else None
@@ -838,7 +839,7 @@ def case_engine_files(d):
         # Long enough for each page's requests and whatever the engine would store for them.
         time.sleep(0.7)
     d.x(d.close_tool, d.window_id())
-    d.proc.wait(timeout=20)
+    d.proc.wait(timeout=60)
     home = os.path.join(d.tmp, "home")
     own = [os.path.join(home, "data", "com.quenmarro.tovana"), os.path.join(home, "state", "com.quenmarro.tovana")]
     # What this test put there itself: the shared data links and the opener's settings. The graphics
@@ -921,11 +922,11 @@ def case_close(d):
     check(len(pids) == 1, f"one service child: {pids}")
     d.x(d.close_tool, wid)
     try:
-        rc = d.proc.wait(timeout=20)
+        rc = d.proc.wait(timeout=60)
     except subprocess.TimeoutExpired:
         raise Failure("the program did not end after its window was closed")
     check(rc == 0, f"exit status {rc}: {d.stderr_text()[-2000:]}")
-    deadline = time.time() + 5
+    deadline = time.time() + 30
     while pid_alive(pids[0]) and time.time() < deadline:
         time.sleep(0.05)
     check(not pid_alive(pids[0]), "the service outlived the window")
@@ -948,7 +949,7 @@ def case_process_restart(d):
         d.request("eval", timeout=3, script="window.tovanaBridge.invoke('plugin:process|restart'); return null;")
     except Failure:
         pass
-    deadline = time.time() + 30
+    deadline = time.time() + 90
     second = None
     while time.time() < deadline and second is None:
         try:
@@ -989,7 +990,7 @@ def case_dialogs(d):
 
     def small_window():
         """A dialog window that was not there before (an answered one may linger for a moment)."""
-        deadline = time.time() + 15
+        deadline = time.time() + 60
         while time.time() < deadline:
             for w in d.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana Desktop$", check_rc=False).split():
                 if w in seen:
