@@ -203,7 +203,9 @@ TEST(VoterSearchRoutes, LongAndCostlySearchesAreAnswered) {
       {"/v1/desktop/reports/summary?type=zone&q=" + costly, 0},
       {"/v1/desktop/reports/rows?type=zone&q=" + matching, 41}};
   size_t marks = 0;
-  for (const auto& [target, total] : searches) {
+  for (const auto& asked : searches) {
+    const std::string& target = asked.first;
+    const int total = asked.second;
     SCOPED_TRACE(target.substr(0, 30));
     testing::HttpAnswer search;
     std::thread searching([&] { search = svc.call("GET", target); });
