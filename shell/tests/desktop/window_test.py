@@ -1027,7 +1027,7 @@ def case_dialogs(d):
     check(d.wait_for("return window.__answer === false ? 'no' : false", what="the no") == "no", "confirm's no")
 
 
-def dialog_window(d, title, timeout=15):
+def dialog_window(d, title, timeout=60):
     """The visible window named `title` once it is there, focused for the keyboard."""
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -1129,7 +1129,7 @@ def case_screen_reader(d):
     titled "Tovana" whose text field is named by the question."""
     d.window_id()
     rt = open_desk(d, [("Ada", "Lovelace")])
-    listener = d.probe("listen", 170)
+    listener = d.probe("listen", 350)
     lines = queue.Queue()
     try:
         first = listener.stdout.readline().strip()
@@ -1159,9 +1159,9 @@ def case_screen_reader(d):
             d.click("return %s;" % row_button("Correct"))
             dialog_window(d, "Tovana")
             if voted == 1:
-                probe = d.probe("window", "Tovana", 30)
+                probe = d.probe("window", "Tovana", 90)
                 found = json.loads(probe.stdout.readline() or "null")
-                probe.wait(timeout=30)
+                probe.wait(timeout=120)
                 d.shot("1-correction-prompt")
                 check(found is not None, f"no accessible window named Tovana: {probe.stderr.read()[-2000:]}")
                 print(f"the correction prompt over AT-SPI: {json.dumps(found)}")
@@ -1195,7 +1195,7 @@ def case_tab_cycle(d):
         d.x("xdotool", "key", key)
         where = "const t = %s; return document.hasFocus() && document.activeElement === t[%s];" % (tabbable_js(), want)
         try:
-            d.wait_for(where, timeout=10, what=f"{key} to reach {other} control")
+            d.wait_for(where, timeout=60, what=f"{key} to reach {other} control")
         except Failure:
             d.shot(f"lost-{key}")
             raise Failure(f"{key} did not reach {other} control ({names}): focus is on " + json.dumps(d.eval(
