@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
-#include "storage/sql.h"
-
 namespace tovana::domain {
 
 // Text keys to dense indexes (0, 1, ...), with open addressing over one arena of key bytes. The
@@ -85,17 +82,5 @@ class TextIndex {
   std::vector<std::pair<size_t, size_t>> spans_;
   std::vector<uint64_t> slots_ = std::vector<uint64_t>(64, 0);  // 0: empty
 };
-
-// The ids of the voters marked in an election (read from the mark key, in voter id order).
-inline Result<TextIndex> markedVoters(storage::Conn& c, std::string_view electionID) {
-  TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=?"));
-  st.bind(1, electionID);
-  TextIndex marked;
-  for (;;) {
-    TOVANA_ASSIGN(bool row, st.step());
-    if (!row) return marked;
-    marked.intern(st.textView(0));
-  }
-}
 
 }  // namespace tovana::domain
