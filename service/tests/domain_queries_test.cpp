@@ -500,6 +500,8 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
     in.Street = word(letters, std::size(letters), 6);
     in.Zone = std::vector<const char*>{"", "East", "east", "West"}[pick(4)];
     in.PA = std::vector<const char*>{"", "North 1", "north 1"}[pick(3)];
+    in.Gender = std::vector<const char*>{"", "F", "f", "M"}[pick(4)];
+    in.BirthDate = std::vector<const char*>{"", "1980-05-17", "2001-12-05", "1975-05-31"}[pick(4)];
     return in;
   };
   auto election = CreateElection(ctx, *store, lc, "General", "2026-05-04");
@@ -513,9 +515,12 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
     if (pick(2) == 0) f.ElectionID = election->ID;
     f.VoteStatus = std::vector<const char*>{"", "marked", "unmarked"}[pick(3)];
     if (pick(4) == 0) f.PA = "NORTH 1";
+    if (pick(6) == 0) f.Gender = " f";
+    if (pick(5) == 0) f.BirthMonth = std::vector<int>{5, 12}[pick(2)];
+    if (pick(5) == 0) f.BirthDay = std::vector<int>{5, 17, 31}[pick(3)];
     f.PageSize = 100;
-    SCOPED_TRACE(fmt::format("{}: search [{}] election [{}] status [{}] pa [{}]", when, f.Search, f.ElectionID,
-                             f.VoteStatus, f.PA));
+    SCOPED_TRACE(fmt::format("{}: search [{}] election [{}] status [{}] pa [{}] gender [{}] born [{}/{}]", when,
+                             f.Search, f.ElectionID, f.VoteStatus, f.PA, f.Gender, f.BirthMonth, f.BirthDay));
     const VoterWhere plain = buildVoterWhere(lc.profileID, f);
     std::vector<std::pair<std::string, bool>> want;
     auto r = store->withConn(ctx, [&](storage::Conn& c) -> Status {
@@ -549,7 +554,7 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
   };
   ImportJobs jobs;
   for (int step = 0; step < 500; step++) {
-    const size_t op = ids.size() < 10 ? 0 : pick(14);
+    const size_t op = ids.size() < 10 ? 0 : pick(15);
     std::string what;
     if (op <= 2) {
       ids.push_back(createVoter(input(fmt::format("R{}", step))).ID);
@@ -586,8 +591,9 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
     } else if (op == 10) {
       // Writes outside our own code: a rename, a deactivation, a removal (marks go with it).
       const std::string& id = ids[pick(ids.size())];
-      exec("UPDATE voters SET last_name=?, active=? WHERE id=?", word(letters, std::size(letters), 4),
-           static_cast<int64_t>(pick(4) != 0), id);
+      exec("UPDATE voters SET last_name=?, active=?, birth_date=? WHERE id=?", word(letters, std::size(letters), 4),
+           static_cast<int64_t>(pick(4) != 0), std::vector<const char*>{"1990-05-05", "05/05/1990", "1990-5-5"}[pick(3)],
+           id);
       if (pick(3) == 0) exec("DELETE FROM voters WHERE id=?", ids[pick(ids.size())]);
       what = "plain writes";
     } else if (op == 11) {
@@ -606,6 +612,17 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
       exec("UPDATE voter_search SET search=x'00'");
       reopen();
       what = "state of another format";
+    } else if (op == 13) {
+      // A write that reaches the state and is then rolled back leaves the voter as it was.
+      const std::string& id = ids[pick(ids.size())];
+      auto r = store->transaction(ctx, [&](storage::Conn& tx) -> Status {
+        TOVANA_TRY(tx.run("UPDATE voters SET last_name=?, street=? WHERE id=?", word(letters, std::size(letters), 4),
+                          word(letters, std::size(letters), 4), id));
+        TOVANA_TRY(storage::refreshSearchState(tx));
+        return Error("changed my mind");
+      });
+      ASSERT_FALSE(r.ok());
+      what = "rolled back";
     } else {
       what = "read";
     }

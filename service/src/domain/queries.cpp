@@ -22,10 +22,9 @@ size_t likeCharsNeeded(std::string_view pattern) {
   return n;
 }
 
-VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f, VoterSource source) {
+VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
   VoterWhere w;
-  const bool derived = source == VoterSource::searchState;
-  w.from = derived ? "temp.voter_search_live AS voters" : "voters";
+  w.from = "voters";
   // The unary "+" keeps the planner off the (profile_id, ...) indexes: every condition here must be
   // read from the row anyway, and a plain scan of the table beats an index walk that seeks each row.
   std::vector<std::string> conds = {"+profile_id = ?", "active = 1"};
@@ -38,10 +37,6 @@ VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f, Vo
     if (likeCharsNeeded(pattern) > xlsx::kMaxCellTextLength) {
       // No field holds more characters than a workbook cell: such a text finds nobody.
       conds.emplace_back("0");
-    } else if (derived) {
-      // The six fields, folded when the voter was written.
-      conds.emplace_back("search_like(search, ?)");
-      w.args.emplace_back(std::move(pattern));
     } else {
       conds.emplace_back(
           "(folded_like(regnum, ?) OR folded_like(first_name, ?) OR folded_like(middle_name, ?) OR "
@@ -98,6 +93,106 @@ int bindArgs(Stmt& st, const std::vector<SqlArg>& args, int first) {
   return i;
 }
 
+namespace {
+
+std::string asciiLowered(std::string_view v) {
+  std::string out(v);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status matchSearchCopy(const Context& ctx, Conn& c, const storage::SearchCopy& copy, std::string_view profileID,
+                       const VoterFilters& f, const std::function<void(const storage::SearchRow&)>& each) {
+  using storage::SearchRow;
+  const uint32_t profile = copy.find(profileID);
+  if (profile == storage::SearchCopy::npos) return {};
+
+  std::optional<storage::SearchPattern> pattern;
+  if (std::string q = trim(f.Search); !q.empty()) {
+    // As buildVoterWhere: both sides folded, "%" and "_" keep their meaning, and a text longer
+    // than any field finds nobody.
+    std::string p = "%" + foldCase(q) + "%";
+    if (likeCharsNeeded(p) > xlsx::kMaxCellTextLength) return {};
+    pattern.emplace(p);
+  }
+  // LOWER(column) = LOWER(?): the engine's LOWER folds ASCII letters only. Decided once per
+  // distinct stored value.
+  struct Equal {
+    uint32_t SearchRow::*column;
+    std::vector<char> ok;
+  };
+  std::vector<Equal> equals;
+  const std::pair<uint32_t SearchRow::*, const std::string*> filters[] = {{&SearchRow::pa, &f.PA},
+                                                                         {&SearchRow::zone, &f.Zone},
+                                                                         {&SearchRow::gender, &f.Gender},
+                                                                         {&SearchRow::votePreference, &f.VotePreference}};
+  for (const auto& [column, value] : filters) {
+    const std::string v = trim(*value);
+    if (v.empty()) continue;
+    const std::string wanted = asciiLowered(v);
+    Equal& e = equals.emplace_back(Equal{column, std::vector<char>(copy.values().size())});
+    for (size_t i = 0; i < copy.values().size(); i++) e.ok[i] = asciiLowered(copy.values()[i]) == wanted;
+  }
+  const int month = f.BirthMonth >= 1 && f.BirthMonth <= 12 ? static_cast<int>(f.BirthMonth) : 0;
+  const int day = f.BirthDay >= 1 && f.BirthDay <= 31 ? static_cast<int>(f.BirthDay) : 0;
+  const std::string election = trim(f.ElectionID);
+  const std::string status = toLowerSimple(trim(f.VoteStatus));
+  const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
+
+  std::vector<const SearchRow*> found;
+  size_t seen = 0;
+  for (const SearchRow& r : copy.rows()) {
+    if (++seen % 8192 == 0 && ctx.done()) return Error::withSentinel(storage::errSqlInterrupted, "interrupted");
+    if (r.profile != profile || !r.active) continue;
+    if (month != 0 && r.birthMonth != month) continue;
+    if (day != 0 && r.birthDay != day) continue;
+    bool ok = true;
+    for (const Equal& e : equals) ok = ok && e.ok[r.*e.column] != 0;
+    if (!ok) continue;
+    if (pattern) {
+      TOVANA_ASSIGN(bool m, pattern->matches(r.search(), &ctx));
+      if (!m) continue;
+    }
+    if (byMark) {
+      found.push_back(&r);
+    } else {
+      each(r);
+    }
+  }
+  if (!byMark) return {};
+
+  // The election's marks: looked up per voter found when they are very few (each look-up may read
+  // a page of its own), else walked beside them, both in voter id order.
+  const bool wantMarked = status == "marked";
+  if (found.size() * 64 < copy.rows().size()) {
+    TOVANA_ASSIGN(Stmt m, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
+    for (const SearchRow* r : found) {
+      m.bindAll(election, r->id());
+      TOVANA_ASSIGN(bool marked, m.step());
+      sqlite3_reset(m.raw());
+      if (marked == wantMarked) each(*r);
+    }
+    return {};
+  }
+  TOVANA_ASSIGN(Stmt marks,
+                c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? ORDER BY voter_id"));
+  marks.bind(1, election);
+  TOVANA_ASSIGN(bool markRow, marks.step());
+  for (const SearchRow* r : found) {
+    const std::string_view id = r->id();
+    while (markRow && marks.textView(0) < id) {
+      TOVANA_ASSIGN(markRow, marks.step());
+    }
+    const bool marked = markRow && marks.textView(0) == id;
+    if (marked == wantMarked) each(*r);
+  }
+  return {};
+}
+
 Status readVoters(const Context& ctx, Store& store, const VoterWhere& w, std::string_view columns,
                   const std::function<Status(const Stmt&)>& row) {
   const std::string sql =
@@ -118,36 +213,19 @@ Status readVoters(const Context& ctx, Store& store, const VoterWhere& w, std::st
 
 namespace {
 
-// The sort key of one matching voter; the list order is total because the normalised number is
-// unique within the profile.
-struct ListKeyView {
-  std::string_view id, lastName, firstName, regnumNormalized;
-};
-struct ListKey {
-  std::string id, lastName, firstName, regnumNormalized;
-  ListKeyView view() const { return {id, lastName, firstName, regnumNormalized}; }
-  void assign(const ListKeyView& v) {
-    id.assign(v.id);
-    lastName.assign(v.lastName);
-    firstName.assign(v.firstName);
-    regnumNormalized.assign(v.regnumNormalized);
-  }
-};
-
-bool listBefore(const ListKeyView& x, const ListKeyView& y) {
-  if (int c = nocaseCompare(x.lastName, y.lastName); c != 0) return c < 0;
-  if (int c = nocaseCompare(x.firstName, y.firstName); c != 0) return c < 0;
-  return x.regnumNormalized < y.regnumNormalized;  // BINARY: bytes, then length
+// The list order is total because the normalised number is unique within the profile.
+bool listBefore(const storage::SearchRow* x, const storage::SearchRow* y) {
+  if (int c = nocaseCompare(x->lastName(), y->lastName()); c != 0) return c < 0;
+  if (int c = nocaseCompare(x->firstName(), y->firstName()); c != 0) return c < 0;
+  return x->regnumNormalized() < y->regnumNormalized();  // BINARY: bytes, then length
 }
-bool keyBefore(const ListKey& x, const ListKey& y) { return listBefore(x.view(), y.view()); }
 
 }  // namespace
 
-// One pass over the register's search state gives both the total and the page: the matching
-// voters' sort keys are read once, ordered here with the engine's own collation rules, and only
-// the page's rows are then read in full from "voters". The election filter is applied from the
-// election's marks instead of a subquery per voter. The answer is the one that a COUNT(*) and an
-// ORDER BY ... LIMIT/OFFSET query with the full condition over "voters" give.
+// One pass over the connection's copy of the search state gives both the total and the page: the
+// matching voters are ordered here with the engine's own collation rules, and only the page's rows
+// are then read in full from "voters". The answer is the one that a COUNT(*) and an ORDER BY ...
+// LIMIT/OFFSET query with the full condition over "voters" give.
 Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::LocalContext& lc,
                              const VoterFilters& f) {
   VoterPage page;
@@ -157,66 +235,32 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   const std::string election = trim(f.ElectionID);
   const std::string status = toLowerSimple(trim(f.VoteStatus));
   const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
-  VoterFilters rest = f;
-  if (byMark) rest.ElectionID.clear();
-  const VoterWhere w = buildVoterWhere(lc.profileID, rest, VoterSource::searchState);
 
   return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
-    TOVANA_TRY(storage::loadSearchState(c));
-    // The election filter walks the election's marks beside the state, both in voter id order
-    // (each table's own key), instead of building a set of them or probing per voter.
-    Stmt marks;
-    bool markRow = false;
-    if (byMark) {
-      TOVANA_ASSIGN(marks,
-                    c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? ORDER BY voter_id"));
-      marks.bind(1, election);
-      TOVANA_ASSIGN(markRow, marks.step());
-    }
-    auto isMarked = [&](std::string_view id) -> Result<bool> {
-      while (markRow && marks.textView(0) < id) {
-        TOVANA_ASSIGN(markRow, marks.step());
-      }
-      return markRow && marks.textView(0) == id;
-    };
-    // The first `want` voters in list order, kept as a heap whose top is the last of them: a row
-    // is copied only when it goes before that one, so a search that matches most of the register
-    // copies few of its keys.
+    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+    // The first `want` voters in list order, kept as a heap whose top is the last of them.
     const auto from = static_cast<size_t>(offset);
     const size_t want = from + static_cast<size_t>(page.PageSize);
-    std::vector<ListKey> keys;
-    {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, last_name, first_name, regnum_normalized FROM " + w.from + " " +
-                                       w.sql + (byMark ? " ORDER BY id" : "")));
-      bindArgs(st, w.args);
-      const bool wantMarked = status == "marked";
-      for (;;) {
-        TOVANA_ASSIGN(bool row, st.step());
-        if (!row) break;
-        const ListKeyView v{st.textView(0), st.textView(1), st.textView(2), st.textView(3)};
-        if (byMark) {
-          TOVANA_ASSIGN(bool m, isMarked(v.id));
-          if (m != wantMarked) continue;
-        }
-        page.Total++;
-        if (keys.size() < want) {
-          keys.emplace_back().assign(v);
-          std::push_heap(keys.begin(), keys.end(), keyBefore);
-        } else if (!keys.empty() && listBefore(v, keys.front().view())) {
-          std::pop_heap(keys.begin(), keys.end(), keyBefore);
-          keys.back().assign(v);
-          std::push_heap(keys.begin(), keys.end(), keyBefore);
-        }
+    std::vector<const storage::SearchRow*> keys;
+    TOVANA_TRY(matchSearchCopy(ctx, c, *copy, lc.profileID, f, [&](const storage::SearchRow& r) {
+      page.Total++;
+      if (keys.size() < want) {
+        keys.push_back(&r);
+        std::push_heap(keys.begin(), keys.end(), listBefore);
+      } else if (!keys.empty() && listBefore(&r, keys.front())) {
+        std::pop_heap(keys.begin(), keys.end(), listBefore);
+        keys.back() = &r;
+        std::push_heap(keys.begin(), keys.end(), listBefore);
       }
-    }
+    }));
     if (offset >= page.Total) return page;
-    std::sort_heap(keys.begin(), keys.end(), keyBefore);
+    std::sort_heap(keys.begin(), keys.end(), listBefore);
     const size_t to = keys.size();
 
     static const std::string byID = fmt::format("SELECT {} FROM voters WHERE id=?", voterSelectColumns());
     TOVANA_ASSIGN(Stmt st, c.prepare(byID));
     for (size_t i = from; i < to; i++) {
-      st.bind(1, keys[i].id);
+      st.bind(1, keys[i]->id());
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return Error("voter row vanished during the listing");
       TOVANA_ASSIGN(Voter v, scanVoter(st));

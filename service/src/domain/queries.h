@@ -18,6 +18,7 @@
 #include "domain/paging.h"
 #include "domain/voter_record.h"
 #include "storage/local_context.h"
+#include "storage/search_state.h"
 #include "storage/sql.h"
 #include "storage/store.h"
 
@@ -49,12 +50,8 @@ struct VoterOptions {
 
 using SqlArg = std::variant<std::string, int64_t>;
 
-// What a voter condition reads: the voters table itself, or the derived search state (under the
-// name "voters", with the columns the condition, a listing's order and a grouped report need).
-enum class VoterSource { voters, searchState };
-
 struct VoterWhere {
-  std::string from;  // the table to select from, named "voters"
+  std::string from;  // the table to select from
   std::string sql;   // begins with "WHERE "
   std::vector<SqlArg> args;
 };
@@ -70,8 +67,14 @@ Status readVoters(const Context& ctx, storage::Store& store, const VoterWhere& w
 size_t likeCharsNeeded(std::string_view pattern);
 
 // The condition for the profile's active voters that match the filters. Never fails.
-VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f,
-                           VoterSource source = VoterSource::voters);
+VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f);
+
+// The same voters found in the connection's copy of the search state (the election's marks read
+// from the store), given to `each` in voter id order. Fails only when ctx is done or a read of the
+// marks fails.
+Status matchSearchCopy(const Context& ctx, storage::Conn& c, const storage::SearchCopy& copy,
+                       std::string_view profileID, const VoterFilters& f,
+                       const std::function<void(const storage::SearchRow&)>& each);
 
 // Binds args from index `first`; returns the next free index.
 int bindArgs(storage::Stmt& st, const std::vector<SqlArg>& args, int first = 1);

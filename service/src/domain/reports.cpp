@@ -25,6 +25,30 @@ Status CheckReport(std::string_view reportType, const VoterFilters& filters) {
   return {};
 }
 
+namespace {
+
+// Larger groups first, equal counts by the stored value ignoring ASCII case, then as GROUP BY's
+// BINARY order leaves them; an empty value is "Unassigned" (a literal "Unassigned" stays a group
+// of its own).
+ReportSummary groupedReport(std::string_view reportType, int64_t total,
+                            std::vector<std::pair<std::string_view, int64_t>> groups) {
+  ReportSummary r;
+  r.Type = std::string(reportType);
+  r.Total = total;
+  std::sort(groups.begin(), groups.end(), [&](const auto& x, const auto& y) {
+    if (x.second != y.second) return x.second > y.second;
+    if (int c = nocaseCompare(x.first, y.first); c != 0) return c < 0;
+    return x.first < y.first;
+  });
+  for (const auto& [v, count] : groups) {
+    std::string label(v.empty() ? std::string_view(kUnassigned) : v);
+    r.Groups.push_back(ReportGroup{std::move(label), count, percentOf(count, r.Total)});
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::LocalContext& lc,
                              std::string_view reportType, const VoterFilters& filters) {
   TOVANA_TRY(CheckReport(reportType, filters));
@@ -33,10 +57,22 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
   for (const auto& t : kReportTypes) {
     if (reportType == t.type) column = t.column;
   }
-  const VoterWhere w = buildVoterWhere(lc.profileID, filters, VoterSource::searchState);
   return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
-    TOVANA_TRY(storage::loadSearchState(c));
-    return reportOver(c, reportType, column, w);
+    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+    uint32_t storage::SearchRow::*group = &storage::SearchRow::pa;
+    if (std::string_view(column) == "zone") group = &storage::SearchRow::zone;
+    if (std::string_view(column) == "vote_preference") group = &storage::SearchRow::votePreference;
+    std::vector<int64_t> counts(copy->values().size());
+    int64_t total = 0;
+    TOVANA_TRY(matchSearchCopy(ctx, c, *copy, lc.profileID, filters, [&](const storage::SearchRow& r) {
+      counts[r.*group]++;
+      total++;
+    }));
+    std::vector<std::pair<std::string_view, int64_t>> groups;
+    for (size_t i = 0; i < counts.size(); i++) {
+      if (counts[i] > 0) groups.emplace_back(copy->values()[i], counts[i]);
+    }
+    return groupedReport(reportType, total, std::move(groups));
   });
 }
 
@@ -61,19 +97,9 @@ Result<ReportSummary> reportOver(Conn& c, std::string_view reportType, const cha
       r.Total++;
     }
   }
-  std::vector<size_t> order(counts.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    if (counts[x] != counts[y]) return counts[x] > counts[y];
-    if (int c = nocaseCompare(values.key(x), values.key(y)); c != 0) return c < 0;
-    return values.key(x) < values.key(y);  // as GROUP BY's BINARY order leaves them
-  });
-  for (size_t i : order) {
-    std::string_view v = values.key(i);
-    std::string label(v.empty() ? std::string_view(kUnassigned) : v);
-    r.Groups.push_back(ReportGroup{std::move(label), counts[i], percentOf(counts[i], r.Total)});
-  }
-  return r;
+  std::vector<std::pair<std::string_view, int64_t>> groups;
+  for (size_t i = 0; i < counts.size(); i++) groups.emplace_back(values.key(i), counts[i]);
+  return groupedReport(reportType, r.Total, std::move(groups));
 }
 
 nlohmann::ordered_json toJSON(const ReportGroup& g) {

@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
+#include "common/secure_bytes.h"
+
 namespace tovana::storage {
+
+Status refreshCopy(Conn& c, SearchCopy& copy);
+Status loadCopy(Conn& c, SearchCopy& copy);
+void markStale(Conn& c, std::vector<std::string> ids);
 
 namespace {
 
@@ -55,47 +62,193 @@ CREATE TRIGGER IF NOT EXISTS voter_search_deleted AFTER DELETE ON voters BEGIN
 END;
 )SQL";
 
-Result<bool> liveLoaded(Conn& c) {
-  TOVANA_ASSIGN(int64_t n, c.queryInt("SELECT EXISTS(SELECT 1 FROM temp.sqlite_schema WHERE name=?)",
-                                      std::string_view(kSearchStateLive)));
-  return n == 1;
-}
+// What the copy reads of a row of the state, in SearchRow's order.
+constexpr const char* kCopyColumns =
+    "id, last_name, first_name, regnum_normalized, search, profile_id, pa, zone, gender, vote_preference, "
+    "active, COALESCE(CAST(strftime('%m', birth_date) AS INTEGER), 0), "
+    "COALESCE(CAST(strftime('%d', birth_date) AS INTEGER), 0)";
 
-// The queued voters' rows written again, in the table and in the connection's copy (which, being
-// in the same transaction, rolls back with it).
+// The queued voters' rows written again in the table; the connection's copy reads them again
+// before its next use.
 Status applyQueue(Conn& c) {
+  if (c.searchCopy() != nullptr) {
+    std::vector<std::string> ids;
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id FROM voter_search_queue"));
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      ids.emplace_back(st.textView(0));
+    }
+    markStale(c, std::move(ids));
+  }
   TOVANA_TRY(c.exec("DELETE FROM main.voter_search WHERE id IN (SELECT id FROM voter_search_queue)"));
   TOVANA_TRY(c.exec(fmt::format("INSERT INTO main.voter_search({}) {} WHERE id IN (SELECT id FROM voter_search_queue)",
                                 kColumns, kFromVoters)));
-  TOVANA_ASSIGN(bool live, liveLoaded(c));
-  if (live) {
-    TOVANA_TRY(c.exec("DELETE FROM temp.voter_search_live WHERE id IN (SELECT id FROM voter_search_queue)"));
-    TOVANA_TRY(c.exec("INSERT INTO temp.voter_search_live SELECT * FROM main.voter_search "
-                      "WHERE id IN (SELECT id FROM voter_search_queue)"));
-  }
   return c.exec("DELETE FROM voter_search_queue");
 }
 
+// A row of a statement over kCopyColumns.
+SearchRow readRow(const Stmt& st, SearchCopy& copy, uint32_t (SearchCopy::*intern)(std::string_view)) {
+  SearchRow r;
+  std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
+  std::string_view search = st.blobView(4);
+  r.text.reserve(id.size() + last.size() + first.size() + regnum.size() + 4 + search.size());
+  auto put = [&](std::string_view v) {
+    r.text.append(v);
+    r.text.push_back('\0');
+  };
+  put(id);
+  r.lastAt = static_cast<uint32_t>(r.text.size());
+  put(last);
+  r.firstAt = static_cast<uint32_t>(r.text.size());
+  put(first);
+  r.regnumAt = static_cast<uint32_t>(r.text.size());
+  put(regnum);
+  r.searchAt = static_cast<uint32_t>(r.text.size());
+  r.text.append(search);
+  r.profile = (copy.*intern)(st.textView(5));
+  r.pa = (copy.*intern)(st.textView(6));
+  r.zone = (copy.*intern)(st.textView(7));
+  r.gender = (copy.*intern)(st.textView(8));
+  r.votePreference = (copy.*intern)(st.textView(9));
+  r.active = st.int64(10) == 1;
+  const int64_t month = st.int64(11), day = st.int64(12);
+  r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
+  r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
+  return r;
+}
+
+void wipe(std::vector<SearchRow>& rows) {
+  for (SearchRow& r : rows) zeroBytes(r.text);
+  rows.clear();
+}
+
 }  // namespace
+
+SearchCopy::~SearchCopy() {
+  wipe(rows_);
+  for (std::string& v : values_) zeroBytes(v);
+}
+
+uint32_t SearchCopy::find(std::string_view value) const {
+  auto it = index_.find(value);
+  return it == index_.end() ? npos : it->second;
+}
+
+uint32_t SearchCopy::intern(std::string_view value) {
+  auto it = index_.find(value);
+  if (it != index_.end()) return it->second;
+  const auto i = static_cast<uint32_t>(values_.size());
+  values_.emplace_back(value);
+  index_.emplace(std::string(value), i);
+  return i;
+}
+
+void markStale(Conn& c, std::vector<std::string> ids) {
+  auto* copy = dynamic_cast<SearchCopy*>(c.searchCopy());
+  if (copy == nullptr) return;
+  if (copy->stale_.empty()) {
+    copy->stale_ = std::move(ids);
+  } else {
+    for (std::string& id : ids) copy->stale_.push_back(std::move(id));
+  }
+}
+
+// The whole state read into the copy.
+Status loadCopy(Conn& c, SearchCopy& copy) {
+  wipe(copy.rows_);
+  copy.stale_.clear();
+  TOVANA_ASSIGN(int64_t n, c.queryInt("SELECT COUNT(*) FROM main.voter_search"));
+  copy.rows_.reserve(static_cast<size_t>(n));
+  TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM main.voter_search ORDER BY id", kCopyColumns)));
+  for (;;) {
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) break;
+    copy.rows_.push_back(readRow(st, copy, &SearchCopy::intern));
+  }
+  return {};
+}
+
+// The stale rows read again from the state: each one replaced, removed or added in id order.
+// Inside a transaction they are read as it has them and stay stale, to be read again once it ends.
+Status refreshCopy(Conn& c, SearchCopy& copy) {
+  if (copy.stale_.empty()) return {};
+  const bool inTransaction = sqlite3_get_autocommit(c.raw()) == 0;
+  std::vector<std::string> ids = copy.stale_;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (!inTransaction && ids.size() > copy.rows_.size() / 4 + 64) return loadCopy(c, copy);
+  std::vector<SearchRow> fresh;  // the stale ids' rows as stored, in id order
+  {
+    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM main.voter_search WHERE id=?", kCopyColumns)));
+    for (const std::string& id : ids) {
+      st.bind(1, id);
+      TOVANA_ASSIGN(bool row, st.step());
+      if (row) fresh.push_back(readRow(st, copy, &SearchCopy::intern));
+      sqlite3_reset(st.raw());
+    }
+  }
+  auto byID = [](const SearchRow& r, std::string_view id) { return r.id() < id; };
+  if (fresh.size() == ids.size()) {
+    // Only rows written again (the usual edit): replaced where they are, when they all are there.
+    std::vector<SearchRow*> at;
+    for (const SearchRow& r : fresh) {
+      auto it = std::lower_bound(copy.rows_.begin(), copy.rows_.end(), r.id(), byID);
+      if (it == copy.rows_.end() || it->id() != r.id()) break;
+      at.push_back(&*it);
+    }
+    if (at.size() == fresh.size()) {
+      for (size_t i = 0; i < at.size(); i++) {
+        zeroBytes(at[i]->text);
+        *at[i] = std::move(fresh[i]);
+      }
+      if (!inTransaction) copy.stale_.clear();
+      return {};
+    }
+  }
+  // One merge of the copy with the stale ids: a row of a stale id is left out, and the fresh rows
+  // go in at their places.
+  std::vector<SearchRow> merged;
+  merged.reserve(copy.rows_.size() + fresh.size());
+  size_t s = 0, f = 0;
+  for (SearchRow& r : copy.rows_) {
+    const std::string_view id = r.id();
+    while (f < fresh.size() && fresh[f].id() < id) merged.push_back(std::move(fresh[f++]));
+    while (s < ids.size() && ids[s] < id) s++;
+    if (s < ids.size() && ids[s] == id) {
+      zeroBytes(r.text);
+      continue;
+    }
+    merged.push_back(std::move(r));
+  }
+  while (f < fresh.size()) merged.push_back(std::move(fresh[f++]));
+  copy.rows_ = std::move(merged);
+  if (!inTransaction) copy.stale_.clear();
+  return {};
+}
 
 Status ensureSearchState(Conn& c) {
   TOVANA_TRY(c.exec(fmt::format(kCreate, kStateTable)));
   TOVANA_ASSIGN(int64_t version, c.queryInt("SELECT COALESCE(MAX(version), 0) FROM voter_search_state"));
   if (version == kSearchStateVersion) return refreshSearchState(c);
-  TOVANA_TRY(c.exec("DROP TABLE IF EXISTS temp.voter_search_live"));
+  c.setSearchCopy(nullptr);
   TOVANA_TRY(c.exec("DELETE FROM voter_search; DELETE FROM voter_search_queue; DELETE FROM voter_search_state"));
   TOVANA_TRY(c.exec(fmt::format("INSERT INTO voter_search({}) {}", kColumns, kFromVoters)));
   return c.run("INSERT INTO voter_search_state(version) VALUES(?)", kSearchStateVersion);
 }
 
-Status loadSearchState(Conn& c) {
+Result<const SearchCopy*> loadSearchState(Conn& c) {
   TOVANA_TRY(refreshSearchState(c));
-  TOVANA_ASSIGN(bool live, liveLoaded(c));
-  if (live) return {};
-  // Copied in key order, the in-memory table is packed as tightly as it can be.
-  return c.exec(fmt::format("CREATE TEMP TABLE voter_search_live {};"
-                            "INSERT INTO temp.voter_search_live SELECT * FROM main.voter_search ORDER BY id;",
-                            kStateTable));
+  auto* copy = dynamic_cast<SearchCopy*>(c.searchCopy());
+  if (copy == nullptr) {
+    auto made = std::make_unique<SearchCopy>();
+    TOVANA_TRY(loadCopy(c, *made));
+    copy = made.get();
+    c.setSearchCopy(std::move(made));
+    return copy;
+  }
+  TOVANA_TRY(refreshCopy(c, *copy));
+  return copy;
 }
 
 Status refreshSearchState(Conn& c) {

@@ -403,6 +403,28 @@ void searchText(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// Whether any field of a search_text blob matches, as folded_like of the field.
+Like matchSearchText(LikePattern& pattern, const unsigned char* blob, size_t bytes, const Context* done) {
+  if (pattern.isAsciiInfix) {
+    // No field holds a NUL and the piece holds none, so a find in the whole blob is a find in
+    // one of its fields.
+    const std::string& piece = pattern.asciiInfix;
+    likeSteps++;
+    const bool found = bytes > 0 && memmem(blob, bytes, piece.data(), piece.size()) != nullptr;
+    return found ? Like::match : Like::noMatch;
+  }
+  Like r = Like::noMatch;
+  // Every field ends with a NUL (a blob that does not end with one was not written by
+  // search_text and matches nothing).
+  for (size_t at = 0; at < bytes && r == Like::noMatch && blob[bytes - 1] == 0;) {
+    const auto* field = blob + at;
+    const size_t n = std::strlen(reinterpret_cast<const char*>(field));
+    r = matchText(pattern, field, n, done);
+    at += n + 1;
+  }
+  return r;
+}
+
 // search_like(search text, pattern): 1 when any of its fields matches, as folded_like of the field.
 void searchLike(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
@@ -412,25 +434,8 @@ void searchLike(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (patternText == nullptr || (blob == nullptr && bytes > 0)) return sqlite3_result_error_nomem(ctx);
   try {
     PatternArg pattern(ctx, patternText);
-    if ((*pattern).isAsciiInfix) {
-      // No field holds a NUL and the piece holds none, so a find in the whole blob is a find in
-      // one of its fields.
-      const std::string& piece = (*pattern).asciiInfix;
-      likeSteps++;
-      const bool found = bytes > 0 && memmem(blob, bytes, piece.data(), piece.size()) != nullptr;
-      return sqlite3_result_int(ctx, found ? 1 : 0);
-    }
     const auto* done = static_cast<const Context*>(sqlite3_user_data(ctx));
-    Like r = Like::noMatch;
-    // Every field ends with a NUL (a blob that does not end with one was not written by
-    // search_text and matches nothing).
-    for (size_t at = 0; at < bytes && r == Like::noMatch && blob[bytes - 1] == 0;) {
-      const auto* field = blob + at;
-      const size_t n = std::strlen(reinterpret_cast<const char*>(field));
-      r = matchText(*pattern, field, n, done);
-      at += n + 1;
-    }
-    setLikeResult(ctx, r);
+    setLikeResult(ctx, matchSearchText(*pattern, blob, bytes, done));
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   }
@@ -439,6 +444,21 @@ void searchLike(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }  // namespace
 
 uint64_t likeStepsForTesting() { return likeSteps; }
+
+struct SearchPattern::Compiled {
+  LikePattern pattern;
+};
+
+SearchPattern::SearchPattern(const std::string& pattern)
+    : p_(std::make_unique<Compiled>(Compiled{LikePattern(reinterpret_cast<const unsigned char*>(pattern.c_str()))})) {}
+
+SearchPattern::~SearchPattern() = default;
+
+Result<bool> SearchPattern::matches(std::string_view blob, const Context* done) {
+  const Like r = matchSearchText(p_->pattern, reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), done);
+  if (r == Like::interrupted) return Error::withSentinel(errSqlInterrupted, "interrupted");
+  return r == Like::match;
+}
 
 Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone) {
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
@@ -563,6 +583,11 @@ std::string_view Stmt::textView(int col) const {
   if (p == nullptr) return {};
   return {p, static_cast<size_t>(sqlite3_column_bytes(s_, col))};
 }
+std::string_view Stmt::blobView(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(s_, col))};
+}
 std::string Stmt::text(int col) const { return std::string(textView(col)); }
 int64_t Stmt::int64(int col) const { return sqlite3_column_int64(s_, col); }
 double Stmt::real(int col) const { return sqlite3_column_double(s_, col); }
@@ -583,6 +608,7 @@ Conn::~Conn() { close(); }
 
 int Conn::close() {
   derived_.reset();
+  searchCopy_.reset();
   if (db_ == nullptr) return SQLITE_OK;
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();

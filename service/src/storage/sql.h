@@ -45,6 +45,22 @@ inline constexpr const char* kAsciiLikeFunction = "ascii_like";
 inline constexpr const char* kSearchTextFunction = "search_text";
 inline constexpr const char* kSearchLikeFunction = "search_like";
 Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone);
+
+// search_like's pattern compiled once, for a caller that holds the search blobs itself.
+class SearchPattern {
+ public:
+  explicit SearchPattern(const std::string& pattern);
+  ~SearchPattern();
+  SearchPattern(const SearchPattern&) = delete;
+  SearchPattern& operator=(const SearchPattern&) = delete;
+  // search_like(blob, pattern): whether any field of a search_text blob matches; an error
+  // (errSqlInterrupted) when `done` is done during a long match.
+  Result<bool> matches(std::string_view blob, const Context* done);
+
+ private:
+  struct Compiled;
+  std::unique_ptr<Compiled> p_;
+};
 // The matcher's steps so far on this thread (characters compared or read), for tests of its cost.
 uint64_t likeStepsForTesting();
 
@@ -95,6 +111,7 @@ class Stmt {
   bool isNull(int col) const;
   std::string text(int col) const;
   std::string_view textView(int col) const;  // valid until the next step
+  std::string_view blobView(int col) const;  // likewise, the bytes as stored
   int64_t int64(int col) const;
   double real(int col) const;
   std::optional<std::string> optText(int col) const;
@@ -153,15 +170,21 @@ class Conn {
   Derived* derived() const { return derived_.get(); }
   void setDerived(std::unique_ptr<Derived> d) { derived_ = std::move(d); }
   void dropDerived() { derived_.reset(); }
+  // The search state's in-memory copy (storage/search_state.h). Not dropped on a rollback: it
+  // re-reads whatever its writers touched from the committed state itself.
+  Derived* searchCopy() const { return searchCopy_.get(); }
+  void setSearchCopy(std::unique_ptr<Derived> d) { searchCopy_ = std::move(d); }
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
  private:
   friend class Stmt;
   sqlite3* db_;
   std::unique_ptr<Derived> derived_;
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  std::unique_ptr<Derived> searchCopy_;
   // Node-based, so the entries that Stmts point to never move.
   std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;
 };

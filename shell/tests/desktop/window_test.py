@@ -1140,14 +1140,22 @@ def case_screen_reader(d):
                          daemon=True).start()
         d.click("return document.querySelector('.clerk-desk input[type=search]');")
         d.x("xdotool", "type", "--delay", "10", "Lovelace")
+        # Typed in full first: on a slow machine a search of the first letters answers before the rest
+        # is typed, and the search of the whole name would then speak after the mark.
+        d.wait_for("return document.querySelector('.clerk-desk input[type=search]').value === 'Lovelace'",
+                   what="the typed name")
         d.wait_for("const b = %s; return !!b && !b.disabled" % row_button("Mark voted"), what="the voter's row")
         d.click("return %s;" % row_button("Mark voted"))
         told = "Marked voted: Ada Lovelace."
 
         def tells(e):
+            # The new element's own text, or, when the listener reads it only after it went, the
+            # region's text as the event carried it.
             child = e.get("child") or {}
-            return (e["type"].startswith("object:children-changed:add")
-                    and any(told in (child.get(k) or "") for k in ("name", "text")))
+            said = [child.get(k) or "" for k in ("name", "text")]
+            if e.get("child") is None:
+                said.append(e["source"].get("text") or "")
+            return e["type"].startswith("object:children-changed:add") and any(told in t for t in said)
         event = wait_line(lines, tells, 60, f"children-changed event telling {told!r}")
         print(f"the mark's event: {json.dumps(event)}")
         check(event["source"].get("role") == "status bar", f"told by a {event['source']}, not the status region")
