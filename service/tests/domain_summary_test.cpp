@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -313,6 +315,77 @@ TEST_F(SummaryTest, AuditPagesHoldEachEntryOnceInOrder) {
                  }
                }).ok());
   EXPECT_EQ(all, written);
+}
+
+
+// The filtered listing answers as the plain query over the trail does (the same entries in the same
+// order, the same total) through a random sequence of new entries, entries changed or removed by
+// hand, and a profile removed with its trail and made again.
+TEST_F(SummaryTest, AuditListingMatchesThePlainQuery) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  exec("INSERT INTO administrators(id, profile_id, name, email, password_hash, created_at) "
+       "VALUES('admin-3', ?, 'Deputy clerk', 'deputy@example.org', 'unused', '2026-01-02T00:00:00Z')",
+       lc.profileID);
+  storage::LocalContext foreign = addForeignProfile();
+  const char* const instants[] = {"2027-01-01T00:00:00Z", "2027-01-01T23:59:59.5Z", "2027-01-02T00:00:00Z",
+                                  "2027-01-03T08:00:00Z"};
+  const char* const actions[] = {"voter.updated", "voter.created", "election.marked"};
+  const char* const actors[] = {"", "clerk", "DEP", "Remote", "head", "_e%"};
+  for (int step = 0; step < 300; step++) {
+    const size_t op = pick(20);
+    if (op == 0) {
+      exec("UPDATE audit_entries SET action='voter.deleted' WHERE rowid=(SELECT MAX(rowid) FROM audit_entries)");
+    } else if (op == 1) {
+      exec("DELETE FROM audit_entries WHERE rowid=(SELECT MAX(rowid) FROM audit_entries)");
+    } else if (op == 2) {
+      exec("DELETE FROM profiles WHERE id=?", foreign.profileID);
+      foreign = addForeignProfile();
+    } else {
+      const bool away = pick(4) == 0;
+      const char* admin = away ? "admin-2" : std::vector<const char*>{"admin-1", "admin-3"}[pick(2)];
+      auto r = store->transaction(ctx, [&](storage::Conn& tx) {
+        return insertAudit(ctx, tx, away ? foreign.profileID : lc.profileID, admin, actions[pick(3)],
+                           pick(3) == 0 ? "election" : "voter", "entity-1", kSourceDesktop, {"zone"}, "Changed",
+                           instantOf(instants[pick(4)]));
+      });
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+    const std::string action = pick(3) == 0 ? actions[pick(3)] : "";
+    const std::string actor = actors[pick(std::size(actors))];
+    const std::string entity = pick(4) == 0 ? "election" : "";
+    const std::string from = pick(3) == 0 ? "2027-01-02" : "";
+    const std::string to = pick(3) == 0 ? "2027-01-01" : "";
+    SCOPED_TRACE(fmt::format("step {}: [{}] [{}] [{}] [{}] [{}]", step, action, actor, entity, from, to));
+    std::string where = "WHERE ae.profile_id=?";
+    if (!action.empty()) where += fmt::format(" AND ae.action='{}'", action);
+    if (!entity.empty()) where += fmt::format(" AND ae.entity_type='{}'", entity);
+    if (!actor.empty()) where += fmt::format(" AND ascii_like(a.name, '%{}%')", actor);
+    if (!from.empty()) where += fmt::format(" AND ae.created_at>='{}T00:00:00'", from);
+    if (!to.empty()) where += " AND ae.created_at<'2027-01-02T00:00:00'";
+    std::vector<std::string> want;
+    ASSERT_TRUE(store->withConn(ctx, [&](storage::Conn& c) -> Status {
+                   TOVANA_ASSIGN(storage::Stmt st,
+                                 c.prepare("SELECT ae.id FROM audit_entries ae JOIN administrators a ON "
+                                           "a.id=ae.actor_admin_id " + where +
+                                           " ORDER BY ae.created_at DESC, ae.rowid DESC"));
+                   st.bind(1, lc.profileID);
+                   for (;;) {
+                     TOVANA_ASSIGN(bool row, st.step());
+                     if (!row) return {};
+                     want.push_back(st.text(0));
+                   }
+                 }).ok());
+    const int64_t size = 1 + static_cast<int64_t>(pick(8));
+    const int64_t page = 1 + static_cast<int64_t>(pick(4));
+    AuditPage got = list(action.c_str(), actor.c_str(), entity.c_str(), from.c_str(), to.c_str(), page, size);
+    ASSERT_EQ(got.Total, static_cast<int64_t>(want.size()));
+    std::vector<std::string> ids;
+    for (const auto& e : got.Items) ids.push_back(e.ID);
+    const auto first = std::min(want.size(), static_cast<size_t>((page - 1) * size));
+    const auto last = std::min(want.size(), first + static_cast<size_t>(size));
+    ASSERT_EQ(ids, std::vector<std::string>(want.begin() + first, want.begin() + last));
+  }
 }
 
 }  // namespace

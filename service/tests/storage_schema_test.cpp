@@ -67,8 +67,8 @@ TEST(Schema, NewDatabaseHasEveryTableIndexAndVersion) {
   auto s = openEncryptedStore(Context::background(), path, keyOf(1));
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(column(**s, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"administrators", "audit_entries", "election_voter_status", "elections",
-                                      "import_issues", "import_jobs", "installations", "profiles",
+            (std::vector<std::string>{"administrators", "audit_changes", "audit_entries", "election_voter_status",
+                                      "elections", "import_issues", "import_jobs", "installations", "profiles",
                                       "schema_migrations", "setup_requests", "telemetry_events", "vote_events",
                                       // the derived search state beside the schema's tables
                                       "voter_search", "voter_search_queue", "voter_search_state", "voters"}));

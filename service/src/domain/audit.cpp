@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "domain/json_out.h"
 #include "domain/queries.h"
+#include "storage/audit_copy.h"
 
 namespace tovana::domain {
 
@@ -70,91 +71,86 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
   p.PageSize = clampPageSize(pageSize);
   const int64_t offset = pageOffset(page, pageSize);
 
-  // The unary "+" keeps the planner off the lookup index: the listing is read in runs of rowids.
-  std::string where = "WHERE +ae.profile_id=?";
-  std::vector<SqlArg> args = {std::string(lc.profileID)};
-  if (std::string a = trim(action); !a.empty()) {
-    where += " AND +ae.action=?";
-    args.emplace_back(std::move(a));
-  }
-  if (std::string e = trim(entityType); !e.empty()) {
-    where += " AND +ae.entity_type=?";
-    args.emplace_back(std::move(e));
-  }
-  // The engine's LIKE refuses long patterns and its cost is the product of the two lengths;
-  // ascii_like keeps its rule (LOWER folds ASCII only, as LIKE does) without either.
-  if (const std::string who = trim(actor); !who.empty()) {
-    where += " AND ascii_like(a.name, ?)";
-    args.emplace_back("%" + who + "%");
-  }
-  // Day bounds carry no zone letter: stored instants with a fraction ("...T00:00:00.5Z") must sort
-  // after the day's start, and "." sorts before "Z".
-  if (std::string from = trim(fromDate); !from.empty()) {
-    auto d = parseDate(from);
+  std::string from, to;
+  if (std::string f = trim(fromDate); !f.empty()) {
+    auto d = parseDate(f);
     if (!d) return Error("audit start date must use YYYY-MM-DD");
-    where += " AND +ae.created_at>=?";
-    args.emplace_back(formatDate(*d) + "T00:00:00");
+    from = formatDate(*d) + "T00:00:00";
   }
-  if (std::string to = trim(toDate); !to.empty()) {
-    auto d = parseDate(to);
+  bool toBound = false;
+  if (std::string t = trim(toDate); !t.empty()) {
+    auto d = parseDate(t);
     if (!d) return Error("audit end date must use YYYY-MM-DD");
     CivilDate next = civilFromDays(daysFromCivil(*d) + 1);
     // The day after 9999-12-31 has a five-digit year that would sort before every stored instant.
     if (next.year <= 9999) {
-      where += " AND +ae.created_at<?";
-      args.emplace_back(formatDate(next) + "T00:00:00");
+      to = formatDate(next) + "T00:00:00";
+      toBound = true;
     }
   }
-
-  // One pass in runs of rowids (see Store::readInRuns) gives the total and keeps the keys of the
-  // entries up to the page's end, newest first (equal instants: the later written first); only the
-  // page's entries are then read in full.
-  struct Key {
-    std::string createdAt;
-    int64_t rowid;
-  };
-  const auto before = [](const Key& x, const Key& y) {
-    if (x.createdAt != y.createdAt) return x.createdAt > y.createdAt;
-    return x.rowid > y.rowid;
-  };
-  const size_t keep = static_cast<size_t>(std::min<int64_t>(offset, std::numeric_limits<int32_t>::max()) + p.PageSize);
-  std::vector<Key> heap;  // the `keep` first entries so far, the last of them on top
-  const std::string sql = fmt::format(
-      "SELECT ae.rowid, ae.created_at FROM audit_entries ae CROSS JOIN administrators a ON a.id=ae.actor_admin_id {} "
-      "AND ae.rowid BETWEEN ? AND ? ORDER BY ae.rowid",
-      where);
-  TOVANA_TRY(store.readInRuns(ctx, "audit_entries", [&](Conn& c, Store::RowRun& run) -> Status {
-    TOVANA_ASSIGN(Stmt st, c.prepare(sql));
-    int i = bindArgs(st, args);
-    st.bind(i++, run.first);
-    st.bind(i, run.last);
-    for (;;) {
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row) return {};
-      const int64_t rowid = st.int64(0);
-      const std::string_view at = st.textView(1);
-      p.Total++;
-      if (heap.size() < keep) {
-        heap.push_back(Key{std::string(at), rowid});
-        std::push_heap(heap.begin(), heap.end(), before);
-      } else if (at != heap.front().createdAt ? at > heap.front().createdAt : rowid > heap.front().rowid) {
-        std::pop_heap(heap.begin(), heap.end(), before);
-        heap.back().createdAt.assign(at);
-        heap.back().rowid = rowid;
-        std::push_heap(heap.begin(), heap.end(), before);
-      }
-      run.took(rowid);
-    }
-  }));
-  std::sort(heap.begin(), heap.end(), before);
-  if (static_cast<size_t>(offset) >= heap.size()) return p;
+  const std::string wantAction = trim(action), wantEntity = trim(entityType), who = trim(actor);
 
   return store.withConn(ctx, [&](Conn& c) -> Result<AuditPage> {
+    TOVANA_ASSIGN(const storage::AuditCopy* copy, storage::loadAuditCopy(c));
+    const uint32_t npos = storage::AuditCopy::npos;
+    const uint32_t profile = copy->find(lc.profileID);
+    const uint32_t actionIndex = wantAction.empty() ? npos : copy->find(wantAction);
+    const uint32_t entityIndex = wantEntity.empty() ? npos : copy->find(wantEntity);
+    if (profile == npos || (!wantAction.empty() && actionIndex == npos) ||
+        (!wantEntity.empty() && entityIndex == npos)) {
+      return p;
+    }
+    // Entries by an administrator who exists (and, with an actor filter, whose name matches it:
+    // ascii_like keeps LIKE's rule, LOWER folding ASCII only, without its pattern limit or cost).
+    std::vector<char> byActor(copy->values().size());
+    {
+      TOVANA_ASSIGN(Stmt st, c.prepare(who.empty() ? "SELECT id FROM administrators"
+                                                   : "SELECT id FROM administrators WHERE ascii_like(name, ?)"));
+      if (!who.empty()) st.bind(1, "%" + who + "%");
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) break;
+        if (uint32_t i = copy->find(st.textView(0)); i != npos) byActor[i] = 1;
+      }
+    }
+
+    // One pass gives the total and keeps the entries up to the page's end, newest first (equal
+    // instants: the later written first); only the page's entries are then read in full.
+    const auto before = [&](const storage::AuditKey* x, const storage::AuditKey* y) {
+      const std::string_view xa = copy->createdAt(*x), ya = copy->createdAt(*y);
+      if (xa != ya) return xa > ya;
+      return x->rowid > y->rowid;
+    };
+    const size_t keep =
+        static_cast<size_t>(std::min<int64_t>(offset, std::numeric_limits<int32_t>::max()) + p.PageSize);
+    std::vector<const storage::AuditKey*> heap;  // the `keep` first entries so far, the last of them on top
+    size_t seen = 0;
+    for (const storage::AuditKey& k : copy->keys()) {
+      if (++seen % 16384 == 0 && ctx.done()) return Error::withSentinel(storage::errSqlInterrupted, "interrupted");
+      if (k.profile != profile || byActor[k.actor] == 0) continue;
+      if (actionIndex != npos && k.action != actionIndex) continue;
+      if (entityIndex != npos && k.entityType != entityIndex) continue;
+      const std::string_view at = copy->createdAt(k);
+      if (!from.empty() && at < from) continue;
+      if (toBound && !(at < to)) continue;
+      p.Total++;
+      if (heap.size() < keep) {
+        heap.push_back(&k);
+        std::push_heap(heap.begin(), heap.end(), before);
+      } else if (before(&k, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.back() = &k;
+        std::push_heap(heap.begin(), heap.end(), before);
+      }
+    }
+    std::sort(heap.begin(), heap.end(), before);
+    if (static_cast<size_t>(offset) >= heap.size()) return p;
+
     TOVANA_ASSIGN(Stmt st, c.prepare("SELECT ae.id, a.name, ae.action, ae.entity_type, ae.entity_id, ae.source, "
                                      "ae.changed_fields_json, ae.summary, ae.created_at FROM audit_entries ae "
                                      "JOIN administrators a ON a.id=ae.actor_admin_id WHERE ae.rowid=?"));
     for (size_t k = static_cast<size_t>(offset); k < heap.size(); k++) {
-      st.bind(1, heap[k].rowid);
+      st.bind(1, heap[k]->rowid);
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return Error("audit entry vanished during the listing");
       AuditEntry e;

@@ -15,6 +15,7 @@
 #include "domain/json_out.h"
 #include "domain/text_index.h"
 #include "domain/voter_record.h"
+#include "storage/search_state.h"
 
 namespace tovana::domain {
 
@@ -218,15 +219,21 @@ TurnoutCounts* keptCounts(Conn& c, std::string_view profileID) {
   return k != nullptr && k->profileID == profileID ? k : nullptr;
 }
 
+// Built from the connection's copy of the search state (which holds each voter's profile, area
+// and whether it is active), so that the first mark after an import or an unlock does not read
+// the register's pages. Inside a mark's transaction the copy is the transaction's own view.
 Result<TurnoutCounts*> buildCounts(Conn& c, std::string_view profileID) {
+  TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
   auto k = std::make_unique<TurnoutCounts>();
   k->profileID = std::string(profileID);
-  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT pa, COUNT(*) FROM voters WHERE profile_id=? AND active=1 GROUP BY pa"));
-  st.bind(1, profileID);
-  for (;;) {
-    TOVANA_ASSIGN(bool row, st.step());
-    if (!row) break;
-    k->count(st.textView(0), st.int64(1));
+  if (const uint32_t profile = copy->find(profileID); profile != storage::SearchCopy::npos) {
+    std::vector<int64_t> byValue(copy->values().size());
+    for (const storage::SearchRow& r : copy->rows()) {
+      if (r.profile == profile && r.active) byValue[r.pa]++;
+    }
+    for (size_t i = 0; i < byValue.size(); i++) {
+      if (byValue[i] > 0) k->count(copy->values()[i], byValue[i]);
+    }
   }
   TurnoutCounts* out = k.get();
   c.setDerived(std::move(k));
@@ -236,18 +243,30 @@ Result<TurnoutCounts*> buildCounts(Conn& c, std::string_view profileID) {
 Result<TurnoutCounts::ElectionCounts*> electionCounts(Conn& c, TurnoutCounts& k, std::string_view electionID) {
   std::string id(electionID);
   if (auto it = k.elections.find(id); it != k.elections.end()) return &it->second;
+  TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+  const uint32_t profile = copy->find(k.profileID);
   TurnoutCounts::ElectionCounts e;
-  TOVANA_ASSIGN(e.voted, c.queryInt("SELECT COUNT(*) FROM election_voter_status WHERE election_id=?", electionID));
-  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT v.pa, COUNT(*) FROM election_voter_status s JOIN voters v ON "
-                                   "v.id=s.voter_id WHERE s.election_id=? AND v.profile_id=? AND v.active=1 "
-                                   "GROUP BY v.pa"));
-  st.bindAll(electionID, k.profileID);
+  // Every mark counts in "voted"; those of the profile's active voters also in their area. The
+  // marks and the copy are both in voter id order.
+  std::vector<int64_t> byValue(copy->values().size());
+  TOVANA_ASSIGN(Stmt marks,
+                c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? ORDER BY voter_id"));
+  marks.bind(1, electionID);
+  auto row = copy->rows().begin();
+  const auto end = copy->rows().end();
   for (;;) {
-    TOVANA_ASSIGN(bool row, st.step());
-    if (!row) break;
-    size_t i = k.area(st.textView(0));
+    TOVANA_ASSIGN(bool haveMark, marks.step());
+    if (!haveMark) break;
+    e.voted++;
+    const std::string_view voter = marks.textView(0);
+    while (row != end && row->id() < voter) ++row;
+    if (row != end && row->id() == voter && row->profile == profile && row->active) byValue[row->pa]++;
+  }
+  for (size_t i = 0; i < byValue.size(); i++) {
+    if (byValue[i] == 0) continue;
+    const size_t area = k.area(copy->values()[i]);
     if (e.byArea.size() < k.areas.size()) e.byArea.resize(k.areas.size());
-    e.byArea[i] += st.int64(1);
+    e.byArea[area] += byValue[i];
   }
   return &k.elections.emplace(std::move(id), std::move(e)).first->second;
 }

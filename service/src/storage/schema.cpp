@@ -1,6 +1,7 @@
 // The workspace schema, version by version, and the migration that every open runs.
 #include "storage/schema.h"
 
+#include "storage/audit_copy.h"
 #include "storage/store.h"
 
 namespace tovana::storage {
@@ -192,6 +193,7 @@ Status Store::migrate(const Context& ctx) {
         return r.error().wrap("record phase 3 schema migration");
     }
     if (auto r = ensureSearchState(c); !r.ok()) return r.error().wrap("prepare the search state");
+    if (auto r = ensureAuditChanges(c); !r.ok()) return r.error().wrap("prepare the audit listing's counter");
     return {};
   });
 }

@@ -609,6 +609,7 @@ Conn::~Conn() { close(); }
 int Conn::close() {
   derived_.reset();
   searchCopy_.reset();
+  auditCopy_.reset();
   if (db_ == nullptr) return SQLITE_OK;
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();

@@ -174,6 +174,9 @@ class Conn {
   // re-reads whatever its writers touched from the committed state itself.
   Derived* searchCopy() const { return searchCopy_.get(); }
   void setSearchCopy(std::unique_ptr<Derived> d) { searchCopy_ = std::move(d); }
+  // The audit listing's copy (storage/audit_copy.h), which checks for itself what changed.
+  Derived* auditCopy() const { return auditCopy_.get(); }
+  void setAuditCopy(std::unique_ptr<Derived> d) { auditCopy_ = std::move(d); }
 
   struct TextHash {
     using is_transparent = void;
@@ -185,6 +188,7 @@ class Conn {
   sqlite3* db_;
   std::unique_ptr<Derived> derived_;
   std::unique_ptr<Derived> searchCopy_;
+  std::unique_ptr<Derived> auditCopy_;
   // Node-based, so the entries that Stmts point to never move.
   std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;
 };
