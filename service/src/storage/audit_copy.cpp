@@ -21,20 +21,6 @@ END;
 
 Status ensureAuditChanges(Conn& c) { return c.exec(kCreate); }
 
-uint32_t AuditCopy::find(std::string_view value) const {
-  auto it = index_.find(value);
-  return it == index_.end() ? npos : it->second;
-}
-
-uint32_t AuditCopy::intern(std::string_view value) {
-  auto it = index_.find(value);
-  if (it != index_.end()) return it->second;
-  const auto i = static_cast<uint32_t>(values_.size());
-  values_.emplace_back(value);
-  index_.emplace(std::string(value), i);
-  return i;
-}
-
 Status AuditCopy::readFrom(Conn& c, int64_t after) {
   TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, created_at, profile_id, actor_admin_id, action, entity_type "
                                    "FROM audit_entries WHERE rowid > ? ORDER BY rowid"));
@@ -48,10 +34,10 @@ Status AuditCopy::readFrom(Conn& c, int64_t after) {
     k.createdAt = static_cast<uint32_t>(text_.size());
     k.createdLength = static_cast<uint32_t>(at.size());
     text_.append(at);
-    k.profile = intern(st.textView(2));
-    k.actor = intern(st.textView(3));
-    k.action = intern(st.textView(4));
-    k.entityType = intern(st.textView(5));
+    k.profile = values_.intern(st.textView(2));
+    k.actor = values_.intern(st.textView(3));
+    k.action = values_.intern(st.textView(4));
+    k.entityType = values_.intern(st.textView(5));
     keys_.push_back(k);
     lastRowid_ = k.rowid;
   }

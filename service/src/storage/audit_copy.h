@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
 #include "storage/sql.h"
+#include "storage/text_values.h"
 
 namespace tovana::storage {
 
@@ -24,23 +24,21 @@ struct AuditKey {
 
 class AuditCopy : public Conn::Derived {
  public:
-  static constexpr uint32_t npos = static_cast<uint32_t>(-1);
+  static constexpr uint32_t npos = TextValues::npos;
   const std::vector<AuditKey>& keys() const { return keys_; }  // in rowid order
-  const std::vector<std::string>& values() const { return values_; }
-  uint32_t find(std::string_view value) const;
+  const std::vector<std::string>& values() const { return values_.all(); }
+  uint32_t find(std::string_view value) const { return values_.find(value); }
   std::string_view createdAt(const AuditKey& k) const {
     return std::string_view(text_).substr(k.createdAt, k.createdLength);
   }
 
  private:
   friend Result<const AuditCopy*> loadAuditCopy(Conn& c);
-  uint32_t intern(std::string_view value);
   Status readFrom(Conn& c, int64_t after);
 
   std::vector<AuditKey> keys_;
   std::string text_;
-  std::vector<std::string> values_;
-  std::unordered_map<std::string, uint32_t, Conn::TextHash, std::equal_to<>> index_;
+  TextValues values_;
   int64_t lastRowid_ = 0;
   int64_t changes_ = -1;
 };

@@ -127,21 +127,6 @@ void wipe(std::vector<SearchRow>& rows) {
 
 SearchCopy::~SearchCopy() {
   wipe(rows_);
-  for (std::string& v : values_) zeroBytes(v);
-}
-
-uint32_t SearchCopy::find(std::string_view value) const {
-  auto it = index_.find(value);
-  return it == index_.end() ? npos : it->second;
-}
-
-uint32_t SearchCopy::intern(std::string_view value) {
-  auto it = index_.find(value);
-  if (it != index_.end()) return it->second;
-  const auto i = static_cast<uint32_t>(values_.size());
-  values_.emplace_back(value);
-  index_.emplace(std::string(value), i);
-  return i;
 }
 
 void markStale(Conn& c, std::vector<std::string> ids) {

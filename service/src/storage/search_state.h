@@ -8,11 +8,11 @@
 
 #include "common/error.h"
 #include "storage/sql.h"
+#include "storage/text_values.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tovana::storage {
@@ -53,20 +53,19 @@ class SearchCopy : public Conn::Derived {
   ~SearchCopy() override;
   const std::vector<SearchRow>& rows() const { return rows_; }
   // The distinct texts the rows' indexes point to.
-  const std::vector<std::string>& values() const { return values_; }
+  const std::vector<std::string>& values() const { return values_.all(); }
   // The index of a text among values(), or npos when no row holds it.
-  static constexpr uint32_t npos = static_cast<uint32_t>(-1);
-  uint32_t find(std::string_view value) const;
+  static constexpr uint32_t npos = TextValues::npos;
+  uint32_t find(std::string_view value) const { return values_.find(value); }
 
  private:
   friend Status refreshCopy(Conn& c, SearchCopy& copy);
   friend Status loadCopy(Conn& c, SearchCopy& copy);
   friend void markStale(Conn& c, std::vector<std::string> ids);
-  uint32_t intern(std::string_view value);
+  uint32_t intern(std::string_view value) { return values_.intern(value); }
 
   std::vector<SearchRow> rows_;
-  std::vector<std::string> values_;
-  std::unordered_map<std::string, uint32_t, Conn::TextHash, std::equal_to<>> index_;
+  TextValues values_;
   std::vector<std::string> stale_;  // ids written since the copy last read them
 };
 
