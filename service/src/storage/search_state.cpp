@@ -137,6 +137,12 @@ void markStale(Conn& c, std::vector<std::string> ids) {
   } else {
     for (std::string& id : ids) copy->stale_.push_back(std::move(id));
   }
+  // Writes with no read between them (an id once per write) are not kept without bound: past the
+  // register's size the copy is read again whole.
+  if (copy->stale_.size() > copy->rows_.size() + 4096) {
+    copy->stale_.clear();
+    copy->reload_ = copy->reloadOutside_ = true;
+  }
 }
 
 // The whole state read into the copy.
@@ -157,12 +163,26 @@ Status loadCopy(Conn& c, SearchCopy& copy) {
 // The stale rows read again from the state: each one replaced, removed or added in id order.
 // Inside a transaction they are read as it has them and stay stale, to be read again once it ends.
 Status refreshCopy(Conn& c, SearchCopy& copy) {
-  if (copy.stale_.empty()) return {};
   const bool inTransaction = sqlite3_get_autocommit(c.raw()) == 0;
+  if (copy.reload_) {
+    // Read inside a transaction, the copy holds what it may roll back: the ids it wrote stay
+    // stale (or, when they were let go, the whole is read again outside).
+    std::vector<std::string> keep;
+    if (inTransaction) keep = copy.stale_;
+    TOVANA_TRY(loadCopy(c, copy));
+    copy.stale_ = std::move(keep);
+    copy.reload_ = inTransaction && copy.reloadOutside_;
+    if (!copy.reload_) copy.reloadOutside_ = false;
+    return {};
+  }
+  if (copy.stale_.empty()) return {};
   std::vector<std::string> ids = copy.stale_;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (!inTransaction && ids.size() > copy.rows_.size() / 4 + 64) return loadCopy(c, copy);
+  if (!inTransaction && ids.size() > copy.rows_.size() / 4 + 64) {
+    copy.reload_ = true;  // until a whole read succeeds
+    return refreshCopy(c, copy);
+  }
   std::vector<SearchRow> fresh;  // the stale ids' rows as stored, in id order
   {
     TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM main.voter_search WHERE id=?", kCopyColumns)));
@@ -223,15 +243,14 @@ Status ensureSearchState(Conn& c) {
 }
 
 Result<const SearchCopy*> loadSearchState(Conn& c) {
-  TOVANA_TRY(refreshSearchState(c));
   auto* copy = dynamic_cast<SearchCopy*>(c.searchCopy());
   if (copy == nullptr) {
+    // Made before the queue is applied, so that the ids it applies count as stale in it.
     auto made = std::make_unique<SearchCopy>();
-    TOVANA_TRY(loadCopy(c, *made));
     copy = made.get();
     c.setSearchCopy(std::move(made));
-    return copy;
   }
+  TOVANA_TRY(refreshSearchState(c));
   TOVANA_TRY(refreshCopy(c, *copy));
   return copy;
 }

@@ -67,6 +67,8 @@ class SearchCopy : public Conn::Derived {
   std::vector<SearchRow> rows_;
   TextValues values_;
   std::vector<std::string> stale_;  // ids written since the copy last read them
+  bool reload_ = true;               // read it all at its next use (new, or too much written)
+  bool reloadOutside_ = false;       // and again once outside a transaction (stale ids were let go)
 };
 
 // Creates the state when missing and rebuilds it from "voters" when it was made by another format
