@@ -21,4 +21,10 @@ target_compile_definitions(tovana_sqlite
     SQLITE_ENABLE_API_ARMOR=1
     SQLITE_MAX_MMAP_SIZE=0)
 target_compile_options(tovana_sqlite PRIVATE -w -O2)
+# A third-party library, left uninstrumented like the system ones: in the instrumented build the
+# sanitizers' runtime still owns its allocations, so leaks and overruns of its memory by our code
+# are still found, and the amalgamation compiles and runs at its normal speed.
+if(TOVANA_SANITIZE OR TOVANA_FUZZ)
+  target_compile_options(tovana_sqlite PRIVATE -fno-sanitize=all)
+endif()
 target_link_libraries(tovana_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -16,7 +16,22 @@ function(tovana_unity target)
   endif()
 endfunction()
 
+# Test programs are compiled with less optimisation than what they test: most of their time is
+# spent in the libraries and programs, which keep the build's own flags.
+if(TOVANA_SANITIZE OR TOVANA_FUZZ)
+  set(tovana_test_optimization_default -O0)
+else()
+  set(tovana_test_optimization_default -O1)
+endif()
+set(TOVANA_TEST_OPTIMIZATION "${tovana_test_optimization_default}" CACHE STRING
+  "Optimisation flag of the test programs (not of the libraries and programs they test)")
+
+function(tovana_test_program target)
+  target_compile_options(${target} PRIVATE ${TOVANA_TEST_OPTIMIZATION})
+endfunction()
+
 function(tovana_test_headers target)
+  tovana_test_program(${target})
   if(TOVANA_UNITY)
     target_precompile_headers(${target} PRIVATE
       <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory>
@@ -24,13 +39,17 @@ function(tovana_test_headers target)
   endif()
 endfunction()
 
-# The sanitizer suites and the fuzz targets share one instrumented build: with TOVANA_FUZZ every
-# library is also instrumented for coverage, and only the fuzz targets link the fuzzer's own main.
+# The sanitizer suites and the fuzz targets share one instrumented build: with TOVANA_FUZZ the
+# service's libraries, which the fuzz targets are made of, are also instrumented for coverage (not
+# the tests nor the desktop program, which no fuzz target holds), and only the fuzz targets link
+# the fuzzer's own main.
 if(TOVANA_SANITIZE OR TOVANA_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-if(TOVANA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
+function(tovana_fuzz_coverage target)
+  if(TOVANA_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()

@@ -52,6 +52,7 @@ add_executable(shell_manifest_tests tests/desktop/manifest_test.cpp)
 target_link_libraries(shell_manifest_tests PRIVATE tovana_shell_manifest GTest::gtest_main OpenSSL::Crypto)
 target_compile_definitions(shell_manifest_tests PRIVATE TOVANA_PAGES_DIST="${TOVANA_PAGES_DIST}")
 tovana_warnings(shell_manifest_tests)
+tovana_test_program(shell_manifest_tests)
 gtest_discover_tests(shell_manifest_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The page bridge and the plugin commands (portable), and the window, dialogs, opener and restart
@@ -94,6 +95,7 @@ target_include_directories(tovana-desktop-automation PRIVATE "${CMAKE_CURRENT_SO
 add_executable(shell_bridge_tests tests/desktop/bridge_test.cpp)
 target_link_libraries(shell_bridge_tests PRIVATE tovana_shell_bridge GTest::gtest_main)
 tovana_warnings(shell_bridge_tests)
+tovana_test_program(shell_bridge_tests)
 gtest_discover_tests(shell_bridge_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 add_executable(shell_updater_tests tests/desktop/updater_test.cpp)

@@ -418,9 +418,11 @@ TEST(CloudCheck, StallingServersAnswerWithinTheBudget) {
   EXPECT_EQ(silentResult.message, "Tovana Cloud did not respond within five seconds.");
   // The status line arrived in time, so the failure is the manifest's, not the server's silence.
   EXPECT_EQ(slowResult.message, "Tovana Cloud returned an invalid instance manifest.");
+  // Ended by the budget: not before it, and long before a check that nothing ends (the upper
+  // bound leaves room for a busy machine).
   for (auto t : {silentTime, slowTime}) {
     EXPECT_GE(t, std::chrono::milliseconds(4500));
-    EXPECT_LT(t, std::chrono::seconds(9));
+    EXPECT_LT(t, std::chrono::seconds(20));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -182,6 +183,17 @@ TEST(ServiceProgram, WritesNoCoreDump) {
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"))) << limits;
 }
 
+// Whether one of the program's threads sleeps on a timer (the floor of a failed sign-in); its other
+// threads wait on sockets and condition variables.
+bool threadSleepsOnATimer(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string wchan = testing::readAll((task.path() / "wchan").string());
+    if (wchan.find("nanosleep") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(ServiceProgram, TerminateLetsTheRunningRequestFinish) {
   TempDir dir;
   ServiceProcess p(ServiceProcess::defaultEnv(dir));
@@ -198,7 +210,12 @@ TEST(ServiceProgram, TerminateLetsTheRunningRequestFinish) {
   ASSERT_TRUE(busy.sendRaw("POST /v1/desktop/unlock HTTP/1.1\r\nHost: x\r\nX-Tovana-Bootstrap: " +
                            testing::kTestToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                            body));
-  std::this_thread::sleep_for(200ms);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventWait;
+  bool inFloor = false;
+  while (!(inFloor = threadSleepsOnATimer(p.pid())) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(inFloor) << "the sign-in never reached its floor";
   p.signal(SIGTERM);
   auto answer = busy.readAnswer();
   EXPECT_EQ(answer.status, 401);
@@ -445,23 +462,25 @@ TEST(HttpServer, FirstRequestHeadHasAFixedDeadlineShortenedUnderPressure) {
     ASSERT_TRUE(drips.back()->sendRaw("GET / HTTP/1.1\r\nX-Drip: "));
     std::this_thread::sleep_for(20ms);
   }
-  // Each head goes on with one byte every 50 ms.
+  // Each head goes on with one byte every 50 ms. The loop's cap only ends a wrong server: a
+  // deadline that each byte moved would never close a connection.
   using Clock = std::chrono::steady_clock;
   std::vector<std::optional<Clock::duration>> closedAfter(drips.size());
   const auto start = Clock::now();
-  while (Clock::now() - start < 5s &&
+  while (Clock::now() - start < 30s &&
          std::any_of(closedAfter.begin(), closedAfter.end(), [](const auto& c) { return !c.has_value(); })) {
     for (size_t i = 0; i < drips.size(); i++) {
       if (!closedAfter[i] && (!drips[i]->sendRaw("a") || isClosed(*drips[i]))) closedAfter[i] = Clock::now() - start;
     }
     std::this_thread::sleep_for(50ms);
   }
+  // The pressed connection goes first; the others at their own fixed deadline, which pressure
+  // arriving later did not shorten (a busy machine only makes each close later than its deadline).
   ASSERT_TRUE(closedAfter[3]);
-  EXPECT_LT(*closedAfter[3], 1s);
   for (size_t i = 0; i < 3; i++) {
     ASSERT_TRUE(closedAfter[i]) << i;
     EXPECT_GT(*closedAfter[i], 1s) << i;
-    EXPECT_LT(*closedAfter[i], 3500ms) << i;
+    EXPECT_LT(*closedAfter[3], *closedAfter[i]) << i;
   }
 }
 

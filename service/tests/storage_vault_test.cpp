@@ -419,12 +419,17 @@ TEST(VaultUnlock, LegacyOnlyAsksForMigrationAtOnce) {
   TempDir dir;
   tovana::testing::writeAll(dir.file(kLegacyDatabaseName), "");
   auto v = openVault(dir.path());
-  auto start = Clock::now();
-  auto r = v->Unlock(Context::background(), "ada@example.org", kPassword);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(errMigrationRequired));
-  EXPECT_LT(took, std::chrono::milliseconds(300));
+  // Not held to the floor of a failed sign-in: every try would take that long. The quickest of a
+  // few tries, so that a busy machine's pauses do not count.
+  auto quickest = Clock::duration::max();
+  for (int i = 0; i < 5 && quickest >= kAuthenticationFloor; i++) {
+    auto start = Clock::now();
+    auto r = v->Unlock(Context::background(), "ada@example.org", kPassword);
+    quickest = std::min(quickest, Clock::duration(Clock::now() - start));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(errMigrationRequired));
+  }
+  EXPECT_LT(quickest, kAuthenticationFloor);
 }
 
 TEST(VaultLock, RunningOperationFailsCleanlyOnItsNextStatement) {

@@ -64,7 +64,7 @@ test("create, activate, search, mark, correct with a reason, close", async ({ se
   await page.getByText("Enter at least two characters").waitFor();
   await page.waitForTimeout(400);
   expect(searches).toHaveLength(0);
-  await search.pressSequentially("ensah", { delay: 60 });
+  await search.pressSequentially("ensah");
   await expect.poll(() => rowNames(page)).toEqual(["Akosua Mensah", "Kofi Ato Mensah"]);
   await page.waitForTimeout(300);
   expect(searches).toHaveLength(1);

@@ -96,7 +96,7 @@ test("typing a search sends one request after the pause; clearing it reloads at 
   await expect.poll(() => rows(app).count()).toBe(3);
   const before = requests.length;
 
-  await page.getByLabel("Search voters").pressSequentially("smi", { delay: 80 });
+  await page.getByLabel("Search voters").pressSequentially("smi");
   await expect.poll(() => rows(app).count()).toBe(2);
   await page.waitForTimeout(400);
   expect(requests.slice(before).map((q) => q.get("q"))).toEqual(["smi"]);

@@ -45,7 +45,14 @@ test("local mode: the navigation in order with its badge, every page reachable, 
 test("locking from the settings page leads to the unlock screen", async ({ service, openPages }) => {
   await setupWorkspace(service);
   const app = await openPages();
+  // Locked once the pages' reads have been answered: one still on its way when the workspace locks
+  // is answered 423, which the browser reports as an error (a busy machine leaves them longer on their way).
+  const open = new Set<unknown>();
+  app.page.on("request", (r) => open.add(r));
+  app.page.on("requestfinished", (r) => open.delete(r));
+  app.page.on("requestfailed", (r) => open.delete(r));
   await openWorkspace(app, "settings");
+  await expect.poll(() => open.size).toBe(0);
   await app.page.getByRole("button", { name: "Lock workspace" }).click();
   await expect.poll(() => app.page.locator("[data-screen=unlock]").count()).toBe(1);
   expect(app.errors).toEqual([]);

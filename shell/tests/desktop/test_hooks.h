@@ -5,6 +5,9 @@
 //                                                            the main frame's page world
 //   {"id":2,"op":"navigate","url":"http://127.0.0.1:8/x"}   loads a document of another origin
 //   {"id":3,"op":"close"}                                    destroys the window as a close would
+//   {"id":4,"op":"focus","title":"Save"}                     the focused widget of the shown window
+//                                                            of that title: {"type":..,"text":..}
+//                                                            (text for an entry only), or null
 // Answers: {"id":1,"ok":true,"value":<JSON>} or {"id":1,"ok":false,"error":"text"}.
 #pragma once
 
@@ -90,6 +93,21 @@ class TestHooks {
       window_.allow_navigation_once(url);
       webkit_web_view_load_uri(window_.view(), url.c_str());
       answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", nullptr}});
+    } else if (op == "focus") {
+      const std::string title = req.value("title", "");
+      nlohmann::json value;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* l = windows; l != nullptr; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        const char* t = gtk_window_get_title(w);
+        if (t == nullptr || title != t || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
+        GtkWidget* focused = gtk_window_get_focus(w);
+        if (focused == nullptr || !gtk_widget_has_focus(focused)) continue;
+        value = {{"type", G_OBJECT_TYPE_NAME(focused)}};
+        if (GTK_IS_ENTRY(focused)) value["text"] = gtk_entry_get_text(GTK_ENTRY(focused));
+      }
+      g_list_free(windows);
+      answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", value}});
     } else if (op == "close") {
       answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", nullptr}});
       window_.close();

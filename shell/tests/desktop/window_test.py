@@ -321,12 +321,26 @@ class Desktop:
             time.sleep(0.1)
         raise Failure("the save dialog did not appear")
 
+    def save_dialog_field(self, want, what, timeout=60):
+        """Waits until the save dialog's focused widget is an entry whose text passes `want`."""
+        deadline = time.time() + timeout
+        focused = None
+        while time.time() < deadline:
+            focused = self.request("focus", title="Save")["value"]
+            if focused and "text" in focused and want(focused["text"]):
+                return
+            time.sleep(0.05)
+        raise Failure(f"the save dialog: {what} (focused: {focused})")
+
     def type_file_name(self, dialog, path):
         self.x("xdotool", "windowfocus", "--sync", dialog)
-        time.sleep(1.0)  # the name field takes the focus once the dialog is shown
+        # The name field takes the focus once the dialog is shown; keys reach it a little after
+        # xdotool has sent them.
+        self.save_dialog_field(lambda text: True, "its name field never took the focus")
         self.x("xdotool", "key", "ctrl+a")
         self.x("xdotool", "type", "--delay", "20", path)
-        time.sleep(0.3)
+        self.save_dialog_field(lambda text: text.startswith(path), f"{path!r} was not typed into its name field")
+        time.sleep(0.3)  # the field's completion of a name that is there already
         self.x("xdotool", "key", "Return")
 
     def choose_save_path(self, path):
@@ -679,7 +693,7 @@ def case_save(d):
         time.sleep(0.1)
     check(again, "the save dialog did not open again after a no")
     d.x("xdotool", "windowfocus", "--sync", again)
-    time.sleep(0.5)
+    d.save_dialog_field(lambda text: True, "its name field never took the focus")
     d.x("xdotool", "key", "Escape")
     r = d.wait_for("return window.__result === null ? 'null' : window.__result", what="the cancelled dialog")
     check(r == "null", f"cancel gives null: {r}")
