@@ -88,7 +88,7 @@ Status applyQueue(Conn& c) {
 }
 
 // A row of a statement over kCopyColumns.
-SearchRow readRow(const Stmt& st, SearchCopy& copy, uint32_t (SearchCopy::*intern)(std::string_view)) {
+SearchRow readRow(const Stmt& st, TextValues& values) {
   SearchRow r;
   std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
   std::string_view search = st.blobView(4);
@@ -106,11 +106,11 @@ SearchRow readRow(const Stmt& st, SearchCopy& copy, uint32_t (SearchCopy::*inter
   put(regnum);
   r.searchAt = static_cast<uint32_t>(r.text.size());
   r.text.append(search);
-  r.profile = (copy.*intern)(st.textView(5));
-  r.pa = (copy.*intern)(st.textView(6));
-  r.zone = (copy.*intern)(st.textView(7));
-  r.gender = (copy.*intern)(st.textView(8));
-  r.votePreference = (copy.*intern)(st.textView(9));
+  r.profile = values.intern(st.textView(5));
+  r.pa = values.intern(st.textView(6));
+  r.zone = values.intern(st.textView(7));
+  r.gender = values.intern(st.textView(8));
+  r.votePreference = values.intern(st.textView(9));
   r.active = st.int64(10) == 1;
   const int64_t month = st.int64(11), day = st.int64(12);
   r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
@@ -155,7 +155,7 @@ Status loadCopy(Conn& c, SearchCopy& copy) {
   for (;;) {
     TOVANA_ASSIGN(bool row, st.step());
     if (!row) break;
-    copy.rows_.push_back(readRow(st, copy, &SearchCopy::intern));
+    copy.rows_.push_back(readRow(st, copy.values_));
   }
   return {};
 }
@@ -189,7 +189,7 @@ Status refreshCopy(Conn& c, SearchCopy& copy) {
     for (const std::string& id : ids) {
       st.bind(1, id);
       TOVANA_ASSIGN(bool row, st.step());
-      if (row) fresh.push_back(readRow(st, copy, &SearchCopy::intern));
+      if (row) fresh.push_back(readRow(st, copy.values_));
       sqlite3_reset(st.raw());
     }
   }

@@ -62,8 +62,6 @@ class SearchCopy : public Conn::Derived {
   friend Status refreshCopy(Conn& c, SearchCopy& copy);
   friend Status loadCopy(Conn& c, SearchCopy& copy);
   friend void markStale(Conn& c, std::vector<std::string> ids);
-  uint32_t intern(std::string_view value) { return values_.intern(value); }
-
   std::vector<SearchRow> rows_;
   TextValues values_;
   std::vector<std::string> stale_;  // ids written since the copy last read them

@@ -93,8 +93,7 @@ class Store {
   // statement is stopped and the connection goes to the waiters before the read goes on.
   static constexpr std::chrono::milliseconds kReadSlice{20};
 
-  // A read whose length grows with a table (a search with its count, a report, an export, the
-  // audit listing), driven in runs of the rowids that `table` holds when it begins, so that it never
+  // A read whose length grows with a table (the exports), driven in runs of the rowids that `table` holds when it begins, so that it never
   // keeps the connection from a waiting writer for long: between runs, and within one once it has
   // held the connection for kReadSlice while another caller waits, it gives the connection up and
   // queues for it again behind the waiters. Rows written meanwhile show as they are when their run
