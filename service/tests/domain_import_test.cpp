@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/scope_exit.h"
 #include "domain/exports.h"
 #include "domain/import_jobs.h"
 #include "domain/import_rows.h"
@@ -369,29 +370,71 @@ TEST_F(ImportTest, StartChecksInOrderAndWritesNothingWhenRefused) {
   jobs.waitIdle();
 }
 
+// Counts the commits of the connection it is set on; commit_number() gives the count.
+std::atomic<int64_t> commitsSeen{0};
+int countCommit(void*) {
+  ++commitsSeen;
+  return 0;
+}
+void commitNumber(sqlite3_context* fn, int, sqlite3_value**) { sqlite3_result_int64(fn, commitsSeen.load()); }
+
 TEST_F(ImportTest, CountersAreSavedEveryTwentyFiveRowsAndAtTheEnd) {
-  // The store's connection is the only one, so a temporary trigger on it sees every save.
-  exec("CREATE TEMP TABLE saves(processed INTEGER)");
+  // The store's connection is the only one, so a temporary trigger on it sees every save, and
+  // its commit hook tells the transaction each save was made in: a batch ends where its time
+  // runs out, which a slow machine reaches after fewer rows.
+  ASSERT_TRUE(store
+                  ->withConn(ctx,
+                             [&](storage::Conn& c) -> Status {
+                               if (sqlite3_create_function(c.raw(), "commit_number", 0, SQLITE_UTF8, nullptr,
+                                                           commitNumber, nullptr, nullptr) != SQLITE_OK) {
+                                 return Error("commit_number not registered");
+                               }
+                               sqlite3_commit_hook(c.raw(), countCommit, nullptr);
+                               return {};
+                             })
+                  .ok());
+  ScopeExit unhook([&] {
+    (void)store->withConn(ctx, [&](storage::Conn& c) -> Status {
+      sqlite3_commit_hook(c.raw(), nullptr, nullptr);
+      return {};
+    });
+  });
+  exec("CREATE TEMP TABLE saves(processed INTEGER, tx INTEGER)");
   exec("CREATE TEMP TRIGGER record_saves AFTER UPDATE OF processed_rows ON import_jobs "
-       "BEGIN INSERT INTO saves VALUES (NEW.processed_rows); END");
+       "BEGIN INSERT INTO saves VALUES (NEW.processed_rows, commit_number()); END");
   std::vector<std::vector<std::string>> rows = {{"regnum", "lastName"}};
   for (int i = 0; i < 60; ++i) rows.push_back({fmt::format("N{}", i), i < 3 ? "" : "Name"});
   ImportJob j = runImport(workbookOf(rows));
   EXPECT_EQ(j.Status, "completed_with_errors");
   EXPECT_EQ(j.FailedRows, 3);
   EXPECT_EQ(j.InsertedRows, 57);
-  std::vector<int64_t> saves;
+  struct Save {
+    int64_t processed, tx;
+  };
+  std::vector<Save> saves;
   (void)store->withConn(ctx, [&](storage::Conn& c) -> Status {
-    TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT processed FROM saves ORDER BY rowid"));
+    TOVANA_ASSIGN(storage::Stmt st, c.prepare("SELECT processed, tx FROM saves ORDER BY rowid"));
     for (;;) {
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) break;
-      saves.push_back(st.int64(0));
+      saves.push_back({st.int64(0), st.int64(1)});
     }
     return {};
   });
-  // Start of the write pass (3 refused), 25, 50, the last row, and the final update.
-  EXPECT_EQ(saves, (std::vector<int64_t>{3, 25, 50, 60, 60}));
+  // Start of the write pass (3 refused), every 25th row, the last row, and the final update;
+  // besides those, only the end of a batch, the last save before its commit.
+  std::vector<int64_t> steps;
+  for (size_t i = 0; i < saves.size(); ++i) {
+    const int64_t n = saves[i].processed;
+    const bool batchEnd = i + 1 == saves.size() || saves[i + 1].tx != saves[i].tx;
+    if (n == 3 || n % 25 == 0 || n == 60) {
+      steps.push_back(n);
+    } else {
+      EXPECT_TRUE(batchEnd) << "a save of " << n << " rows in the middle of a batch";
+    }
+    if (i > 0) EXPECT_GE(n, saves[i - 1].processed);
+  }
+  EXPECT_EQ(steps, (std::vector<int64_t>{3, 25, 50, 60, 60}));
 }
 
 TEST_F(ImportTest, LostBatchIsRedoneThenCountedAsFailed) {
