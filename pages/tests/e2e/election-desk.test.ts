@@ -1,6 +1,6 @@
 import type { Page, Request, Route } from "playwright-core";
 import type { Election, TurnoutSummary } from "../../src/api/types";
-import { call, expect, openWorkspace, seedVoters, setupWorkspace, test, type LocalService, type OpenPages } from "./harness";
+import { call, expect, openWorkspace, seedVoters, setupWorkspace, stopClock, test, type LocalService, type OpenPages } from "./harness";
 
 const VOTERS = [
   { lastName: "Mensah", firstName: "Akosua", pa: "PA 1" },
@@ -59,15 +59,20 @@ test("create, activate, search, mark, correct with a reason, close", async ({ se
   expect(await page.locator(".desk-locked").textContent()).toBe("Activate election to mark");
 
   // one character: nothing is sent; then one search after the pause, for the selected election
+  // (the page's clock stands still while the keys go in, and runs on only as the test says)
   const search = page.getByPlaceholder("Registration number or voter name");
+  await stopClock(page);
   await search.fill("M");
   await page.getByText("Enter at least two characters").waitFor();
-  await page.waitForTimeout(400);
+  await page.clock.runFor(1_000);
   expect(searches).toHaveLength(0);
   await search.pressSequentially("ensah");
+  await page.clock.runFor(219);
+  expect(searches).toHaveLength(0);
+  await page.clock.runFor(1);
   await expect.poll(() => rowNames(page)).toEqual(["Akosua Mensah", "Kofi Ato Mensah"]);
-  await page.waitForTimeout(300);
   expect(searches).toHaveLength(1);
+  await page.clock.resume();
   const [created] = (await call<{ items: Election[] }>(service, "GET", "/v1/desktop/elections")).items;
   expect(new URL(searches[0].url()).search).toBe(`?q=Mensah&election_id=${created.id}&page=1&page_size=12`);
   expect(await row(page, "Kofi").locator("small").textContent()).toBe(`${voters[1].regnum} · PA PA 2 · address not set`);

@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import type { Page } from "playwright-core";
 import { join } from "node:path";
 import type { Voter, VoterInput, VoterPage } from "../../src/api/types";
-import { call, expect, openWorkspace, paths, seedVoters, setupWorkspace, test, voterInput, type OpenPages } from "./harness";
+import { call, expect, openWorkspace, paths, seedVoters, setupWorkspace, stopClock, test, voterInput, type OpenPages } from "./harness";
 
 // Debian's interpreter, which has the openpyxl package that the bootstrap installs.
 const PYTHON = process.env.TOVANA_PYTHON ?? "/usr/bin/python3";
@@ -96,10 +96,15 @@ test("typing a search sends one request after the pause; clearing it reloads at 
   await expect.poll(() => rows(app).count()).toBe(3);
   const before = requests.length;
 
+  // The page's clock stands still while the keys go in: one request, once the pause has passed.
+  await stopClock(page);
   await page.getByLabel("Search voters").pressSequentially("smi");
+  await page.clock.runFor(249);
+  expect(requests.slice(before)).toEqual([]);
+  await page.clock.runFor(1);
   await expect.poll(() => rows(app).count()).toBe(2);
-  await page.waitForTimeout(400);
   expect(requests.slice(before).map((q) => q.get("q"))).toEqual(["smi"]);
+  await page.clock.resume();
 
   await page.getByRole("button", { name: "Clear search" }).click();
   await expect.poll(() => rows(app).count()).toBe(3);

@@ -6,3 +6,4 @@ export { paths } from "./paths";
 export { coveringPart, narrowSidebarClosed, navEntry, openWorkspace, PAGE_LABELS, type WorkspacePage } from "./workspace";
 export { announcements } from "./regions";
 export { noticeText } from "./notice";
+export { stopClock } from "./clock";
