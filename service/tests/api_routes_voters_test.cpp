@@ -203,21 +203,27 @@ TEST(VoterSearchRoutes, LongAndCostlySearchesAreAnswered) {
       {"/v1/desktop/reports/summary?type=zone&q=" + costly, 0},
       {"/v1/desktop/reports/rows?type=zone&q=" + matching, 41}};
   size_t marks = 0;
+  // What a mark takes with nothing beside it, just before, sets the machine's pace.
+  auto timedMark = [&]() {
+    const auto sent = std::chrono::steady_clock::now();
+    auto mark = svc.call("POST", "/v1/desktop/elections/" + election + "/voters/" + voters[marks++] + "/mark");
+    EXPECT_EQ(mark.status, 200) << mark.body;
+    return std::chrono::steady_clock::now() - sent;
+  };
   for (const auto& asked : searches) {
     const std::string& target = asked.first;
     const int total = asked.second;
     SCOPED_TRACE(target.substr(0, 30));
+    const auto alone = timedMark();
     testing::HttpAnswer search;
     std::thread searching([&] { search = svc.call("GET", target); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto sent = std::chrono::steady_clock::now();
-    auto mark = svc.call("POST", "/v1/desktop/elections/" + election + "/voters/" + voters[marks++] + "/mark");
-    const auto markTook = std::chrono::steady_clock::now() - sent;
+    const auto markTook = timedMark();
     searching.join();
-    EXPECT_EQ(mark.status, 200) << mark.body;
     // With a matcher whose cost is the product of the lengths, this search held the workspace for
-    // about ten seconds.
-    EXPECT_LT(markTook, std::chrono::seconds(3));
+    // about ten seconds on an idle machine, where a mark alone takes milliseconds; a busy machine
+    // makes both slower.
+    EXPECT_LT(markTook, std::chrono::seconds(3) + 20 * alone) << "a mark alone took " << alone.count() << " ns";
     ASSERT_EQ(search.status, 200) << search.body.substr(0, 200);
     EXPECT_EQ(nlohmann::json::parse(search.body)["total"], total);
   }
