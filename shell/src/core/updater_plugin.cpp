@@ -130,13 +130,21 @@ Status install_package(Shared& shared, const std::string& package) {
   return shared.deps.install(entries);
 }
 
+void hand_over(Shared& shared, std::thread t) {
+  if (shared.deps.adopt) {
+    shared.deps.adopt(std::move(t));
+  } else {
+    t.detach();
+  }
+}
+
 // Runs `work` on a thread of its own and completes the call on the main thread.
 void in_background(const std::shared_ptr<Shared>& shared, PluginDone done, std::function<PluginResult()> work) {
-  std::thread([shared, done = std::move(done), work = std::move(work)]() mutable {
+  hand_over(*shared, std::thread([shared, done = std::move(done), work = std::move(work)]() mutable {
     PluginResult r = work();
     work = nullptr;  // its hold of the pending update ends before the page hears of the result
     shared->deps.post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
-  }).detach();
+  }));
 }
 
 // Claims the updater for one download or install; released when the guard goes.
@@ -203,7 +211,7 @@ void register_updater_commands(PageBridge& bridge, UpdaterDeps d) {
       if (shared->last_rid) bridge.resources().close(*shared->last_rid);
       shared->last_rid.reset();
     }
-    std::thread([&bridge, shared, t = *timeout, done = std::move(done)]() mutable {
+    hand_over(*shared, std::thread([&bridge, shared, t = *timeout, done = std::move(done)]() mutable {
       auto found = check_for_update(*shared, t);
       shared->deps.post([&bridge, shared, found = std::move(found), done = std::move(done)]() mutable {
         if (!found.ok()) return done(found.error());
@@ -222,7 +230,7 @@ void register_updater_commands(PageBridge& bridge, UpdaterDeps d) {
                   {"date", p->doc.pub_date.empty() ? json(nullptr) : json(p->doc.pub_date)},
                   {"body", p->doc.notes}});
       });
-    }).detach();
+    }));
   });
 
   bridge.add_command("plugin:updater|download", [&bridge, shared](const json& args, PluginDone done) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/page_bridge.h"
 #include "core/updater.h"
@@ -57,6 +58,9 @@ struct UpdaterDeps {
   std::function<void(std::function<void()>)> post;
   // Runs a script in the pages (called on the main thread): channel deliveries.
   std::function<void(const std::string&)> evaluate;
+  // Takes each thread the commands start, to be joined by whoever must outlive them all; when
+  // empty, the threads are detached.
+  std::function<void(std::thread)> adopt;
 };
 
 void register_updater_commands(PageBridge& bridge, UpdaterDeps deps);

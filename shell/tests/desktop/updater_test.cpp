@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -246,6 +247,35 @@ class TrustingFetcher : public platform::CurlUpdateFetcher {
   explicit TrustingFetcher(std::string ca) { ca_file_ = std::move(ca); }
 };
 
+// Counts the ends of the threads it fetched on, each end taking `linger` longer than it would.
+struct ThreadEnds {
+  std::atomic<int> count{0};
+  std::chrono::milliseconds linger{0};
+};
+
+class WatchingFetcher : public TrustingFetcher {
+ public:
+  WatchingFetcher(std::string ca, ThreadEnds& ends) : TrustingFetcher(std::move(ca)), ends_(ends) {}
+  Result<std::string> get(const std::string& url, std::chrono::milliseconds timeout, uint64_t limit,
+                          const std::function<void(std::optional<uint64_t>)>& on_start,
+                          const std::function<void(size_t)>& on_chunk) override {
+    struct AtEnd {
+      ThreadEnds* ends = nullptr;
+      ~AtEnd() {
+        if (ends == nullptr) return;
+        std::this_thread::sleep_for(ends->linger);
+        ends->count.fetch_add(1);
+      }
+    };
+    thread_local AtEnd at_end;
+    at_end.ends = &ends_;
+    return TrustingFetcher::get(url, timeout, limit, on_start, on_chunk);
+  }
+
+ private:
+  ThreadEnds& ends_;
+};
+
 struct NoDialogs : platform::Dialogs {
   void save(const platform::SaveRequest&, std::function<void(std::optional<platform::SaveChoice>)> d) override {
     d(std::nullopt);
@@ -279,7 +309,7 @@ class Updater : public ::testing::Test {
     writeAll(dir_.file("tovana-desktop"), "old desktop");
     writeAll(dir_.file("tovana-local-service"), "old service");
     UpdaterDeps deps;
-    deps.fetcher = std::make_shared<TrustingFetcher>(material().ca);
+    deps.fetcher = std::make_shared<WatchingFetcher>(material().ca, thread_ends_);
     deps.endpoint = server_.base() + kEndpointPath;
     deps.public_key_base64 = material().pubkey_b64;
     deps.current_version = "0.4.0";
@@ -297,7 +327,28 @@ class Updater : public ::testing::Test {
       cv_.notify_all();
     };
     deps.evaluate = [this](const std::string& script) { delivered_.push_back(script); };
+    deps.adopt = [this](std::thread t) {
+      std::lock_guard<std::mutex> l(mu_);
+      threads_.push_back(std::move(t));
+    };
     register_updater_commands(*bridge_, std::move(deps));
+  }
+
+  // No thread of the updater outlives the test: the process's end would find its state still held.
+  void TearDown() override {
+    server_.release_stalls();
+    join_threads();
+  }
+
+  // The threads the calls started so far, each ended and joined.
+  size_t join_threads() {
+    std::vector<std::thread> started;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      started.swap(threads_);
+    }
+    for (auto& t : started) t.join();
+    return started.size();
   }
 
   using Answer = std::shared_ptr<std::optional<std::string>>;
@@ -368,6 +419,8 @@ class Updater : public ::testing::Test {
   std::deque<std::function<void()>> tasks_;
   std::vector<std::string> delivered_;
   std::string desktop_;
+  ThreadEnds thread_ends_;
+  std::vector<std::thread> threads_;
 };
 
 // The pages' classification of an updater failure: any of these words makes it "invalid".
@@ -477,6 +530,20 @@ TEST_F(Updater, CheckFailuresReadAsOffline) {
   ASSERT_TRUE(r["ok"]) << r;
   EXPECT_EQ(r["value"]["version"], "0.5.0");
   EXPECT_EQ(r["value"]["body"], "");
+}
+
+// A call's answer may reach the page before its thread has ended; every such thread is still
+// handed over, so that the program's end (or a test's) can wait for it.
+TEST_F(Updater, EveryThreadOfACallIsHandedOverToBeJoined) {
+  thread_ends_.linger = std::chrono::milliseconds(300);
+  const std::string pkg = package();
+  offer("0.5.0", sign(pkg, "good"));
+  server_.route("/pkg", answer(200, pkg));
+  json found = call("plugin:updater|check");
+  ASSERT_TRUE(found["ok"]) << found;
+  ASSERT_EQ(call("plugin:updater|download", {{"rid", found["value"]["rid"]}}), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(join_threads(), 2u);
+  EXPECT_EQ(thread_ends_.count.load(), 2);
 }
 
 TEST_F(Updater, UntrustedCertificateIsRefused) {
