@@ -480,8 +480,8 @@ TEST_F(QueriesTest, SearchTextsOfAnyLengthAreAnswered) {
 
 // The search state answers as the plain query over "voters" does (the same voters in the same
 // order with the same marks, the same report groups) after a long random sequence of creates,
-// updates, imports, marks, corrections, locks, writes by a build that knows nothing of the state,
-// and workspaces restored from such a build (the state missing or of another format).
+// updates, imports, marks, corrections, locks, writes outside the service's own code, rolled-back
+// writes the copy had read, and workspaces written by an older build that stored a state of its own.
 TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
   std::mt19937 rng(20261216);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -597,32 +597,36 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
       if (pick(3) == 0) exec("DELETE FROM voters WHERE id=?", ids[pick(ids.size())]);
       what = "plain writes";
     } else if (op == 11) {
-      // A workspace restored from a build without the state, which then wrote voters itself.
-      for (const char* t : {"voter_search_inserted", "voter_search_updated", "voter_search_deleted"}) {
-        exec(fmt::format("DROP TRIGGER {}", t));
-      }
-      for (const char* t : {"voter_search", "voter_search_queue", "voter_search_state"}) {
-        exec(fmt::format("DROP TABLE {}", t));
-      }
+      // A workspace written by an older build, which kept a (now stale) search state in it with
+      // triggers of its own: the open lets it go, and the searches read the register.
+      exec("CREATE TABLE IF NOT EXISTS voter_search_state (version INTEGER NOT NULL)");
+      exec("CREATE TABLE IF NOT EXISTS voter_search (id TEXT PRIMARY KEY, search BLOB NOT NULL) WITHOUT ROWID");
+      exec("CREATE TABLE IF NOT EXISTS voter_search_queue (id TEXT PRIMARY KEY) WITHOUT ROWID");
+      exec("CREATE TRIGGER IF NOT EXISTS voter_search_updated AFTER UPDATE ON voters BEGIN "
+           "INSERT OR IGNORE INTO voter_search_queue(id) VALUES(new.id); END");
+      exec("INSERT OR REPLACE INTO voter_search(id, search) SELECT id, x'00' FROM voters");
       exec("UPDATE voters SET street=? WHERE id=?", word(letters, std::size(letters), 4), ids[pick(ids.size())]);
       reopen();
-      what = "restored from an older build";
-    } else if (op == 12) {
-      exec("UPDATE voter_search_state SET version=version+1");
-      exec("UPDATE voter_search SET search=x'00'");
-      reopen();
-      what = "state of another format";
-    } else if (op == 13) {
-      // A write that reaches the state and is then rolled back leaves the voter as it was.
+      auto left = store->withConn(ctx, [&](storage::Conn& c) {
+        return c.queryInt("SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'voter_search%'");
+      });
+      ASSERT_TRUE(left.ok());
+      EXPECT_EQ(*left, 0);
+      what = "written by an older build";
+    } else if (op == 12 || op == 13) {
+      // A write that the copy reads inside its transaction, which is then rolled back, leaves the
+      // voter as it was: with the copy read before (13) or first read inside it (12).
+      if (op == 12) reopen();
       const std::string& id = ids[pick(ids.size())];
       auto r = store->transaction(ctx, [&](storage::Conn& tx) -> Status {
-        TOVANA_TRY(tx.run("UPDATE voters SET last_name=?, street=? WHERE id=?", word(letters, std::size(letters), 4),
-                          word(letters, std::size(letters), 4), id));
-        TOVANA_TRY(storage::refreshSearchState(tx));
+        TOVANA_TRY(tx.run("UPDATE voters SET last_name=?, street=?, pa=? WHERE id=?",
+                          word(letters, std::size(letters), 4), word(letters, std::size(letters), 4),
+                          word(letters, std::size(letters), 2), id));
+        TOVANA_TRY(storage::loadSearchState(tx));
         return Error("changed my mind");
       });
       ASSERT_FALSE(r.ok());
-      what = "rolled back";
+      what = op == 12 ? "rolled back, first read inside" : "rolled back";
     } else {
       what = "read";
     }

@@ -70,8 +70,7 @@ TEST(Schema, NewDatabaseHasEveryTableIndexAndVersion) {
             (std::vector<std::string>{"administrators", "audit_changes", "audit_entries", "election_voter_status",
                                       "elections", "import_issues", "import_jobs", "installations", "profiles",
                                       "schema_migrations", "setup_requests", "telemetry_events", "vote_events",
-                                      // the derived search state beside the schema's tables
-                                      "voter_search", "voter_search_queue", "voter_search_state", "voters"}));
+                                      "voters"}));
   EXPECT_EQ(column(**s,
                    "SELECT name FROM sqlite_schema WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%' "
                    "ORDER BY name"),

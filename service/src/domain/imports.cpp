@@ -1,5 +1,7 @@
 #include "domain/imports.h"
 
+#include "storage/search_state.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -38,6 +40,8 @@ constexpr auto kFinalWriteRetry = std::chrono::milliseconds(250);
 // commit costs several file syncs and usually a checkpoint, so the row bound is set above what
 // 50 ms of writing reaches and the time bound decides.
 constexpr size_t kBatchRows = 2000;
+// How many written rows the search copy may have to read again before the job lets it.
+constexpr size_t kCatchUpRows = 16384;
 constexpr auto kBatchTime = std::chrono::milliseconds(50);
 constexpr int64_t kCounterStep = 25;
 
@@ -564,9 +568,16 @@ void ImportRun::run(SecureBytes& workbook) {
   // Write pass. A batch the engine rolled back as a whole (disk full, I/O error, out of memory)
   // is redone once from its saved counters; if it is lost again, the row at which it was lost is
   // counted as failed, so counters never report rows that were not stored.
-  size_t next = 0;
+  size_t next = 0, caughtUp = 0;
+  // The search copy, when one is kept, reads the written voters again in short steps now and then
+  // and at the end, so that no read or mark after the import has them all to read at once.
+  auto catchUp = [&] {
+    (void)withStore(ctx_, [&](Store& s) { return storage::catchUpSearchCopy(ctx_, s, false); });
+    caughtUp = next;
+  };
   while (next < prepared_.size()) {
     if (stopped()) return interrupted();
+    if (next - caughtUp >= kCatchUpRows) catchUp();
     Counters before = k_;
     size_t lostAt = next;
     std::optional<Error> lostError;  // set by a batch that ends Lost or Stopped
@@ -593,6 +604,7 @@ void ImportRun::run(SecureBytes& workbook) {
     }
   }
 
+  catchUp();
   Instant done = store_->now();
   std::string doneText = formatTimestamp(done);
   std::string status = k_.failed == 0 ? "completed" : "completed_with_errors";

@@ -236,6 +236,9 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   const std::string status = toLowerSimple(trim(f.VoteStatus));
   const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
 
+  // The copy is brought up to date in short steps first, so that the read itself holds the
+  // connection for its own work only.
+  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
   return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
     TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
     // The first `want` voters in list order, kept as a heap whose top is the last of them.

@@ -57,6 +57,9 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
   for (const auto& t : kReportTypes) {
     if (reportType == t.type) column = t.column;
   }
+  // The copy is brought up to date in short steps first, so that the read itself holds the
+  // connection for its own work only.
+  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
   return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
     TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
     uint32_t storage::SearchRow::*group = &storage::SearchRow::pa;

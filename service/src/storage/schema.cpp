@@ -192,7 +192,6 @@ Status Store::migrate(const Context& ctx) {
       if (auto r = c.run("INSERT INTO schema_migrations(version, applied_at) VALUES(3, ?)", nowText()); !r.ok())
         return r.error().wrap("record phase 3 schema migration");
     }
-    if (auto r = ensureSearchState(c); !r.ok()) return r.error().wrap("prepare the search state");
     if (auto r = ensureAuditChanges(c); !r.ok()) return r.error().wrap("prepare the audit listing's counter");
     return {};
   });

@@ -3,263 +3,404 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "common/secure_bytes.h"
+#include "storage/store.h"
 
 namespace tovana::storage {
 
-Status refreshCopy(Conn& c, SearchCopy& copy);
-Status loadCopy(Conn& c, SearchCopy& copy);
-void markStale(Conn& c, std::vector<std::string> ids);
-
 namespace {
 
-// Bumped whenever the columns or the folded form change: a state of another version is rebuilt.
-constexpr int64_t kSearchStateVersion = 1;
+// What the copy reads of a voter, in SearchRow's order.
+constexpr const char* kRowColumns =
+    "id, last_name, first_name, regnum_normalized, "
+    "search_text(regnum, first_name, middle_name, last_name, other_name, street), profile_id, pa, zone, gender, "
+    "vote_preference, active, COALESCE(CAST(strftime('%m', birth_date) AS INTEGER), 0), "
+    "COALESCE(CAST(strftime('%d', birth_date) AS INTEGER), 0)";
 
-constexpr const char* kColumns =
-    "id, profile_id, active, last_name, first_name, regnum_normalized, pa, zone, gender, vote_preference, "
-    "birth_date, search";
-constexpr const char* kFromVoters =
-    "SELECT id, profile_id, active, last_name, first_name, regnum_normalized, pa, zone, gender, vote_preference, "
-    "birth_date, search_text(regnum, first_name, middle_name, last_name, other_name, street) FROM voters";
-
-// The triggers only queue ids, in plain SQL: a build that knows nothing of the state writes voters
-// as before and the next refresh catches up.
-constexpr const char* kStateTable = R"SQL((
-  id TEXT PRIMARY KEY,
-  profile_id TEXT NOT NULL,
-  active INTEGER NOT NULL,
-  last_name TEXT NOT NULL,
-  first_name TEXT NOT NULL,
-  regnum_normalized TEXT NOT NULL,
-  pa TEXT NOT NULL,
-  zone TEXT NOT NULL,
-  gender TEXT NOT NULL,
-  vote_preference TEXT NOT NULL,
-  birth_date TEXT NOT NULL,
-  search BLOB NOT NULL
-) WITHOUT ROWID)SQL";
-
-constexpr const char* kCreate = R"SQL(
-CREATE TABLE IF NOT EXISTS voter_search_state (
-  version INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS voter_search {};
-CREATE TABLE IF NOT EXISTS voter_search_queue (
+// The queue lives in the connection's temporary database (in memory): it is written, and rolled
+// back, with the transaction that wrote the voters, and never needs room in the workspace.
+constexpr const char* kPrepare = R"SQL(
+CREATE TEMP TABLE IF NOT EXISTS voter_copy_queue (
   id TEXT PRIMARY KEY
 ) WITHOUT ROWID;
-CREATE TRIGGER IF NOT EXISTS voter_search_inserted AFTER INSERT ON voters BEGIN
-  INSERT OR IGNORE INTO voter_search_queue(id) VALUES(new.id);
+CREATE TEMP TRIGGER IF NOT EXISTS voter_copy_inserted AFTER INSERT ON main.voters WHEN search_copy_kept() BEGIN
+  INSERT OR IGNORE INTO voter_copy_queue(id) VALUES(new.id);
 END;
-CREATE TRIGGER IF NOT EXISTS voter_search_updated AFTER UPDATE ON voters BEGIN
-  INSERT OR IGNORE INTO voter_search_queue(id) VALUES(old.id);
-  INSERT OR IGNORE INTO voter_search_queue(id) VALUES(new.id);
+CREATE TEMP TRIGGER IF NOT EXISTS voter_copy_updated AFTER UPDATE ON main.voters WHEN search_copy_kept() BEGIN
+  INSERT OR IGNORE INTO voter_copy_queue(id) VALUES(old.id);
+  INSERT OR IGNORE INTO voter_copy_queue(id) VALUES(new.id);
 END;
-CREATE TRIGGER IF NOT EXISTS voter_search_deleted AFTER DELETE ON voters BEGIN
-  INSERT OR IGNORE INTO voter_search_queue(id) VALUES(old.id);
+CREATE TEMP TRIGGER IF NOT EXISTS voter_copy_deleted AFTER DELETE ON main.voters WHEN search_copy_kept() BEGIN
+  INSERT OR IGNORE INTO voter_copy_queue(id) VALUES(old.id);
 END;
 )SQL";
 
-// What the copy reads of a row of the state, in SearchRow's order.
-constexpr const char* kCopyColumns =
-    "id, last_name, first_name, regnum_normalized, search, profile_id, pa, zone, gender, vote_preference, "
-    "active, COALESCE(CAST(strftime('%m', birth_date) AS INTEGER), 0), "
-    "COALESCE(CAST(strftime('%d', birth_date) AS INTEGER), 0)";
+// Earlier builds kept the state in the workspace, with triggers that made every voter write pay
+// for it and every read and open write it.
+constexpr const char* kDropStored = R"SQL(
+DROP TRIGGER IF EXISTS main.voter_search_inserted;
+DROP TRIGGER IF EXISTS main.voter_search_updated;
+DROP TRIGGER IF EXISTS main.voter_search_deleted;
+DROP TABLE IF EXISTS main.voter_search;
+DROP TABLE IF EXISTS main.voter_search_queue;
+DROP TABLE IF EXISTS main.voter_search_state;
+)SQL";
 
-// The queued voters' rows written again in the table; the connection's copy reads them again
-// before its next use.
-Status applyQueue(Conn& c) {
-  if (c.searchCopy() != nullptr) {
-    std::vector<std::string> ids;
-    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id FROM voter_search_queue"));
-    for (;;) {
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row) break;
-      ids.emplace_back(st.textView(0));
-    }
-    markStale(c, std::move(ids));
-  }
-  TOVANA_TRY(c.exec("DELETE FROM main.voter_search WHERE id IN (SELECT id FROM voter_search_queue)"));
-  TOVANA_TRY(c.exec(fmt::format("INSERT INTO main.voter_search({}) {} WHERE id IN (SELECT id FROM voter_search_queue)",
-                                kColumns, kFromVoters)));
-  return c.exec("DELETE FROM voter_search_queue");
+// Rowids a step of a whole read takes, and stale voters a step reads again.
+constexpr int64_t kLoadSpan = 2048;
+constexpr size_t kFreshStep = 1024;
+
+void copyKeptFunction(sqlite3_context* ctx, int, sqlite3_value**) {
+  const auto* c = static_cast<const Conn*>(sqlite3_user_data(ctx));
+  sqlite3_result_int(ctx, c->searchCopy() != nullptr ? 1 : 0);
 }
 
-// A row of a statement over kCopyColumns.
-SearchRow readRow(const Stmt& st, TextValues& values) {
-  SearchRow r;
-  std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
-  std::string_view search = st.blobView(4);
-  r.text.reserve(id.size() + last.size() + first.size() + regnum.size() + 4 + search.size());
-  auto put = [&](std::string_view v) {
-    r.text.append(v);
-    r.text.push_back('\0');
-  };
-  put(id);
-  r.lastAt = static_cast<uint32_t>(r.text.size());
-  put(last);
-  r.firstAt = static_cast<uint32_t>(r.text.size());
-  put(first);
-  r.regnumAt = static_cast<uint32_t>(r.text.size());
-  put(regnum);
-  r.searchAt = static_cast<uint32_t>(r.text.size());
-  r.text.append(search);
-  r.profile = values.intern(st.textView(5));
-  r.pa = values.intern(st.textView(6));
-  r.zone = values.intern(st.textView(7));
-  r.gender = values.intern(st.textView(8));
-  r.votePreference = values.intern(st.textView(9));
-  r.active = st.int64(10) == 1;
-  const int64_t month = st.int64(11), day = st.int64(12);
-  r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
-  r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
-  return r;
-}
+bool inTransaction(Conn& c) { return sqlite3_get_autocommit(c.raw()) == 0; }
 
-void wipe(std::vector<SearchRow>& rows) {
-  for (SearchRow& r : rows) zeroBytes(r.text);
-  rows.clear();
-}
+SearchCopy* keptCopy(const Conn& c) { return dynamic_cast<SearchCopy*>(c.searchCopy()); }
 
 }  // namespace
 
-SearchCopy::~SearchCopy() {
-  wipe(rows_);
-}
-
-void markStale(Conn& c, std::vector<std::string> ids) {
-  auto* copy = dynamic_cast<SearchCopy*>(c.searchCopy());
-  if (copy == nullptr) return;
-  if (copy->stale_.empty()) {
-    copy->stale_ = std::move(ids);
-  } else {
-    for (std::string& id : ids) copy->stale_.push_back(std::move(id));
+struct SearchCopy::Access {
+  // A row of a statement over kRowColumns; its values are held in the copy's numbering.
+  static SearchRow readRow(const Stmt& st, TextValues& values) {
+    SearchRow r;
+    std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
+    std::string_view search = st.blobView(4);
+    r.text.reserve(id.size() + last.size() + first.size() + regnum.size() + 4 + search.size());
+    auto put = [&](std::string_view v) {
+      r.text.append(v);
+      r.text.push_back('\0');
+    };
+    put(id);
+    r.lastAt = static_cast<uint32_t>(r.text.size());
+    put(last);
+    r.firstAt = static_cast<uint32_t>(r.text.size());
+    put(first);
+    r.regnumAt = static_cast<uint32_t>(r.text.size());
+    put(regnum);
+    r.searchAt = static_cast<uint32_t>(r.text.size());
+    r.text.append(search);
+    r.profile = values.intern(st.textView(5));
+    r.pa = values.intern(st.textView(6));
+    r.zone = values.intern(st.textView(7));
+    r.gender = values.intern(st.textView(8));
+    r.votePreference = values.intern(st.textView(9));
+    r.active = st.int64(10) == 1;
+    const int64_t month = st.int64(11), day = st.int64(12);
+    r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
+    r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
+    return r;
   }
-  // Writes with no read between them (an id once per write) are not kept without bound: past the
-  // register's size the copy is read again whole.
-  if (copy->stale_.size() > copy->rows_.size() + 4096) {
-    copy->stale_.clear();
-    copy->reload_ = copy->reloadOutside_ = true;
-  }
-}
 
-// The whole state read into the copy.
-Status loadCopy(Conn& c, SearchCopy& copy) {
-  wipe(copy.rows_);
-  copy.stale_.clear();
-  TOVANA_ASSIGN(int64_t n, c.queryInt("SELECT COUNT(*) FROM main.voter_search"));
-  copy.rows_.reserve(static_cast<size_t>(n));
-  TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM main.voter_search ORDER BY id", kCopyColumns)));
-  for (;;) {
-    TOVANA_ASSIGN(bool row, st.step());
-    if (!row) break;
-    copy.rows_.push_back(readRow(st, copy.values_));
+  // A row the copy lets go: its values lose a holder and its text is wiped.
+  static void drop(SearchCopy& copy, SearchRow& r) {
+    for (uint32_t v : {r.profile, r.pa, r.zone, r.gender, r.votePreference}) copy.values_.release(v);
+    zeroBytes(r.text);
+    std::string().swap(r.text);
   }
-  return {};
-}
 
-// The stale rows read again from the state: each one replaced, removed or added in id order.
-// Inside a transaction they are read as it has them and stay stale, to be read again once it ends.
-Status refreshCopy(Conn& c, SearchCopy& copy) {
-  const bool inTransaction = sqlite3_get_autocommit(c.raw()) == 0;
-  if (copy.reload_) {
-    // Read inside a transaction, the copy holds what it may roll back: the ids it wrote stay
-    // stale (or, when they were let go, the whole is read again outside).
-    std::vector<std::string> keep;
-    if (inTransaction) keep = copy.stale_;
-    TOVANA_TRY(loadCopy(c, copy));
-    copy.stale_ = std::move(keep);
-    copy.reload_ = inTransaction && copy.reloadOutside_;
-    if (!copy.reload_) copy.reloadOutside_ = false;
+  static void dropAll(SearchCopy& copy) {
+    for (SearchRow& r : copy.rows_) zeroBytes(r.text);
+    copy.rows_.clear();
+    for (auto& part : copy.loading_) {
+      for (SearchRow& r : part) zeroBytes(r.text);
+    }
+    copy.loading_.clear();
+    for (auto& [id, r] : copy.fresh_) {
+      if (r) zeroBytes(r->text);
+    }
+    copy.fresh_.clear();
+    copy.stale_.clear();
+    copy.values_ = TextValues();
+  }
+
+  // Takes the ids the connection's writers queued: each is stale again, whatever was read of it.
+  static Status drain(Conn& c, SearchCopy& copy) {
+    TOVANA_ASSIGN(int64_t queued, c.queryInt("SELECT EXISTS(SELECT 1 FROM temp.voter_copy_queue)"));
+    if (queued == 0) return {};
+    {
+      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id FROM temp.voter_copy_queue"));
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) break;
+        const std::string_view id = st.textView(0);
+        if (auto it = copy.fresh_.find(id); it != copy.fresh_.end()) {
+          if (it->second) drop(copy, *it->second);
+          copy.fresh_.erase(it);
+        }
+        copy.stale_.emplace_back(id);
+      }
+    }
+    TOVANA_TRY(c.exec("DELETE FROM temp.voter_copy_queue"));
+    if (copy.stale_.size() > 2 * (copy.fresh_.size() + 4096)) {
+      std::sort(copy.stale_.begin(), copy.stale_.end());
+      copy.stale_.erase(std::unique(copy.stale_.begin(), copy.stale_.end()), copy.stale_.end());
+    }
     return {};
   }
-  if (copy.stale_.empty()) return {};
-  std::vector<std::string> ids = copy.stale_;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (!inTransaction && ids.size() > copy.rows_.size() / 4 + 64) {
-    copy.reload_ = true;  // until a whole read succeeds
-    return refreshCopy(c, copy);
+
+  // Starts a whole read: what the copy held goes, and every write from now on is queued.
+  static Status beginLoad(Conn& c, SearchCopy& copy) {
+    dropAll(copy);
+    TOVANA_TRY(c.exec("DELETE FROM temp.voter_copy_queue"));
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT min(rowid), max(rowid) FROM main.voters"));
+    TOVANA_ASSIGN(bool row, st.step());
+    copy.loadNext_ = row && !st.isNull(0) ? st.int64(0) : 1;
+    copy.loadEnd_ = row && !st.isNull(1) ? st.int64(1) : 0;
+    copy.loading_.assign(256, {});
+    copy.loadingSorted_ = 0;
+    copy.loadStarted_ = true;
+    // Begun inside a transaction, the read holds what that transaction wrote before the copy
+    // existed (and so queued nothing of): its rollback takes the copy with it.
+    if (inTransaction(c)) copy.loadedInTransaction_ = true;
+    return {};
   }
-  std::vector<SearchRow> fresh;  // the stale ids' rows as stored, in id order
-  {
-    TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format("SELECT {} FROM main.voter_search WHERE id=?", kCopyColumns)));
-    for (const std::string& id : ids) {
+
+  // One step of a whole read: the voters of the next rowids, or one part put in id order, or the
+  // parts joined into the copy. Returns true once the copy holds them all.
+  static Result<bool> loadStep(Conn& c, SearchCopy& copy, bool all) {
+    if (!copy.loadStarted_) TOVANA_TRY(beginLoad(c, copy));
+    if (copy.loadNext_ <= copy.loadEnd_) {
+      const int64_t last = all ? copy.loadEnd_ : std::min(copy.loadEnd_, copy.loadNext_ + kLoadSpan - 1);
+      static const std::string sql =
+          fmt::format("SELECT {} FROM main.voters WHERE rowid BETWEEN ? AND ?", kRowColumns);
+      TOVANA_ASSIGN(Stmt st, c.prepare(sql));
+      st.bindAll(copy.loadNext_, last);
+      for (;;) {
+        TOVANA_ASSIGN(bool row, st.step());
+        if (!row) break;
+        SearchRow r = readRow(st, copy.values_);
+        copy.loading_[static_cast<unsigned char>(r.id().empty() ? 0 : r.id()[0])].push_back(std::move(r));
+      }
+      copy.loadNext_ = last + 1;
+      if (!all) return false;
+    }
+    auto byID = [](const SearchRow& x, const SearchRow& y) { return x.id() < y.id(); };
+    // The parts are small (ids are random), so each one's sort is a short step.
+    while (copy.loadingSorted_ < copy.loading_.size()) {
+      auto& part = copy.loading_[copy.loadingSorted_++];
+      std::sort(part.begin(), part.end(), byID);
+      if (!all && part.size() > 64) return false;
+    }
+    size_t n = 0;
+    for (auto& part : copy.loading_) n += part.size();
+    copy.rows_.reserve(n);
+    for (auto& part : copy.loading_) {
+      for (SearchRow& r : part) copy.rows_.push_back(std::move(r));
+    }
+    copy.loading_.clear();
+    copy.loadStarted_ = false;
+    copy.reload_ = false;
+    return true;
+  }
+
+  // Reads again up to `most` stale voters that have not been read since their last write, as
+  // committed. Returns true when every stale voter has been.
+  static Result<bool> readFresh(Conn& c, SearchCopy& copy, size_t most) {
+    static const std::string sql = fmt::format("SELECT {} FROM main.voters WHERE id=?", kRowColumns);
+    TOVANA_ASSIGN(Stmt st, c.prepare(sql));
+    size_t taken = 0;
+    while (!copy.stale_.empty()) {
+      if (taken == most) return false;
+      std::string id = std::move(copy.stale_.back());
+      copy.stale_.pop_back();
+      if (copy.fresh_.count(id) != 0) continue;
       st.bind(1, id);
       TOVANA_ASSIGN(bool row, st.step());
-      if (row) fresh.push_back(readRow(st, copy.values_));
+      std::optional<SearchRow> r;
+      if (row) r = readRow(st, copy.values_);
       sqlite3_reset(st.raw());
+      copy.fresh_.emplace(std::move(id), std::move(r));
+      taken++;
     }
+    return true;
   }
-  auto byID = [](const SearchRow& r, std::string_view id) { return r.id() < id; };
-  if (fresh.size() == ids.size()) {
+
+  // The rows read again go into the copy at their places (replacing, removing or adding).
+  static void merge(SearchCopy& copy, std::map<std::string, std::optional<SearchRow>, std::less<>>& fresh) {
+    if (fresh.empty()) return;
+    auto byID = [](const SearchRow& r, std::string_view id) { return r.id() < id; };
     // Only rows written again (the usual edit): replaced where they are, when they all are there.
     std::vector<SearchRow*> at;
-    for (const SearchRow& r : fresh) {
-      auto it = std::lower_bound(copy.rows_.begin(), copy.rows_.end(), r.id(), byID);
-      if (it == copy.rows_.end() || it->id() != r.id()) break;
+    for (auto& [id, r] : fresh) {
+      if (!r) break;
+      auto it = std::lower_bound(copy.rows_.begin(), copy.rows_.end(), std::string_view(id), byID);
+      if (it == copy.rows_.end() || it->id() != id) break;
       at.push_back(&*it);
     }
     if (at.size() == fresh.size()) {
-      for (size_t i = 0; i < at.size(); i++) {
-        zeroBytes(at[i]->text);
-        *at[i] = std::move(fresh[i]);
+      size_t i = 0;
+      for (auto& [id, r] : fresh) {
+        drop(copy, *at[i]);
+        *at[i++] = std::move(*r);
       }
-      if (!inTransaction) copy.stale_.clear();
+      fresh.clear();
+      return;
+    }
+    // One merge of the copy with the fresh rows: a row of a fresh id is replaced by its fresh row,
+    // or left out when the voter is gone.
+    std::vector<SearchRow> merged;
+    merged.reserve(copy.rows_.size() + fresh.size());
+    auto f = fresh.begin();
+    auto putFresh = [&] {
+      if (f->second) merged.push_back(std::move(*f->second));
+      ++f;
+    };
+    for (SearchRow& r : copy.rows_) {
+      const std::string_view id = r.id();
+      while (f != fresh.end() && std::string_view(f->first) < id) putFresh();
+      if (f != fresh.end() && std::string_view(f->first) == id) {
+        drop(copy, r);
+        putFresh();
+        continue;
+      }
+      merged.push_back(std::move(r));
+    }
+    while (f != fresh.end()) putFresh();
+    copy.rows_ = std::move(merged);
+    fresh.clear();
+  }
+
+  // The whole bring-up-to-date under one lease (before a read).
+  static Status refresh(Conn& c, SearchCopy& copy) {
+    restartIfRolledBack(copy);
+    TOVANA_TRY(drain(c, copy));
+    const bool inside = inTransaction(c);
+    // Outside a transaction, one read inside a transaction that rolled back would have taken the
+    // copy with it: what it read then was committed.
+    if (!inside) copy.loadedInTransaction_ = false;
+    if (copy.reload_) {
+      TOVANA_TRY(loadStep(c, copy, true));
+      TOVANA_TRY(drain(c, copy));
+    }
+    if (!inside) {
+      if (tooStale(copy)) {
+        // So much was written that a whole read costs less than a read of each voter.
+        copy.reload_ = true;
+        TOVANA_TRY(loadStep(c, copy, true));
+        return drain(c, copy);
+      }
+      TOVANA_TRY(readFresh(c, copy, static_cast<size_t>(-1)));
+      merge(copy, copy.fresh_);
       return {};
     }
-  }
-  // One merge of the copy with the stale ids: a row of a stale id is left out, and the fresh rows
-  // go in at their places.
-  std::vector<SearchRow> merged;
-  merged.reserve(copy.rows_.size() + fresh.size());
-  size_t s = 0, f = 0;
-  for (SearchRow& r : copy.rows_) {
-    const std::string_view id = r.id();
-    while (f < fresh.size() && fresh[f].id() < id) merged.push_back(std::move(fresh[f++]));
-    while (s < ids.size() && ids[s] < id) s++;
-    if (s < ids.size() && ids[s] == id) {
-      zeroBytes(r.text);
-      continue;
+    // Inside a transaction, what it wrote is read as it has it, and stays stale: it may yet be
+    // rolled back. What was read again before it began is still true.
+    std::vector<std::string> keep;
+    std::sort(copy.stale_.begin(), copy.stale_.end());
+    copy.stale_.erase(std::unique(copy.stale_.begin(), copy.stale_.end()), copy.stale_.end());
+    for (std::string& id : copy.stale_) {
+      if (copy.fresh_.count(id) == 0) keep.push_back(std::move(id));
     }
-    merged.push_back(std::move(r));
+    copy.stale_.clear();
+    merge(copy, copy.fresh_);
+    std::map<std::string, std::optional<SearchRow>, std::less<>> written;
+    static const std::string sql = fmt::format("SELECT {} FROM main.voters WHERE id=?", kRowColumns);
+    TOVANA_ASSIGN(Stmt st, c.prepare(sql));
+    for (const std::string& id : keep) {
+      st.bind(1, id);
+      TOVANA_ASSIGN(bool row, st.step());
+      std::optional<SearchRow> r;
+      if (row) r = readRow(st, copy.values_);
+      sqlite3_reset(st.raw());
+      written.emplace(id, std::move(r));
+    }
+    merge(copy, written);
+    copy.stale_ = std::move(keep);
+    return {};
   }
-  while (f < fresh.size()) merged.push_back(std::move(fresh[f++]));
-  copy.rows_ = std::move(merged);
-  if (!inTransaction) copy.stale_.clear();
+
+  // A whole read begun inside a transaction that was rolled back holds what never was.
+  static void restartIfRolledBack(SearchCopy& copy) {
+    if (!copy.rolledBack_) return;
+    copy.rolledBack_ = copy.loadedInTransaction_ = copy.loadStarted_ = false;
+    copy.reload_ = true;
+  }
+
+  static bool tooStale(const SearchCopy& copy) { return copy.stale_.size() > copy.rows_.size() / 4 + 4096; }
+
+  // One step of a catch-up in steps. Returns true when the copy is up to date.
+  static Result<bool> step(Conn& c, SearchCopy& copy) {
+    restartIfRolledBack(copy);
+    TOVANA_TRY(drain(c, copy));
+    copy.loadedInTransaction_ = false;
+    if (copy.reload_) {
+      TOVANA_ASSIGN(bool loaded, loadStep(c, copy, false));
+      if (!loaded) return false;
+      TOVANA_TRY(drain(c, copy));
+    }
+    if (tooStale(copy)) {
+      copy.reload_ = true;
+      return false;
+    }
+    TOVANA_ASSIGN(bool read, readFresh(c, copy, kFreshStep));
+    if (!read) return false;
+    merge(copy, copy.fresh_);
+    return true;
+  }
+};
+
+SearchCopy::~SearchCopy() { Access::dropAll(*this); }
+
+bool searchCopyKept(const Conn& c) { return keptCopy(c) != nullptr; }
+
+Status prepareSearchState(Conn& c) {
+  int rc = sqlite3_create_function_v2(c.raw(), "search_copy_kept", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &c,
+                                      copyKeptFunction, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqliteError(c.raw(), rc);
+  TOVANA_TRY(c.exec(kPrepare));
+  // Best effort, after the schema is in place: a workspace with no room left keeps the old state,
+  // which nothing reads any more.
+  if (auto dropped = immediateTransaction(c, [&] { return c.exec(kDropStored); }); !dropped.ok()) {
+    if (inTransaction(c)) (void)c.exec("ROLLBACK");
+  }
   return {};
 }
 
-Status ensureSearchState(Conn& c) {
-  TOVANA_TRY(c.exec(fmt::format(kCreate, kStateTable)));
-  TOVANA_ASSIGN(int64_t version, c.queryInt("SELECT COALESCE(MAX(version), 0) FROM voter_search_state"));
-  if (version == kSearchStateVersion) return refreshSearchState(c);
-  c.setSearchCopy(nullptr);
-  TOVANA_TRY(c.exec("DELETE FROM voter_search; DELETE FROM voter_search_queue; DELETE FROM voter_search_state"));
-  TOVANA_TRY(c.exec(fmt::format("INSERT INTO voter_search({}) {}", kColumns, kFromVoters)));
-  return c.run("INSERT INTO voter_search_state(version) VALUES(?)", kSearchStateVersion);
-}
-
 Result<const SearchCopy*> loadSearchState(Conn& c) {
-  auto* copy = dynamic_cast<SearchCopy*>(c.searchCopy());
+  SearchCopy* copy = keptCopy(c);
   if (copy == nullptr) {
-    // Made before the queue is applied, so that the ids it applies count as stale in it.
-    auto made = std::make_unique<SearchCopy>();
-    copy = made.get();
-    c.setSearchCopy(std::move(made));
+    c.setSearchCopy(std::make_unique<SearchCopy>());
+    copy = keptCopy(c);
   }
-  TOVANA_TRY(refreshSearchState(c));
-  TOVANA_TRY(refreshCopy(c, *copy));
+  if (auto s = SearchCopy::Access::refresh(c, *copy); !s.ok()) {
+    // Whatever it held may be half brought up to date: read it all at the next use.
+    c.setSearchCopy(nullptr);
+    (void)c.exec("DELETE FROM temp.voter_copy_queue");
+    return s.error();
+  }
   return copy;
 }
 
-Status refreshSearchState(Conn& c) {
-  TOVANA_ASSIGN(int64_t queued, c.queryInt("SELECT EXISTS(SELECT 1 FROM voter_search_queue)"));
-  if (queued == 0) return {};
-  if (sqlite3_get_autocommit(c.raw()) == 0) return applyQueue(c);
-  return immediateTransaction(c, [&] { return applyQueue(c); });
+Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing) {
+  constexpr auto kHold = std::chrono::milliseconds(20);
+  for (;;) {
+    TOVANA_ASSIGN(Store::Lease l, store.lease(ctx));
+    Conn& c = l.conn();
+    SearchCopy* copy = keptCopy(c);
+    if (copy == nullptr) {
+      if (!loadWhenMissing) return {};
+      c.setSearchCopy(std::make_unique<SearchCopy>());
+      copy = keptCopy(c);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      auto done = SearchCopy::Access::step(c, *copy);
+      if (!done.ok()) {
+        c.setSearchCopy(nullptr);
+        (void)c.exec("DELETE FROM temp.voter_copy_queue");
+        return done.error();
+      }
+      if (*done) return {};
+      if (ctx.done()) return ctx.err();
+      // Between steps, the connection goes to whoever waits for it.
+      if (store.waitingForLease() > 0 || std::chrono::steady_clock::now() - began >= kHold) break;
+    }
+  }
 }
 
 }  // namespace tovana::storage

@@ -1,23 +1,26 @@
-// The register's derived search state: a table of its own beside the schema's that holds, for
-// every voter, the columns a search, a listing or a grouped report reads and the searched fields
-// folded once (search_text), so that a search reads a narrow copy, kept in memory, and folds
-// nothing per row.
-// Pure SQL triggers on "voters" queue every written voter; the queue is applied before each
-// commit and before each read of the state, so any writer (an older build included) keeps it right.
+// The register's search state: for every voter, the columns a search, a listing or a grouped
+// report reads and the searched fields folded once, kept in memory beside the connection (never
+// stored), so that a search reads a narrow copy and folds nothing per row.
+// Temporary triggers of the connection queue every voter it writes while a copy is kept; the
+// queued voters are read again from what is committed before the copy's next use. Nothing of it
+// is written to the workspace: opening, reading and searching a full workspace need no room.
 #pragma once
 
+#include "common/context.h"
 #include "common/error.h"
 #include "storage/sql.h"
 #include "storage/text_values.h"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovana::storage {
 
-inline constexpr const char* kSearchStateTable = "voter_search";
+class Store;
 
 // One voter of the state as the connection's in-memory copy holds it.
 struct SearchRow {
@@ -45,38 +48,53 @@ struct SearchRow {
 };
 
 // The connection's copy of the state, in voter id order (so that a search neither decrypts pages
-// nor runs the engine per row). It follows the stored state through the ids its writers queue:
-// those are read again before the next use, from what is committed by then, so a rolled-back
-// write leaves nothing behind in it. Register text: wiped when it goes.
+// nor runs the engine per row). It follows the register through the ids its writers queue: those
+// are read again before the next use, from what is committed by then, so a rolled-back write
+// leaves nothing behind in it. Register text: wiped when it goes.
 class SearchCopy : public Conn::Derived {
  public:
   ~SearchCopy() override;
   const std::vector<SearchRow>& rows() const { return rows_; }
-  // The distinct texts the rows' indexes point to.
+  // The distinct texts the rows' indexes point to (a text no row holds is empty and unused).
   const std::vector<std::string>& values() const { return values_.all(); }
+  size_t liveValues() const { return values_.live(); }
   // The index of a text among values(), or npos when no row holds it.
   static constexpr uint32_t npos = TextValues::npos;
   uint32_t find(std::string_view value) const { return values_.find(value); }
 
+  struct Access;  // search_state.cpp
+
  private:
-  friend Status refreshCopy(Conn& c, SearchCopy& copy);
-  friend Status loadCopy(Conn& c, SearchCopy& copy);
-  friend void markStale(Conn& c, std::vector<std::string> ids);
+  friend struct Access;
   std::vector<SearchRow> rows_;
   TextValues values_;
-  std::vector<std::string> stale_;  // ids written since the copy last read them
-  bool reload_ = true;               // read it all at its next use (new, or too much written)
-  bool reloadOutside_ = false;       // and again once outside a transaction (stale ids were let go)
+  // Ids written since the copy last read them, and of those, the rows already read again from
+  // what was committed after their last write (an id no voter holds any more maps to nothing).
+  std::vector<std::string> stale_;
+  std::map<std::string, std::optional<SearchRow>, std::less<>> fresh_;
+  // A whole read under way in steps (see catchUpSearchCopy): the rows read so far, by the first
+  // byte of their id so that each part is put in order in a step of its own, and the rowids left.
+  std::vector<std::vector<SearchRow>> loading_;
+  size_t loadingSorted_ = 0;
+  int64_t loadNext_ = 0, loadEnd_ = 0;
+  bool loadStarted_ = false;
+  bool reload_ = true;                // read it all at its next use (new, or too much written)
+  bool loadedInTransaction_ = false;  // a whole read began inside the transaction under way
+  bool rolledBack_ = false;           // ... and was rolled back: read it all again
+  void rolledBack() override { rolledBack_ = rolledBack_ || loadedInTransaction_; }
 };
 
-// Creates the state when missing and rebuilds it from "voters" when it was made by another format
-// (or never finished). Runs inside the caller's transaction.
-Status ensureSearchState(Conn& c);
-// Brings the state and the connection's copy of it up to date (loading the copy when missing);
-// before a read. The copy stays valid while the connection is leased and nothing writes.
+// Makes the connection's queue and its temporary triggers, and lets go of what older builds kept
+// in the workspace for searches (best effort: a full workspace keeps it, harmlessly).
+Status prepareSearchState(Conn& c);
+// Brings the connection's copy up to date (loading it when missing); before a read. The copy stays
+// valid while the connection is leased and nothing writes.
 Result<const SearchCopy*> loadSearchState(Conn& c);
-// Applies the queued voter writes to the state. Inside a transaction it writes in it; otherwise
-// it takes one of its own when there is anything to apply.
-Status refreshSearchState(Conn& c);
+// Brings the copy (when one is kept) up to date in steps that each hold the connection briefly and
+// give it to waiting callers between them, so that a large import's voters or a first read of a
+// large register never keep a desk waiting; a read that follows finds little or nothing to do.
+Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing);
+// Whether the connection keeps a copy of the search state.
+bool searchCopyKept(const Conn& c);
 
 }  // namespace tovana::storage

@@ -600,7 +600,7 @@ Conn::Conn(sqlite3* db) : db_(db) {
   // Any rollback, explicit or the engine's own after a failure, leaves derived state behind the data.
   if (db_ != nullptr) {
     sqlite3_rollback_hook(
-        db_, [](void* self) { static_cast<Conn*>(self)->dropDerived(); }, this);
+        db_, [](void* self) { static_cast<Conn*>(self)->rolledBack(); }, this);
   }
 }
 

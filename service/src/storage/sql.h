@@ -166,12 +166,19 @@ class Conn {
   // leased.
   struct Derived {
     virtual ~Derived() = default;
+    // Told of every rollback of a whole transaction (the search copy decides for itself).
+    virtual void rolledBack() {}
   };
   Derived* derived() const { return derived_.get(); }
   void setDerived(std::unique_ptr<Derived> d) { derived_ = std::move(d); }
   void dropDerived() { derived_.reset(); }
-  // The search state's in-memory copy (storage/search_state.h). Not dropped on a rollback: it
-  // re-reads whatever its writers touched from the committed state itself.
+  // What a rollback of the whole transaction lets go.
+  void rolledBack() {
+    derived_.reset();
+    if (searchCopy_) searchCopy_->rolledBack();
+  }
+  // The search state's in-memory copy (storage/search_state.h). Told of a rollback, which matters to
+  // it only when it was read inside that transaction: otherwise it re-reads whatever its writers touched from the committed state itself.
   Derived* searchCopy() const { return searchCopy_.get(); }
   void setSearchCopy(std::unique_ptr<Derived> d) { searchCopy_ = std::move(d); }
   // The audit listing's copy (storage/audit_copy.h), which checks for itself what changed.

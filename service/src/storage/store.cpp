@@ -1,5 +1,7 @@
 #include "storage/store.h"
 
+#include "storage/search_state.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -136,6 +138,10 @@ Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, cons
   if (auto m = store->migrate(ctx); !m.ok()) {
     (void)store->Close();
     return m.error();
+  }
+  if (auto p = prepareSearchState(*store->conn_); !p.ok()) {
+    (void)store->Close();
+    return p.error().wrap("prepare the search state");
   }
   return store;
 }

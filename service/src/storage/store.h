@@ -18,7 +18,6 @@
 #include "common/error.h"
 #include "common/secure_bytes.h"
 #include "common/timefmt.h"
-#include "storage/search_state.h"
 #include "storage/sql.h"
 
 namespace tovana::storage {
@@ -114,11 +113,6 @@ class Store {
     if (!r.ok()) {
       (void)c.exec("ROLLBACK");
       return r;
-    }
-    // Voters written in it reach the search state in the same commit.
-    if (auto rs = refreshSearchState(c); !rs.ok()) {
-      (void)c.exec("ROLLBACK");
-      return rs.error();
     }
     if (auto cm = c.exec("COMMIT"); !cm.ok()) {
       (void)c.exec("ROLLBACK");
