@@ -7,6 +7,7 @@
 
 #include "workbook_fixtures.h"
 #include "xlsx/number_format.h"
+#include "xlsx/zip_builder.h"
 
 namespace tovana::xlsx {
 namespace {
@@ -39,6 +40,43 @@ ReadBack readAll(const std::string& bytes, size_t sheet) {
   return out;
 }
 
+// A one-sheet workbook holding `rowsXml` exactly as given, with the shared strings given and one
+// cell style per number format code (style 1 is the first code; codes as they stand in the XML).
+std::string sheetWorkbook(const std::string& rowsXml, const std::vector<std::string>& sharedStrings = {},
+                          const std::vector<std::string>& formatCodes = {}) {
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string pkg = "http://schemas.openxmlformats.org/package/2006/relationships";
+  auto relationship = [&](const std::string& id, const std::string& type, const std::string& target) {
+    return "<Relationship Id=\"" + id + "\" Type=\"" + rel + "/" + type + "\" Target=\"" + target + "\"/>";
+  };
+  std::string sst = "<sst xmlns=\"" + main + "\">";
+  for (const auto& s : sharedStrings) sst += "<si><t>" + s + "</t></si>";
+  sst += "</sst>";
+  std::string fmts, xfs = "<xf numFmtId=\"0\"/>";
+  for (size_t i = 0; i < formatCodes.size(); ++i) {
+    fmts += "<numFmt numFmtId=\"" + std::to_string(164 + i) + "\" formatCode=\"" + formatCodes[i] + "\"/>";
+    xfs += "<xf numFmtId=\"" + std::to_string(164 + i) + "\" applyNumberFormat=\"1\"/>";
+  }
+  ZipBuilder zip;
+  zip.add("_rels/.rels", "<Relationships xmlns=\"" + pkg + "\">" +
+                             relationship("rId1", "officeDocument", "xl/workbook.xml") + "</Relationships>", 6);
+  zip.add("xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                                 "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>", 6);
+  zip.add("xl/_rels/workbook.xml.rels",
+          "<Relationships xmlns=\"" + pkg + "\">" + relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
+              relationship("rId2", "sharedStrings", "sharedStrings.xml") + relationship("rId3", "styles", "styles.xml") +
+              "</Relationships>",
+          6);
+  zip.add("xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + main + "\"><sheetData>" + rowsXml + "</sheetData></worksheet>", 6);
+  zip.add("xl/sharedStrings.xml", sst, 6);
+  zip.add("xl/styles.xml", "<styleSheet xmlns=\"" + main + "\"><numFmts>" + fmts + "</numFmts><cellXfs>" + xfs +
+                               "</cellXfs></styleSheet>", 6);
+  auto bytes = zip.finish();
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
+}
+
 TEST(WorkbookReader, ReadsCellTypesAndFormatsWrittenByOpenpyxl) {
   ReadBack r = readAll(workbookFixture("types.xlsx"), 1);
   EXPECT_EQ(r.sheetNames, (std::vector<std::string>{"Hidden", "Data"}));
@@ -66,6 +104,21 @@ TEST(WorkbookReader, ReadsRawXmlFeatures) {
 
   ReadBack d = readAll(workbookFixture("date1904.xlsx"), 0);
   EXPECT_EQ(d.rows[1], (std::vector<std::string>{"0"}));  // General: the number, not a date
+}
+
+// A cell the reader cannot make sense of is read as empty (or kept as its stored text) and the
+// rest of the sheet is read.
+TEST(WorkbookReader, ReadsTheRestOfASheetPastAnUnreadableCell) {
+  ReadBack r = readAll(sheetWorkbook("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+                                     "<row r=\"2\"><c r=\"A2\" t=\"s\"><v/></c><c r=\"B2\" t=\"s\"><v>2</v></c></row>"
+                                     "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>3</v></c><c r=\"B3\" t=\"s\"><v>x</v></c>"
+                                     "<c r=\"C3\" t=\"s\"><v>-1</v></c><c r=\"D3\"><v>abc</v></c>"
+                                     "<c r=\"E3\" t=\"b\"><v/></c><c r=\"F3\" t=\"s\"><v>2</v></c></row>",
+                                     {"regnum", "lastName", "Okafor"}),
+                       0);
+  EXPECT_EQ(r.rows[1], (std::vector<std::string>{"regnum", "lastName"}));
+  EXPECT_EQ(r.rows[2], (std::vector<std::string>{"", "Okafor"}));
+  EXPECT_EQ(r.rows[3], (std::vector<std::string>{"", "", "", "abc", "", "Okafor"}));
 }
 
 TEST(WorkbookReader, RefusesWhatIsNotAWorkbook) {
