@@ -106,6 +106,36 @@ TEST(WorkbookReader, ReadsRawXmlFeatures) {
   EXPECT_EQ(d.rows[1], (std::vector<std::string>{"0"}));  // General: the number, not a date
 }
 
+// General numbers as a spreadsheet shows them: the writer's binary noise rounded away at 15
+// significant digits, whole numbers up to 2^53 digit for digit, never an exponent.
+TEST(WorkbookReader, ShowsGeneralNumbersAsSpreadsheetsDo) {
+  struct Case {
+    const char* cell;  // as the writer wrote it
+    const char* want;
+  } cases[] = {
+      {"<c r=\"A1\"><v>10.199999999999999</v></c>", "10.2"},  // desktop spreadsheet program
+      {"<c r=\"A1\"><v>22.222200000000001</v></c>", "22.2222"},
+      {"<c r=\"A1\" s=\"0\"><v>0.55000000000000004</v></c>", "0.55"},
+      {"<c r=\"A1\" s=\"0\" t=\"n\"><v>10.1999999999999999998</v></c>", "10.2"},  // re-saved by another
+      {"<c r=\"A1\" t=\"n\"><v>78.45999999999999</v></c>", "78.46"},              // library, 16 digits
+      {"<c r=\"A1\"><v>1.2010000000000001</v></c>", "1.201"},
+      {"<c r=\"A1\"><v>-0.30000000000000004</v></c>", "-0.3"},
+      {"<c r=\"A1\"><v>2125551234</v></c>", "2125551234"},
+      {"<c r=\"A1\"><v>123456789012</v></c>", "123456789012"},
+      {"<c r=\"A1\"><v>1.23456789012E+11</v></c>", "123456789012"},
+      {"<c r=\"A1\"><v>9007199254740992</v></c>", "9007199254740992"},     // 2^53, exact
+      {"<c r=\"A1\"><v>12345678901234567</v></c>", "12345678901234600"},   // past 2^53: 15 digits
+      {"<c r=\"A1\"><v>1234567.8912345678</v></c>", "1234567.89123457"},
+      {"<c r=\"A1\"><v>1E+20</v></c>", "100000000000000000000"},
+      {"<c r=\"A1\"><v>1.0000000000000001E-10</v></c>", "0.0000000001"},
+      {"<c r=\"A1\"><v>31160.000000000004</v></c>", "31160"},
+  };
+  for (const auto& c : cases) {
+    ReadBack r = readAll(sheetWorkbook(std::string("<row r=\"1\">") + c.cell + "</row>"), 0);
+    EXPECT_EQ(r.rows[1], (std::vector<std::string>{c.want})) << c.cell;
+  }
+}
+
 // A cell the reader cannot make sense of is read as empty (or kept as its stored text) and the
 // rest of the sheet is read.
 TEST(WorkbookReader, ReadsTheRestOfASheetPastAnUnreadableCell) {

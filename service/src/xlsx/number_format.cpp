@@ -377,15 +377,23 @@ std::string formatDigits(double x, const Parsed& p) {
 
 }  // namespace
 
+std::string generalNumber(double x) {
+  if (x == 0) return "0";
+  // Whole numbers up to 2^53 are exact in a double: registration numbers and telephones keep every
+  // digit. Anything else shows at most 15 significant digits, as spreadsheets keep them.
+  if (std::trunc(x) == x && std::fabs(x) <= 9007199254740992.0) return fmt::format("{:.0f}", x);
+  return plainDecimal(fmt::format("{:.14e}", x));
+}
+
 std::string renderNumber(std::string_view value, std::string_view formatCode, bool date1904) {
-  std::string general = plainDecimal(value);
-  if (general.empty()) return std::string(value);
-  if (formatCode.empty()) return general;
-  std::vector<std::string> sections = splitSections(formatCode);
+  if (plainDecimal(value).empty()) return std::string(value);
   // strtod accepts what plainDecimal accepted; value has no locale-specific parts.
   std::string valueCopy(value);
   double x = std::strtod(valueCopy.c_str(), nullptr);
-  if (!std::isfinite(x)) return general;
+  if (!std::isfinite(x)) return plainDecimal(value);
+  std::string general = generalNumber(x);
+  if (formatCode.empty()) return general;
+  std::vector<std::string> sections = splitSections(formatCode);
 
   size_t pick = 0;
   bool absolute = false;
