@@ -1,5 +1,6 @@
 #include "xlsx/reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,6 +134,43 @@ TEST(WorkbookReader, ShowsGeneralNumbersAsSpreadsheetsDo) {
   for (const auto& c : cases) {
     ReadBack r = readAll(sheetWorkbook(std::string("<row r=\"1\">") + c.cell + "</row>"), 0);
     EXPECT_EQ(r.rows[1], (std::vector<std::string>{c.want})) << c.cell;
+  }
+}
+
+// A format's conditional sections: the first section whose condition the value meets, the last
+// as the rest; a section reached only by negative values shows them without their minus sign.
+TEST(WorkbookReader, ChoosesConditionalFormatSections) {
+  const std::vector<std::string> formats = {
+      "[&lt;=9999999]###\\-####;\\(###\\)\\ ###\\-####",  // the telephone format as a spreadsheet stores it
+      "[&lt;=99999]00000;00000-0000",
+      "[&gt;=100]&quot;big&quot;;&quot;small&quot;",
+      "[Red][&gt;100]&quot;hi&quot;;[Blue][&lt;-100]&quot;lo&quot;;0.0",
+      "[=0]&quot;nil&quot;;0",
+      "[&lt;&gt;1]0;&quot;one&quot;",
+      "[&gt;=0]0;(0)",
+      "[&lt;0](0);0",
+  };
+  struct Case {
+    int style;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {1, "2125551234", "(212) 555-1234"}, {1, "5551234", "555-1234"},   {2, "123456789", "12345-6789"},
+      {2, "1234", "01234"},                {3, "5", "small"},            {3, "100", "big"},
+      {4, "500", "hi"},                    {4, "-500", "lo"},            {4, "5", "5.0"},
+      {4, "-5", "-5.0"},                   {5, "0", "nil"},              {5, "7", "7"},
+      {6, "1", "one"},                     {6, "2", "2"},                {7, "-5", "(5)"},
+      {7, "5", "5"},                       {8, "-5", "(5)"},             {8, "5", "5"},
+  };
+  std::string rows;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    rows += fmt::format("<row r=\"{}\"><c r=\"A{}\" s=\"{}\"><v>{}</v></c></row>", i + 1, i + 1, cases[i].style,
+                        cases[i].value);
+  }
+  ReadBack r = readAll(sheetWorkbook(rows, {}, formats), 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(r.rows[static_cast<uint32_t>(i + 1)], (std::vector<std::string>{cases[i].want}))
+        << "style " << cases[i].style << " value " << cases[i].value;
   }
 }
 

@@ -1,6 +1,7 @@
 // Renders a numeric cell value as text under its number format, the way a reader of the sheet
-// sees it: date formats give YYYY-MM-DD, digit formats pad and fix decimals, and the General
-// format gives at most 15 significant digits, written out in full (no exponent).
+// sees it: date formats give YYYY-MM-DD, digit formats pad and fix decimals, sections are chosen
+// by sign or by their conditions, and the General format gives at most 15 significant digits,
+// written out in full (no exponent).
 #pragma once
 
 #include <string>
