@@ -1,5 +1,6 @@
 #include "xlsx/reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include "workbook_fixtures.h"
 #include "xlsx/number_format.h"
+#include "xlsx/zip_builder.h"
 
 namespace tovana::xlsx {
 namespace {
@@ -39,6 +41,43 @@ ReadBack readAll(const std::string& bytes, size_t sheet) {
   return out;
 }
 
+// A one-sheet workbook holding `rowsXml` exactly as given, with the shared strings given and one
+// cell style per number format code (style 1 is the first code; codes as they stand in the XML).
+std::string sheetWorkbook(const std::string& rowsXml, const std::vector<std::string>& sharedStrings = {},
+                          const std::vector<std::string>& formatCodes = {}) {
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string pkg = "http://schemas.openxmlformats.org/package/2006/relationships";
+  auto relationship = [&](const std::string& id, const std::string& type, const std::string& target) {
+    return "<Relationship Id=\"" + id + "\" Type=\"" + rel + "/" + type + "\" Target=\"" + target + "\"/>";
+  };
+  std::string sst = "<sst xmlns=\"" + main + "\">";
+  for (const auto& s : sharedStrings) sst += "<si><t>" + s + "</t></si>";
+  sst += "</sst>";
+  std::string fmts, xfs = "<xf numFmtId=\"0\"/>";
+  for (size_t i = 0; i < formatCodes.size(); ++i) {
+    fmts += "<numFmt numFmtId=\"" + std::to_string(164 + i) + "\" formatCode=\"" + formatCodes[i] + "\"/>";
+    xfs += "<xf numFmtId=\"" + std::to_string(164 + i) + "\" applyNumberFormat=\"1\"/>";
+  }
+  ZipBuilder zip;
+  zip.add("_rels/.rels", "<Relationships xmlns=\"" + pkg + "\">" +
+                             relationship("rId1", "officeDocument", "xl/workbook.xml") + "</Relationships>", 6);
+  zip.add("xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                                 "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>", 6);
+  zip.add("xl/_rels/workbook.xml.rels",
+          "<Relationships xmlns=\"" + pkg + "\">" + relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
+              relationship("rId2", "sharedStrings", "sharedStrings.xml") + relationship("rId3", "styles", "styles.xml") +
+              "</Relationships>",
+          6);
+  zip.add("xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + main + "\"><sheetData>" + rowsXml + "</sheetData></worksheet>", 6);
+  zip.add("xl/sharedStrings.xml", sst, 6);
+  zip.add("xl/styles.xml", "<styleSheet xmlns=\"" + main + "\"><numFmts>" + fmts + "</numFmts><cellXfs>" + xfs +
+                               "</cellXfs></styleSheet>", 6);
+  auto bytes = zip.finish();
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
+}
+
 TEST(WorkbookReader, ReadsCellTypesAndFormatsWrittenByOpenpyxl) {
   ReadBack r = readAll(workbookFixture("types.xlsx"), 1);
   EXPECT_EQ(r.sheetNames, (std::vector<std::string>{"Hidden", "Data"}));
@@ -66,6 +105,88 @@ TEST(WorkbookReader, ReadsRawXmlFeatures) {
 
   ReadBack d = readAll(workbookFixture("date1904.xlsx"), 0);
   EXPECT_EQ(d.rows[1], (std::vector<std::string>{"0"}));  // General: the number, not a date
+}
+
+// General numbers as a spreadsheet shows them: the writer's binary noise rounded away at 15
+// significant digits, whole numbers up to 2^53 digit for digit, never an exponent.
+TEST(WorkbookReader, ShowsGeneralNumbersAsSpreadsheetsDo) {
+  struct Case {
+    const char* cell;  // as the writer wrote it
+    const char* want;
+  } cases[] = {
+      {"<c r=\"A1\"><v>10.199999999999999</v></c>", "10.2"},  // desktop spreadsheet program
+      {"<c r=\"A1\"><v>22.222200000000001</v></c>", "22.2222"},
+      {"<c r=\"A1\" s=\"0\"><v>0.55000000000000004</v></c>", "0.55"},
+      {"<c r=\"A1\" s=\"0\" t=\"n\"><v>10.1999999999999999998</v></c>", "10.2"},  // re-saved by another
+      {"<c r=\"A1\" t=\"n\"><v>78.45999999999999</v></c>", "78.46"},              // library, 16 digits
+      {"<c r=\"A1\"><v>1.2010000000000001</v></c>", "1.201"},
+      {"<c r=\"A1\"><v>-0.30000000000000004</v></c>", "-0.3"},
+      {"<c r=\"A1\"><v>2125551234</v></c>", "2125551234"},
+      {"<c r=\"A1\"><v>123456789012</v></c>", "123456789012"},
+      {"<c r=\"A1\"><v>1.23456789012E+11</v></c>", "123456789012"},
+      {"<c r=\"A1\"><v>9007199254740992</v></c>", "9007199254740992"},     // 2^53, exact
+      {"<c r=\"A1\"><v>12345678901234567</v></c>", "12345678901234600"},   // past 2^53: 15 digits
+      {"<c r=\"A1\"><v>1234567.8912345678</v></c>", "1234567.89123457"},
+      {"<c r=\"A1\"><v>1E+20</v></c>", "100000000000000000000"},
+      {"<c r=\"A1\"><v>1.0000000000000001E-10</v></c>", "0.0000000001"},
+      {"<c r=\"A1\"><v>31160.000000000004</v></c>", "31160"},
+  };
+  for (const auto& c : cases) {
+    ReadBack r = readAll(sheetWorkbook(std::string("<row r=\"1\">") + c.cell + "</row>"), 0);
+    EXPECT_EQ(r.rows[1], (std::vector<std::string>{c.want})) << c.cell;
+  }
+}
+
+// A format's conditional sections: the first section whose condition the value meets, the last
+// as the rest; a section reached only by negative values shows them without their minus sign.
+TEST(WorkbookReader, ChoosesConditionalFormatSections) {
+  const std::vector<std::string> formats = {
+      "[&lt;=9999999]###\\-####;\\(###\\)\\ ###\\-####",  // the telephone format as a spreadsheet stores it
+      "[&lt;=99999]00000;00000-0000",
+      "[&gt;=100]&quot;big&quot;;&quot;small&quot;",
+      "[Red][&gt;100]&quot;hi&quot;;[Blue][&lt;-100]&quot;lo&quot;;0.0",
+      "[=0]&quot;nil&quot;;0",
+      "[&lt;&gt;1]0;&quot;one&quot;",
+      "[&gt;=0]0;(0)",
+      "[&lt;0](0);0",
+  };
+  struct Case {
+    int style;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {1, "2125551234", "(212) 555-1234"}, {1, "5551234", "555-1234"},   {2, "123456789", "12345-6789"},
+      {2, "1234", "01234"},                {3, "5", "small"},            {3, "100", "big"},
+      {4, "500", "hi"},                    {4, "-500", "lo"},            {4, "5", "5.0"},
+      {4, "-5", "-5.0"},                   {5, "0", "nil"},              {5, "7", "7"},
+      {6, "1", "one"},                     {6, "2", "2"},                {7, "-5", "(5)"},
+      {7, "5", "5"},                       {8, "-5", "(5)"},             {8, "5", "5"},
+  };
+  std::string rows;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    rows += fmt::format("<row r=\"{}\"><c r=\"A{}\" s=\"{}\"><v>{}</v></c></row>", i + 1, i + 1, cases[i].style,
+                        cases[i].value);
+  }
+  ReadBack r = readAll(sheetWorkbook(rows, {}, formats), 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(r.rows[static_cast<uint32_t>(i + 1)], (std::vector<std::string>{cases[i].want}))
+        << "style " << cases[i].style << " value " << cases[i].value;
+  }
+}
+
+// A cell the reader cannot make sense of is read as empty (or kept as its stored text) and the
+// rest of the sheet is read.
+TEST(WorkbookReader, ReadsTheRestOfASheetPastAnUnreadableCell) {
+  ReadBack r = readAll(sheetWorkbook("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+                                     "<row r=\"2\"><c r=\"A2\" t=\"s\"><v/></c><c r=\"B2\" t=\"s\"><v>2</v></c></row>"
+                                     "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>3</v></c><c r=\"B3\" t=\"s\"><v>x</v></c>"
+                                     "<c r=\"C3\" t=\"s\"><v>-1</v></c><c r=\"D3\"><v>abc</v></c>"
+                                     "<c r=\"E3\" t=\"b\"><v/></c><c r=\"F3\" t=\"s\"><v>2</v></c></row>",
+                                     {"regnum", "lastName", "Okafor"}),
+                       0);
+  EXPECT_EQ(r.rows[1], (std::vector<std::string>{"regnum", "lastName"}));
+  EXPECT_EQ(r.rows[2], (std::vector<std::string>{"", "Okafor"}));
+  EXPECT_EQ(r.rows[3], (std::vector<std::string>{"", "", "", "abc", "", "Okafor"}));
 }
 
 TEST(WorkbookReader, RefusesWhatIsNotAWorkbook) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -375,26 +377,121 @@ std::string formatDigits(double x, const Parsed& p) {
   return out;
 }
 
+// The condition a section may carry, such as "[<=9999999]".
+struct Condition {
+  enum Op { None, Lt, Le, Gt, Ge, Eq, Ne } op = None;
+  double limit = 0;
+
+  bool meets(double x) const {
+    switch (op) {
+      case Lt: return x < limit;
+      case Le: return x <= limit;
+      case Gt: return x > limit;
+      case Ge: return x >= limit;
+      case Eq: return x == limit;
+      case Ne: return x != limit;
+      case None: break;
+    }
+    return false;
+  }
+};
+
+Condition sectionCondition(std::string_view s) {
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c != '[') continue;
+    size_t j = s.find(']', i);
+    if (j == std::string_view::npos) break;
+    std::string_view inner = s.substr(i + 1, j - i - 1);
+    i = j;
+    static constexpr std::pair<std::string_view, Condition::Op> ops[] = {
+        {"<=", Condition::Le}, {">=", Condition::Ge}, {"<>", Condition::Ne},
+        {"<", Condition::Lt},  {">", Condition::Gt},  {"=", Condition::Eq},
+    };
+    for (const auto& [text, op] : ops) {
+      if (inner.substr(0, text.size()) != text) continue;
+      std::string_view num = inner.substr(text.size());
+      while (!num.empty() && num.front() == ' ') num.remove_prefix(1);
+      while (!num.empty() && num.back() == ' ') num.remove_suffix(1);
+      if (!num.empty() && num.front() == '+') num.remove_prefix(1);
+      double limit = 0;
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), limit);
+      if (num.empty() || ec != std::errc() || end != num.data() + num.size() || !std::isfinite(limit)) break;
+      return {op, limit};
+    }
+  }
+  return {};
+}
+
+// Whether every value that meets none of the conditions is negative: tried at each limit, between
+// them and past the last, since each condition changes its answer only at its limit.
+bool onlyNegativesFail(const Condition& a, const Condition& b) {
+  std::vector<double> probes{0};
+  for (const Condition* c : {&a, &b}) {
+    if (c->op != Condition::None && c->limit > 0) probes.push_back(c->limit);
+  }
+  std::sort(probes.begin(), probes.end());
+  for (size_t i = 0, n = probes.size(); i + 1 < n; ++i) probes.push_back((probes[i] + probes[i + 1]) / 2);
+  probes.push_back(probes[probes.size() - 1] + 1);
+  for (double p : probes) {
+    if (!a.meets(p) && !b.meets(p)) return false;
+  }
+  return true;
+}
+
+struct Choice {
+  size_t section;  // npos when no section takes the value
+  bool absolute;   // the section is for negative values only and shows them without a minus
+};
+
+// Without conditions the sections go by sign: positive (and the rest), negative, zero. With them,
+// the first section whose condition the value meets, else the section after the conditional ones.
+Choice chooseSection(const std::vector<std::string>& sections, double x) {
+  Condition first = sectionCondition(sections[0]);
+  Condition second = sections.size() >= 2 ? sectionCondition(sections[1]) : Condition{};
+  if (first.op == Condition::None && second.op == Condition::None) {
+    if (x < 0 && sections.size() >= 2) return {1, true};
+    if (x == 0 && sections.size() >= 3) return {2, false};
+    return {0, false};
+  }
+  auto negativesOnly = [](const Condition& c) {
+    return (c.op == Condition::Lt || c.op == Condition::Le) && c.limit <= 0;
+  };
+  if (first.meets(x)) return {0, negativesOnly(first)};
+  if (second.meets(x)) return {1, negativesOnly(second)};
+  size_t rest = second.op != Condition::None ? 2 : 1;
+  if (rest >= sections.size()) return {std::string_view::npos, false};
+  return {rest, onlyNegativesFail(first, second)};
+}
+
 }  // namespace
 
+std::string generalNumber(double x) {
+  if (x == 0) return "0";
+  // Whole numbers up to 2^53 are exact in a double: registration numbers and telephones keep every
+  // digit. Anything else shows at most 15 significant digits, as spreadsheets keep them.
+  if (std::trunc(x) == x && std::fabs(x) <= 9007199254740992.0) return fmt::format("{:.0f}", x);
+  return plainDecimal(fmt::format("{:.14e}", x));
+}
+
 std::string renderNumber(std::string_view value, std::string_view formatCode, bool date1904) {
-  std::string general = plainDecimal(value);
-  if (general.empty()) return std::string(value);
-  if (formatCode.empty()) return general;
-  std::vector<std::string> sections = splitSections(formatCode);
+  if (plainDecimal(value).empty()) return std::string(value);
   // strtod accepts what plainDecimal accepted; value has no locale-specific parts.
   std::string valueCopy(value);
   double x = std::strtod(valueCopy.c_str(), nullptr);
-  if (!std::isfinite(x)) return general;
-
-  size_t pick = 0;
-  bool absolute = false;
-  if (x < 0 && sections.size() >= 2) {
-    pick = 1;
-    absolute = true;
-  } else if (x == 0 && sections.size() >= 3) {
-    pick = 2;
-  }
+  if (!std::isfinite(x)) return plainDecimal(value);
+  std::string general = generalNumber(x);
+  if (formatCode.empty()) return general;
+  std::vector<std::string> sections = splitSections(formatCode);
+  auto [pick, absolute] = chooseSection(sections, x);
+  if (pick == std::string_view::npos) return general;
   Parsed p = parseSection(sections[pick]);
   if (p.date) {
     std::string d = serialToDateText(x, date1904);

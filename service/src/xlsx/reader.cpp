@@ -328,12 +328,11 @@ class SheetParser : public XmlHandler {
     std::string_view textOut;
     switch (type_) {
       case 's': {
+        // An index that is missing, not a number or past the table is this cell's problem alone:
+        // the cell reads as empty, as spreadsheet programs read it, and the sheet goes on.
         size_t idx = 0;
         auto [p, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), idx);
-        if (ec != std::errc() || p != value_.data() + value_.size() || idx >= sst_.spans.size()) {
-          return fail("bad shared string index");
-        }
-        textOut = sst_.at(idx);
+        if (ec == std::errc() && p == value_.data() + value_.size() && idx < sst_.spans.size()) textOut = sst_.at(idx);
         break;
       }
       case 'i':
@@ -345,7 +344,8 @@ class SheetParser : public XmlHandler {
         textOut = rendered;
         break;
       case 'b':
-        textOut = value_ == "1" || value_ == "true" ? "TRUE" : "FALSE";
+        // A flag that is neither true nor false says nothing; it is not taken for false.
+        textOut = value_ == "1" || value_ == "true" ? "TRUE" : value_ == "0" || value_ == "false" ? "FALSE" : "";
         break;
       case 'e':
         textOut = value_;
