@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <unicode/uchar.h>
 
@@ -633,6 +634,56 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
     same(fmt::format("step {} ({})", step, what));
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// Memory follows the register: a voter whose area is set 800 times to a new long text, with the
+// desk's area list and the turnout read after each save, leaves the search copy holding only the
+// texts the register holds now, and the process's heap grows by far less than the texts it saw.
+TEST_F(QueriesTest, EditedTextsAreLetGo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer owns the allocator";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer owns the allocator";
+#endif
+#endif
+  const std::string id = add("R-1", "Smith").ID;
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, id).ok());
+  auto edit = [&](int i) {
+    auto v = GetVoter(ctx, *store, lc, id);
+    ASSERT_TRUE(v.ok());
+    VoterInput in;
+    static_cast<VoterFields&>(in) = static_cast<const VoterFields&>(*v);
+    in.PA = fmt::format("{:04}", i) + std::string(30000, 'p');
+    ASSERT_TRUE(UpdateVoter(ctx, *store, lc, id, kSourceDesktop, in).ok());
+    VoterFilters f;
+    f.PA = in.PA;
+    f.ElectionID = e->ID;
+    auto page = ListVoters(ctx, *store, lc, f);
+    ASSERT_TRUE(page.ok());
+    ASSERT_EQ(page->Total, 1);
+    auto turnout = Turnout(ctx, *store, lc, e->ID);
+    ASSERT_TRUE(turnout.ok());
+    ASSERT_EQ(turnout->Voted, 1);
+  };
+  for (int i = 0; i < 50; i++) edit(i);
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 50; i < 850; i++) {
+    edit(i);
+    if (HasFatalFailure()) return;
+  }
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (size_t{40} << 20)) << "heap " << before << " -> " << after << " bytes";
+  auto held = store->withConn(ctx, [&](storage::Conn& c) -> Result<size_t> {
+    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+    return copy->liveValues();
+  });
+  ASSERT_TRUE(held.ok());
+  // The profile, the area, the zone, the gender and the vote preference of one voter.
+  EXPECT_LE(*held, 5u);
 }
 
 // Long stored names and a long search text that almost matches them everywhere (which once made a

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 
 #include "common/ids.h"
+#include "common/secure_bytes.h"
 #include "common/text.h"
 #include "domain/audit.h"
 #include "domain/collation.h"
@@ -212,6 +214,40 @@ struct TurnoutCounts final : Conn::Derived {
     if (pa.empty()) a.empties += d;
     total += d;
   }
+
+  // Areas the register no longer holds (no voter, no mark) are let go once they are most of the
+  // table, so that renamed areas do not pile up while the workspace stays open.
+  void compact() {
+    auto used = [&](size_t i) {
+      if (areas[i].total != 0) return true;
+      for (const auto& [id, e] : elections) {
+        if (i < e.byArea.size() && e.byArea[i] != 0) return true;
+      }
+      return false;
+    };
+    size_t unused = 0;
+    for (size_t i = 0; i < areas.size(); i++) unused += used(i) ? 0 : 1;
+    if (unused <= 64 || unused * 2 <= areas.size()) return;
+    std::vector<Area> kept;
+    std::vector<size_t> to(areas.size(), SIZE_MAX);
+    for (size_t i = 0; i < areas.size(); i++) {
+      if (!used(i)) continue;
+      to[i] = kept.size();
+      kept.push_back(std::move(areas[i]));
+    }
+    for (auto& [id, e] : elections) {
+      std::vector<int64_t> byArea(kept.size());
+      for (size_t i = 0; i < e.byArea.size(); i++) {
+        if (to[i] != SIZE_MAX) byArea[to[i]] = e.byArea[i];
+      }
+      e.byArea = std::move(byArea);
+    }
+    for (Area& a : areas) zeroBytes(a.label);
+    for (auto& entry : byLabel) zeroBytes(const_cast<std::string&>(entry.first));
+    areas = std::move(kept);
+    byLabel.clear();
+    for (size_t i = 0; i < areas.size(); i++) byLabel.emplace(areas[i].label, i);
+  }
 };
 
 TurnoutCounts* keptCounts(Conn& c, std::string_view profileID) {
@@ -307,7 +343,7 @@ void noteVoterArea(Conn& tx, std::string_view profileID, std::string_view voterI
   if (k == nullptr || before == after) return;
   if (before) k->count(*before, -1);
   if (after) k->count(*after, +1);
-  if (k->elections.empty()) return;
+  if (k->elections.empty()) return k->compact();
   // The voter's marks move with it.
   auto st = tx.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?");
   if (!st.ok()) return tx.dropDerived();
@@ -321,6 +357,7 @@ void noteVoterArea(Conn& tx, std::string_view profileID, std::string_view voterI
     if (before) addMark(e, k->area(*before), -1);
     if (after) addMark(e, k->area(*after), +1);
   }
+  k->compact();
 }
 
 namespace {

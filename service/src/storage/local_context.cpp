@@ -6,6 +6,10 @@
 namespace tovana::storage {
 
 Result<LocalContext> loadLocalContext(const Context& ctx, Store& store) {
+  {
+    std::lock_guard<std::mutex> lock(store.localContextMu);
+    if (!store.localProfileID.empty()) return LocalContext{store.localProfileID, store.localAdminID};
+  }
   auto r = store.withConn(ctx, [&](Conn& c) -> Result<LocalContext> {
     TOVANA_ASSIGN(Stmt st, c.prepare("SELECT p.id, a.id FROM profiles p JOIN administrators a ON a.profile_id = p.id "
                                      "WHERE p.kind = 'local' ORDER BY p.created_at, a.created_at LIMIT 1"));
@@ -14,6 +18,9 @@ Result<LocalContext> loadLocalContext(const Context& ctx, Store& store) {
     return LocalContext{st.text(0), st.text(1)};
   });
   if (!r.ok()) return r.error().wrap("read local workspace context");
+  std::lock_guard<std::mutex> lock(store.localContextMu);
+  store.localProfileID = r->profileID;
+  store.localAdminID = r->adminID;
   return r;
 }
 

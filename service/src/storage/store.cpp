@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,6 +20,7 @@ namespace {
 
 std::mutex gVersionOverrideMu;
 std::string gVersionOverride;
+std::atomic<uint64_t> gMaxBytesForTesting{0};
 
 int progressCallback(void* arg) {
   auto* ctx = static_cast<const Context*>(arg);
@@ -52,7 +54,9 @@ Status capDatabaseSize(sqlite3* db) {
   if (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) pageSize = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   if (pageSize <= 0) return sqliteError(db, rc == SQLITE_OK ? SQLITE_ERROR : rc);
-  return execPragma(db, fmt::format("PRAGMA max_page_count={}", kMaxWorkspaceDatabaseBytes / pageSize).c_str());
+  const uint64_t testCap = gMaxBytesForTesting.load();
+  const uint64_t cap = testCap != 0 ? testCap : kMaxWorkspaceDatabaseBytes;
+  return execPragma(db, fmt::format("PRAGMA max_page_count={}", cap / pageSize).c_str());
 }
 
 Status initEncrypted(sqlite3* db, const SecureBytes& key) {
@@ -424,6 +428,8 @@ Status Store::Close() {
   encryptionKey_.wipe();
   return out;
 }
+
+void Store::setMaxDatabaseBytesForTesting(uint64_t bytes) { gMaxBytesForTesting = bytes; }
 
 void Store::setVersionOverrideForTesting(std::string v) {
   std::lock_guard<std::mutex> lock(gVersionOverrideMu);

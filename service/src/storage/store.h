@@ -170,8 +170,15 @@ class Store {
 
   std::mutex telemetryMu;
 
+  // The local context (storage/local_context.h) once read: set up before the store is opened and
+  // never changed while it is, so that a desk's write takes the connection once, for itself.
+  std::mutex localContextMu;
+  std::string localProfileID, localAdminID;
+
   // For tests: the version text verifyRuntime checks (empty: ask the engine).
   static void setVersionOverrideForTesting(std::string v);
+  // For tests: the size cap of databases opened from now on (0: kMaxWorkspaceDatabaseBytes).
+  static void setMaxDatabaseBytesForTesting(uint64_t bytes);
 
  private:
   friend Result<StorePtr> openStoreImpl(const Context&, const std::string&, const SecureBytes*, bool);
