@@ -129,10 +129,10 @@ endif()
 # An update made by scripts/release installed, then the program started again: the new programs
 # run; an install cut off at each step, or a new service that cannot start, still ends in a
 # matching pair (update_restart_test.py).
-foreach(case restart interrupted rollback)
+foreach(case restart interrupted rollback locked)
   add_test(NAME desktop_window.update_${case}
     COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/update_restart_test.py"
-      --program "$<TARGET_FILE:tovana-desktop-automation>" ${case})
+      --program "$<TARGET_FILE:tovana-desktop-automation>" --shots "${CMAKE_BINARY_DIR}/desktop-screenshots" ${case})
   set_tests_properties(desktop_window.update_${case} PROPERTIES TIMEOUT 600)
   if(TOVANA_SANITIZE)
     set_tests_properties(desktop_window.update_${case} PROPERTIES DISABLED TRUE)
