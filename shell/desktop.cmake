@@ -73,11 +73,12 @@ tovana_warnings(tovana_shell_updater)
 add_library(tovana_shell_gtk STATIC
   src/platform/linux/gtk_web_window.cpp
   src/platform/linux/gtk_script_dialog.cpp
+  src/platform/linux/gtk_message_box.cpp
   src/platform/linux/gtk_dialogs.cpp
   src/platform/linux/gio_opener.cpp
   src/platform/linux/posix_process.cpp)
 target_include_directories(tovana_shell_gtk PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
-target_link_libraries(tovana_shell_gtk PUBLIC tovana_common PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+target_link_libraries(tovana_shell_gtk PUBLIC tovana_shell_core PkgConfig::GTK3 PkgConfig::WEBKITGTK)
 tovana_warnings(tovana_shell_gtk)
 
 # The program, beside the service program it starts. The automation build adds the test hooks
@@ -111,7 +112,7 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(tovana_close_window tests/desktop/close_window.c)
 target_link_libraries(tovana_close_window PRIVATE PkgConfig::X11)
 foreach(case window setup bridge dialogs script_dialogs screen_reader tab_cycle policy origins save save_memory documents
-    engine_files hostile_page close process_restart no_display)
+    engine_files hostile_page close close_dialogs long_dialogs process_restart no_display)
   add_test(NAME desktop_window.${case}
     COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/window_test.py"
       --program "$<TARGET_FILE:tovana-desktop-automation>"
@@ -128,10 +129,10 @@ endif()
 # An update made by scripts/release installed, then the program started again: the new programs
 # run; an install cut off at each step, or a new service that cannot start, still ends in a
 # matching pair (update_restart_test.py).
-foreach(case restart interrupted rollback)
+foreach(case restart interrupted rollback locked)
   add_test(NAME desktop_window.update_${case}
     COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/update_restart_test.py"
-      --program "$<TARGET_FILE:tovana-desktop-automation>" ${case})
+      --program "$<TARGET_FILE:tovana-desktop-automation>" --shots "${CMAKE_BINARY_DIR}/desktop-screenshots" ${case})
   set_tests_properties(desktop_window.update_${case} PROPERTIES TIMEOUT 600)
   if(TOVANA_SANITIZE)
     set_tests_properties(desktop_window.update_${case} PROPERTIES DISABLED TRUE)

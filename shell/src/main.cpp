@@ -167,14 +167,15 @@ constexpr std::string_view kJournalSetAside = "UPDATE_JOURNAL_SET_ASIDE";
 
 // Before the service starts: an update interrupted at any step is finished or undone, so that the
 // two programs are a pair of one release. When that replaced this very program, the program now
-// in its place runs instead.
-platform::ProgramsRecovery recover_interrupted_update(char** argv) {
+// in its place runs instead. None when neither could be done: the programs in place may be of two
+// releases.
+std::optional<platform::ProgramsRecovery> recover_interrupted_update(char** argv) {
   auto self = platform::executable_path();
-  if (!self.ok()) return {};
+  if (!self.ok()) return platform::ProgramsRecovery{};
   auto recovered = platform::recover_programs(self->parent_path());
   if (!recovered.ok()) {
-    std::fprintf(stderr, "%s\n", recovered.error().text().c_str());
-    return {};
+    std::fprintf(stderr, "%s (%s)\n", recovered.error().text().c_str(), std::string(kUpdateUnfinished.code).c_str());
+    return std::nullopt;
   }
   if (recovered->journal_set_aside) {
     std::fprintf(stderr, "The update journal could not be read and was set aside (%s).\n",
@@ -233,7 +234,8 @@ int run(int argc, char** argv) {
     std::printf("%s %s\n", std::string(kDesktopProgramName).c_str(), std::string(kAppVersion).c_str());
     return 0;
   }
-  const platform::ProgramsRecovery recovered = recover_interrupted_update(argv);
+  const std::optional<platform::ProgramsRecovery> recovery = recover_interrupted_update(argv);
+  const platform::ProgramsRecovery recovered = recovery.value_or(platform::ProgramsRecovery{});
 
   // Step 6 comes first here: nothing is shown before the context exists.
   AppContext ctx = context_on_own_thread();
@@ -317,6 +319,8 @@ int run(int argc, char** argv) {
 #endif
 
   if (recovered.journal_set_aside) append_failure_line(*app, kJournalSetAside);
+  // Never a desktop program of one release beside a service of another: the window says why.
+  if (!recovery) app->hold_service(kUpdateUnfinished);
 
   // The set-up hook: the service starts while the pages load.
   start_local_service(app);

@@ -255,6 +255,8 @@ TEST_F(Supervised, StartFailuresAreRecordedWithTheirCodes) {
       {[&] { folders->data = tmp.sub("file/data"); }, kAppDataDirCreateFailed},
       {[&] { folders->exe.clear(); }, kServiceMissing},
       {[&] { launcher.fail = true; }, kServiceSpawnFailed},
+      // The programs beside the shell may be of two releases.
+      {[&] { app->hold_service(kUpdateUnfinished); }, kUpdateUnfinished},
   };
   int lines = 0;
   for (const Case& c : cases) {
@@ -268,6 +270,7 @@ TEST_F(Supervised, StartFailuresAreRecordedWithTheirCodes) {
     EXPECT_THAT(log(), HasSubstr("support_code=" + std::string(c.want.code) + "\n"));
     std::string text = log();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), lines);
+    EXPECT_TRUE(launcher.starts.empty());
     launcher.fail = false;
   }
 }

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/poison_lock.h"
 #include "platform/app_folders.h"
@@ -18,6 +20,12 @@ namespace tovana::shell {
 inline constexpr const char* kStatusStarting = "starting";
 inline constexpr const char* kStatusReady = "ready";
 inline constexpr const char* kStatusFailed = "failed";
+
+// A support code with the sentence the pages show for it.
+struct Failure {
+  std::string_view code;
+  std::string_view message;
+};
 
 struct RuntimeSnapshot {
   std::string status = kStatusStarting;
@@ -70,9 +78,15 @@ class Application {
   RuntimeState& state() { return state_; }
   const Platform& platform() const { return platform_; }
 
+  // No service is ever started beside this program: every start records `why` instead. Set on
+  // the main thread before the first start, never undone.
+  void hold_service(const Failure& why) { held_ = why; }
+  const std::optional<Failure>& held() const { return held_; }
+
  private:
   Platform platform_;
   RuntimeState state_;
+  std::optional<Failure> held_;
 };
 
 using AppHandle = std::shared_ptr<Application>;

@@ -245,6 +245,10 @@ void start_local_service(const AppHandle& app) {
     auto snap = st.snapshot.lock();
     if (!snap.poisoned()) *snap = RuntimeSnapshot{};
   }
+  if (app->held()) {
+    record_service_failure(*app, g, *app->held());
+    return;
+  }
 
   const Platform& p = app->platform();
   auto data_dir = p.folders->data_dir();

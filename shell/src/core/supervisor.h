@@ -15,12 +15,6 @@
 
 namespace tovana::shell {
 
-// A support code with the sentence the pages show for it.
-struct Failure {
-  std::string_view code;
-  std::string_view message;
-};
-
 inline constexpr Failure kSupervisorUnavailable{"SUPERVISOR_UNAVAILABLE",
                                                 "The desktop process supervisor is unavailable."};
 inline constexpr Failure kAppDataDirUnavailable{"APP_DATA_DIR_UNAVAILABLE",
@@ -44,6 +38,11 @@ inline constexpr Failure kServiceConfigurationInvalid{
     "LOCAL_SERVICE_CONFIGURATION_INVALID", "The local service received an invalid startup configuration."};
 inline constexpr Failure kServiceStartFailed{"LOCAL_SERVICE_START_FAILED",
                                              "The Tovana local service could not finish starting."};
+// The programs beside this one may not be a pair of one release (an update there could not be
+// finished or undone): the service is not started beside this program.
+inline constexpr Failure kUpdateUnfinished{
+    "UPDATE_UNFINISHED",
+    "Tovana could not finish installing an update. Close every Tovana window, then start Tovana again."};
 
 inline constexpr const char* kServiceProgramName = "tovana-local-service";
 inline constexpr const char* kFailureLogName = "tovana-desktop.log";
@@ -54,7 +53,8 @@ inline constexpr size_t kLineRestMax = 16384;
 // Starts (or restarts) the local service: voids every report of earlier starts, kills the old
 // child, resets the snapshot to "starting", prepares the data folder (mode 0700), makes a token,
 // launches the service beside the executable and starts its monitor. Never fails: every failure
-// is recorded in the snapshot and the log. Call it on one thread only (the window's main thread):
+// is recorded in the snapshot and the log. An application whose service is held launches nothing
+// and records the reason it was held. Call it on one thread only (the window's main thread):
 // the service is tied to the life of the launching thread.
 void start_local_service(const AppHandle& app);
 

@@ -3,7 +3,8 @@ a Python that has the GObject bindings (python3-gi, gir1.2-atspi-2.0), on the se
 accessibility bus of the program it looks at.
 
     atspi_probe.py listen SECONDS   reads every window's tree, then writes a line "ready" and one JSON
-                                    line per object:children-changed event
+                                    line per object:children-changed and object:state-changed:focused
+                                    event
     atspi_probe.py window TITLE SECONDS
                                     the first window named TITLE: its role, the names of its text
                                     fields and the texts of its labels, as one JSON line (null if none)
@@ -47,10 +48,11 @@ def listen(seconds):
         if reading[0]:
             return  # the engine building its tree for the reading below
         source = describe(event.source) or {}
-        out({"type": event.type, "source": source, "child": describe(event.any_data)})
+        out({"type": event.type, "detail1": event.detail1, "source": source, "child": describe(event.any_data)})
 
     listener = Atspi.EventListener.new(on_event)
     listener.register("object:children-changed")
+    listener.register("object:state-changed:focused")
 
     def read_and_listen():
         # The whole tree once, as a screen reader reads a window when it starts: the engine makes

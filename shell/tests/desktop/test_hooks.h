@@ -8,6 +8,8 @@
 //   {"id":4,"op":"focus","title":"Save"}                     the focused widget of the shown window
 //                                                            of that title: {"type":..,"text":..}
 //                                                            (text for an entry only), or null
+//   {"id":5,"op":"labels","title":"Tovana"}                  the texts of the labels of the shown
+//                                                            window of that title, or null
 // Answers: {"id":1,"ok":true,"value":<JSON>} or {"id":1,"ok":false,"error":"text"}.
 #pragma once
 
@@ -108,12 +110,40 @@ class TestHooks {
       }
       g_list_free(windows);
       answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", value}});
+    } else if (op == "labels") {
+      GtkWidget* shown = shown_window(req.value("title", ""));
+      nlohmann::json value;
+      if (shown != nullptr) {
+        value = nlohmann::json::array();
+        add_labels(shown, value);
+      }
+      answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", value}});
     } else if (op == "close") {
       answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", nullptr}});
       window_.close();
     } else {
       answer(nlohmann::json{{"id", id}, {"ok", false}, {"error", "unknown op"}});
     }
+  }
+
+  static GtkWidget* shown_window(const std::string& title) {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (t != nullptr && title == t && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    }
+    g_list_free(windows);
+    return found;
+  }
+
+  static void add_labels(GtkWidget* widget, nlohmann::json& out) {
+    if (GTK_IS_LABEL(widget)) out.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (!GTK_IS_CONTAINER(widget)) return;
+    gtk_container_forall(
+        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer labels) {
+          add_labels(child, *static_cast<nlohmann::json*>(labels));
+        }, &out);
   }
 
   platform::GtkWebWindow& window_;

@@ -16,10 +16,14 @@ minisign key pair made here. The running program is told it is older than that r
                program started again: a matching pair runs every time, and nothing else is left.
   rollback     the installed service cannot start: the previous pair is put back and runs, tells the
                pages once which release could not start, and its check does not offer that release again.
+  locked       the install is cut off with the new desktop program in place beside the old service,
+               and another process holds the program folder at the next start: that start says why in
+               the window and starts no service; once the folder is free, a start finishes the update.
 """
 import argparse
 import base64
 import contextlib
+import fcntl
 import http.server
 import importlib.util
 import json
@@ -300,14 +304,59 @@ def case_rollback(bindir, desktop, service):
         check(found == {"ok": True, "value": None}, f"the release undone is offered again: {found}")
 
 
-CASES = {"restart": case_restart, "interrupted": case_interrupted, "rollback": case_rollback}
+def case_locked(bindir, desktop, service):
+    UpdatingDesktop.extra_env["TOVANA_TEST_UPDATE_STOP_AT"] = "renamed tovana-desktop"
+    with started(desktop, "update_locked") as (d, _):
+        install(d, wait=False)
+        check(d.proc.wait(timeout=120) == 75, "the install did not stop half-way")
+    del UpdatingDesktop.extra_env["TOVANA_TEST_UPDATE_STOP_AT"]
+    journal = os.path.join(bindir, ".tovana-update.journal")
+    half = lambda: is_new(desktop) and not is_new(service) and open(journal).read() == "replacing\n"
+    check(half(), "the install did not stop with the new desktop program beside the old service")
+    held = os.open(bindir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        d = UpdatingDesktop(desktop, SHOTS, "update_locked")
+        try:
+            # The start waits for the folder a while before its window shows.
+            d.window_id(timeout=120)
+            for attempt in ("start", "restart"):
+                if attempt == "restart":
+                    check(d.invoke("restart_local_service") == {"ok": True, "value": None}, "the restart command")
+                rt = d.wait_for("const r = await window.tovanaBridge.invoke('desktop_runtime');"
+                                "return r.status !== 'starting' && r;", timeout=120, what=f"the {attempt}'s outcome")
+                check(rt["status"] == "failed" and rt["error_code"] == "UPDATE_UNFINISHED",
+                      f"the {attempt} with the folder held: {rt}")
+                check(d.service_pids() == [], f"a service runs beside the new desktop program after the {attempt}")
+            d.wait_for("return document.body.innerText.includes('UPDATE_UNFINISHED')", what="the failure shown")
+            d.shot("1-update-unfinished")
+            check(half(), "the programs changed while the folder was held")
+            logged = failure_log(d)
+            check(len(logged) == 2 and all(line.endswith(" support_code=UPDATE_UNFINISHED\n") for line in logged),
+                  f"failure log: {logged}")
+        except Failure:
+            print("---- program's standard error (tail)\n" + d.stderr_text()[-4000:], file=sys.stderr)
+            raise
+        finally:
+            d.stop()
+    finally:
+        os.close(held)
+    with started(desktop, "update_locked") as (d, _):
+        check_pair(d, bindir, desktop, service, new=True)
+
+
+CASES = {"restart": case_restart, "interrupted": case_interrupted, "rollback": case_rollback, "locked": case_locked}
+SHOTS = ""
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
+    ap.add_argument("--shots", default="")
     ap.add_argument("case", nargs="?", default="restart", choices=sorted(CASES))
     a = ap.parse_args()
+    global SHOTS
+    SHOTS = a.shots
     folder = __import__("tempfile").mkdtemp(prefix="tovana-update-")
     server = None
     try:

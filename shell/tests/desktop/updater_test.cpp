@@ -8,6 +8,7 @@
 #include <sodium.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -963,6 +964,51 @@ TEST(UpdaterInstall, AnotherInstallInTheFolderWaitsForTheFirst) {
                                                                      {".tovana-local-service.previous", "old service"},
                                                                      {".tovana-update.journal", "installed\n"},
                                                                      {".tovana-update.journal.restoring", "restoring\n"}}));
+}
+
+// A start that finds another program holding the folder while an update there is half-done waits
+// for it, then finishes the update; one that cannot have the folder in time changes nothing and
+// fails, so that the new desktop program is never run beside the old service.
+TEST(UpdaterInstall, AStartWaitsForTheFolderBeforeFinishingAnUpdate) {
+  const std::vector<PackageEntry> entries = {{"tovana-desktop", "new desktop"},
+                                             {"tovana-local-service", "new service"}};
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "the holder lets go" : "the holder keeps it");
+    TempDir dir;
+    writeAll(dir.file("tovana-desktop"), "old desktop");
+    writeAll(dir.file("tovana-local-service"), "old service");
+    ASSERT_TRUE(stopped_at("renamed tovana-desktop", [&](const auto& reached) {
+      (void)platform::replace_programs(dir.path(), entries, reached);
+    }));
+    const auto half = folder(dir.path());
+    ASSERT_EQ(half.at("tovana-desktop"), "new desktop");
+    ASSERT_EQ(half.at("tovana-local-service"), "old service");
+    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::thread letting_go;
+    if (lets_go) {
+      // Held a moment into the start's wait, then let go (the outcome is the same if it goes sooner).
+      letting_go = std::thread([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(holder);
+      });
+    }
+    auto start = platform::recover_programs(dir.path(), lets_go ? std::chrono::milliseconds(60000)
+                                                                : std::chrono::milliseconds(200));
+    if (lets_go) {
+      letting_go.join();
+      ASSERT_TRUE(start.ok()) << start.error().text();
+      EXPECT_TRUE(start->trial);
+      EXPECT_EQ(readAll(dir.file("tovana-local-service")), "new service");
+      EXPECT_EQ(readAll(dir.file(platform::kUpdateJournal)), "installed\n");
+    } else {
+      ::close(holder);
+      ASSERT_FALSE(start.ok());
+      EXPECT_NE(start.error().text().find("another program holds the program folder"), std::string::npos)
+          << start.error().text();
+      EXPECT_EQ(folder(dir.path()), half);
+    }
+  }
 }
 
 // Runs `work` in a child process and gives back its text; "ended by a signal" when it did not end

@@ -928,29 +928,68 @@ def case_hostile_page(d):
     check("nonce" not in r["seen"] and "forged" not in json.dumps(r["runtime"]), f"page script saw: {r['seen'][:500]}")
 
 
-def case_close(d):
-    """Closing the window stops the service and the program exits 0 without a failure line."""
-    wid = d.window_id()
-    d.ready_runtime()
+def close_and_end(d, wid, what=""):
+    """Asks the window to close as a window manager does: the program exits 0, its service goes with
+    it, and the failure log has no line."""
     pids = d.service_pids()
     check(len(pids) == 1, f"one service child: {pids}")
     d.x(d.close_tool, wid)
     try:
         rc = d.proc.wait(timeout=60)
     except subprocess.TimeoutExpired:
-        raise Failure("the program did not end after its window was closed")
-    check(rc == 0, f"exit status {rc}: {d.stderr_text()[-2000:]}")
+        raise Failure(f"the program did not end after its window was closed{what}")
+    check(rc == 0, f"exit status {rc}{what}: {d.stderr_text()[-2000:]}")
     deadline = time.time() + 30
     while pid_alive(pids[0]) and time.time() < deadline:
         time.sleep(0.05)
-    check(not pid_alive(pids[0]), "the service outlived the window")
+    check(not pid_alive(pids[0]), f"the service outlived the window{what}")
     logs = os.path.join(d.tmp, "home", "state")
     lines = []
     for root, _, files in os.walk(logs):
         for f in files:
             if f == "tovana-desktop.log":
                 lines += open(os.path.join(root, f)).read().splitlines()
-    check(lines == [], f"failure log lines: {lines}")
+    check(lines == [], f"failure log lines{what}: {lines}")
+
+
+def case_close(d):
+    """Closing the window stops the service and the program exits 0 without a failure line."""
+    wid = d.window_id()
+    d.ready_runtime()
+    close_and_end(d, wid)
+
+
+def own_dialog(d, main, timeout=120):
+    """The visible window of the program's other than its main window `main`: its dialog."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ids = d.x("xdotool", "search", "--onlyvisible", "--name", "^Tovana( Desktop)?$", check_rc=False).split()
+        others = [w for w in ids if w != main and d.width_or_zero(w) > 0]
+        if others:
+            return others[-1]
+        time.sleep(0.1)
+    raise Failure(f"no dialog appeared within {timeout} s")
+
+
+def case_close_dialogs(d):
+    """A close request with a dialog open (a prompt, a frame's alert, the program's own question and
+    message box) answers it as cancelled and ends the program and its service as without one."""
+    frame = "const f = document.createElement('iframe'); document.body.appendChild(f); "
+    kinds = [("a prompt", "prompt('Name of the copy?');"),
+             ("a frame's alert", frame + "f.contentWindow.alert('The workbook was saved.');"),
+             ("a frame's confirm", frame + "f.contentWindow.confirm('Close the election?');"),
+             ("the program's own question", "confirm('Close the election?');"),
+             ("the program's own message box", "alert('The workbook was saved.');")]
+    for i, (what, script) in enumerate(kinds):
+        if i:
+            d._start_program()
+        wid = d.window_id()
+        d.ready_runtime()
+        d.send("eval", script=script + " return null;")
+        own_dialog(d, wid)
+        if i == 0:
+            d.shot("1-prompt-open")
+        close_and_end(d, wid, f" with {what} open")
 
 
 def case_process_restart(d):
@@ -1106,6 +1145,44 @@ def case_script_dialogs(d):
     check(rc == 0, f"exit status {rc} after the window was destroyed with a prompt open")
 
 
+def case_long_dialogs(d):
+    """A page's very long dialog text is shown cut, its end marked, so that the dialog appears and
+    goes at once and is no larger than the window."""
+    wid = d.window_id()
+    d.ready_runtime()
+    d.wait_for("return !document.querySelector('.startup-screen') && document.body.innerText.length > 0",
+               what="the first screen after start-up")
+    cases = [  # (what, call, the dialog's title)
+        ("a prompt of 2,000,000 characters", "prompt('Why? '.repeat(400000))", "Tovana"),
+        ("a prompt of 200,000 short lines", "prompt('line\\n'.repeat(200000))", "Tovana"),
+        ("the program's own question of 2,000,000 characters", "await confirm('x'.repeat(2000000))",
+         "Tovana Desktop"),
+    ]
+    for i, (what, call, title) in enumerate(cases):
+        start = time.time()
+        d.send("eval", script="window.__answer = 'pending'; window.__answer = %s; return null;" % call)
+        w = own_dialog(d, wid)
+        shown = time.time() - start
+        labels = d.request("labels", title=title)["value"] or []
+        # Without the break opportunities that a long word gets.
+        longest = max(labels, key=len, default="").replace("\u200b", "")
+        d.shot(f"{i + 1}-shown")
+        g = d.geometry(w)
+        d.x("xdotool", "windowfocus", "--sync", w)
+        answered = time.time()
+        d.x("xdotool", "key", "Escape")
+        got = d.wait_for("return window.__answer === 'pending' ? false : [window.__answer]", timeout=120,
+                         what=f"the answer to {what}")
+        print(f"{what}: the dialog appeared after {shown:.2f} s and went {time.time() - answered:.2f} s after "
+              f"its answer; it shows {len(longest)} characters in {longest.count(chr(10)) + 1} lines, "
+              f"{g['width']} x {g['height']} pixels")
+        check(got in ([None], [False]), f"{what}: answered {got}")
+        check(len(longest) <= 2001 and longest.endswith("\u2026"),
+              f"{what}: the dialog lays out {len(longest)} characters, ending {longest[-20:]!r}")
+        check(g["width"] <= 1180 and g["height"] <= 760, f"{what}: the dialog of {g['width']} x {g['height']} pixels"
+              " is larger than the window")
+
+
 def wait_line(lines, match, timeout, what):
     """The first of `lines` (a queue the listener fills) that `match` accepts, within `timeout` seconds."""
     seen = []
@@ -1178,7 +1255,15 @@ def case_screen_reader(d):
 
         question = "Why is this vote mark being corrected?"
         for keys, voted, row in [(["Escape"], 1, "Correct"), (["type:Wrong voter marked", "Return"], 0, "Mark voted")]:
+            if voted == 1:
+                # With the keyboard in the main window, the prompt takes it: its field says so.
+                d.x("xdotool", "windowfocus", "--sync", d.window_id())
             d.click("return %s;" % row_button("Correct"))
+            if voted == 1:
+                focused = wait_line(lines, lambda e: e["type"] == "object:state-changed:focused" and e["detail1"] == 1
+                                    and e["source"].get("name") == question, 60,
+                                    "correction prompt with the focus in its text field")
+                print(f"the correction prompt's focus event: {json.dumps(focused)}")
             dialog_window(d, "Tovana")
             if voted == 1:
                 probe = d.probe("window", "Tovana", 90)

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_dialogs.h"
 
+#include "platform/linux/gtk_message_box.h"
+
 #include <memory>
 
 namespace tovana::platform {
@@ -95,16 +97,22 @@ void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   done(std::move(paths));
 }
 
-void on_message_response(GtkDialog* dialog, gint, gpointer data) {
-  std::unique_ptr<std::function<void()>> cb(static_cast<std::function<void()>*>(data));
+// The completion of a message box or question, called on its answer. A dialog that goes without
+// one (its window destroyed) takes the completion with it uncalled: the page that asked goes too,
+// and nothing may open another dialog on the window that is gone.
+using Answered = std::function<void(bool)>;
+
+void on_answer_response(GtkDialog* dialog, gint response, gpointer data) {
+  Answered done = std::move(*static_cast<Answered*>(data));
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  (*cb)();
+  done(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
 }
 
-void on_ask_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<std::function<void(bool)>> cb(static_cast<std::function<void(bool)>*>(data));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  (*cb)(response == GTK_RESPONSE_YES);
+void show_answered(GtkWidget* d, Answered done) {
+  g_signal_connect_data(
+      d, "response", G_CALLBACK(on_answer_response), new Answered(std::move(done)),
+      [](gpointer data, GClosure*) { delete static_cast<Answered*>(data); }, static_cast<GConnectFlags>(0));
+  present_message_box(d);
 }
 
 }  // namespace
@@ -137,28 +145,14 @@ void GtkDialogs::open(const OpenRequest& request, OpenDone done) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 
-namespace {
-
-GtkWidget* message_dialog(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& title,
-                          const std::string& text) {
-  GtkWidget* d = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                        type, buttons, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
-  return d;
-}
-
-}  // namespace
-
 void GtkDialogs::message(const std::string& title, const std::string& text, std::function<void()> done) {
-  GtkWidget* d = message_dialog(parent_, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text);
-  g_signal_connect(d, "response", G_CALLBACK(on_message_response), new std::function<void()>(std::move(done)));
-  gtk_widget_show(d);
+  GtkWidget* d = new_message_box(parent_, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text);
+  show_answered(d, [done = std::move(done)](bool) { done(); });
 }
 
 void GtkDialogs::ask(const std::string& title, const std::string& text, std::function<void(bool)> done) {
-  GtkWidget* d = message_dialog(parent_, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text);
-  g_signal_connect(d, "response", G_CALLBACK(on_ask_response), new std::function<void(bool)>(std::move(done)));
-  gtk_widget_show(d);
+  GtkWidget* d = new_message_box(parent_, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text);
+  show_answered(d, std::move(done));
 }
 
 }  // namespace tovana::platform

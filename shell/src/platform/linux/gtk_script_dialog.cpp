@@ -1,5 +1,8 @@
 #include "platform/linux/gtk_script_dialog.h"
 
+#include "core/dialog_text.h"
+#include "platform/linux/gtk_message_box.h"
+
 namespace tovana::platform {
 
 namespace {
@@ -50,12 +53,8 @@ void show_script_dialog(GtkWindow* parent, const std::string& title, WebKitScrip
   if (message == nullptr) message = "";
   const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
 
-  GtkWidget* d = gtk_message_dialog_new(
-      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message);
-  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
-  // A message dialog's accessible name is its kind ("Question"); a screen reader says the title.
-  atk_object_set_name(gtk_widget_get_accessible(d), title.c_str());
+  GtkWidget* d = new_message_box(parent, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, title,
+                                 message);
   if (question) gtk_dialog_add_button(GTK_DIALOG(d), "_Cancel", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(d), "_OK", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
@@ -67,7 +66,7 @@ void show_script_dialog(GtkWindow* parent, const std::string& title, WebKitScrip
     gtk_entry_set_text(GTK_ENTRY(entry), initial != nullptr ? initial : "");
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     // The field is named by the question it answers, as a labelled field of the pages would be.
-    atk_object_set_name(gtk_widget_get_accessible(entry), message);
+    atk_object_set_name(gtk_widget_get_accessible(entry), shell::dialog_text(message).c_str());
     gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))), entry, FALSE, FALSE, 0);
     gtk_widget_show(entry);
   }
@@ -75,8 +74,8 @@ void show_script_dialog(GtkWindow* parent, const std::string& title, WebKitScrip
   auto* p = new Pending{webkit_script_dialog_ref(request), entry};
   g_signal_connect(d, "response", G_CALLBACK(on_response), p);
   g_signal_connect(d, "destroy", G_CALLBACK(on_destroy), p);
-  gtk_widget_show(d);
   if (entry != nullptr) gtk_widget_grab_focus(entry);
+  present_message_box(d);
 }
 
 }  // namespace tovana::platform

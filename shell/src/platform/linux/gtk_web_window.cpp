@@ -69,11 +69,14 @@ GtkWebWindow::GtkWebWindow(WebWindowSpec spec, WebWindowHandlers handlers)
   g_signal_connect(window_, "focus", G_CALLBACK(&GtkWebWindow::on_focus), this);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
 
+  gdk_event_handler_set(&GtkWebWindow::on_gdk_event, this, nullptr);
+
   webkit_web_view_load_uri(view_, spec_.start_url.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
   *alive_ = false;
   if (!destroyed_ && window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   if (content_ != nullptr) g_object_unref(content_);
@@ -189,6 +192,22 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->destroyed_ = true;
   if (w->handlers_.destroyed) w->handlers_.destroyed();
   gtk_main_quit();
+}
+
+// While a modal dialog holds the input, GTK drops a close request of the window it belongs to: the
+// window, the program and its service would stay until the dialog is answered. The request closes
+// the window as it does without a dialog; the dialogs go with it, each answered as cancelled.
+void GtkWebWindow::on_gdk_event(GdkEvent* event, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (event->type == GDK_DELETE && !w->destroyed_ &&
+      event->any.window == gtk_widget_get_window(GTK_WIDGET(w->window_))) {
+    GtkWidget* grab = gtk_window_group_get_current_grab(gtk_window_get_group(w->window_));
+    if (grab != nullptr && gtk_widget_get_toplevel(grab) != GTK_WIDGET(w->window_)) {
+      w->close();
+      return;
+    }
+  }
+  gtk_main_do_event(event);
 }
 
 namespace {

@@ -40,6 +40,7 @@ class GtkWebWindow final : public WebWindow {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_gdk_event(GdkEvent* event, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_focus(GtkWidget*, GtkDirectionType direction, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace tovana::platform {
@@ -280,7 +281,7 @@ Result<std::string> read_journal(const fs::path& dir) {
 }
 
 // One install, confirmation or restore at a time in a folder, also across programs started from
-// it: an exclusive lock on the folder itself, never waited for.
+// it: an exclusive lock on the folder itself, not waited for unless a caller asks.
 class FolderLock {
  public:
   explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
@@ -292,6 +293,18 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   bool held() const { return held_; }
+
+  // Tries again until `limit` has passed; polled, since a blocking flock cannot be given a time-out
+  // without a signal.
+  bool wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!held_ && fd_ >= 0) {
+      held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+      if (held_ || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return held_;
+  }
 
  private:
   int fd_;
@@ -488,10 +501,18 @@ Status replace_programs(const fs::path& dir, const std::vector<shell::PackageEnt
   return {};
 }
 
-Result<ProgramsRecovery> recover_programs(const fs::path& dir) {
+Result<ProgramsRecovery> recover_programs(const fs::path& dir, std::chrono::milliseconds lock_wait) {
   FolderLock lock(dir);
-  // Another program started from this folder is installing: its files are its own.
-  if (!lock.held()) return ProgramsRecovery{};
+  if (!lock.held()) {
+    // Another program started from this folder holds it. Without a journal nothing was renamed and
+    // the pair in place is whole: its files are its own. With one, the pair may be half-replaced,
+    // and only this start's finishing or undoing makes it whole again.
+    auto peek = read_journal(dir);
+    if (peek.ok() && peek->empty()) return ProgramsRecovery{};
+    if (!lock.wait(lock_wait)) {
+      return Error("Tovana could not finish installing an update: another program holds the program folder");
+    }
+  }
   auto journal = read_journal(dir);
   if (!journal.ok()) {
     if (journal.error().is(errUnreadable)) return recover_from_unreadable_journal(dir, journal.error());
@@ -499,7 +520,9 @@ Result<ProgramsRecovery> recover_programs(const fs::path& dir) {
   }
   const std::string step = *journal;
   if (step.empty()) {
-    TOVANA_TRY(remove_leftovers(dir));
+    // The pair in place is whole; leftovers that cannot go now are removed by a later start, and
+    // an install does not begin beside them.
+    (void)remove_leftovers(dir);
     return ProgramsRecovery{};
   }
   if (step == kRestoring) {

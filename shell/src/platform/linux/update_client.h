@@ -3,6 +3,7 @@
 // programs beside the executable.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,10 +64,17 @@ struct ProgramsRecovery {
   bool journal_set_aside = false;  // an unreadable journal was moved out of the way
 };
 
+// How long a start waits for the folder's lock that another program holds while an update there
+// is unfinished: far longer than an install, confirmation or restore holds it.
+inline constexpr std::chrono::milliseconds kInstallLockWait{15000};
+
 // Run at every start of the desktop program, before it starts the service: finishes an
 // interrupted replacement or an interrupted restore, and removes the leftovers of an install that
-// never renamed anything.
-Result<ProgramsRecovery> recover_programs(const std::filesystem::path& dir);
+// never renamed anything. When another program holds the folder and a journal is there, waits up
+// to `lock_wait` for it. A failure means the programs in place may not be a pair of one release:
+// the service must not be started beside this program.
+Result<ProgramsRecovery> recover_programs(const std::filesystem::path& dir,
+                                          std::chrono::milliseconds lock_wait = kInstallLockWait);
 
 // The new pair started its service and saw it ready: the previous pair, the journal and the record
 // of an earlier rollback go.
