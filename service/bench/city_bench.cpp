@@ -7,7 +7,9 @@
 // memory, p50/p95 per kind of search with the refused ones counted, and the marks' p50/p95/p99.
 // Last, each of the service's cores is shared with a busy process and the searches are asked
 // again, counting the refused ones.
-// Usage: city_bench [voters] [cores]
+// Usage: city_bench [voters] [cores] [desks]; "desks" makes the register, then has 8 desks mark and
+// correct back to back beside nothing, an export of all, two clients paging the audit and an import
+// of 100,000 more voters, and prints their waits.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -240,6 +243,43 @@ void marksBeside(const std::string& addr, const std::string& electionID, const s
               label, p.n, p.p50, p.p95, p.p99, p.max, failed.load(), reads.load(), r.p50);
 }
 
+// 8 desks, each marking one voter of its own and correcting the mark back to back, while `side`
+// runs; prints the desks' waits (each mark and each correction) once it returns.
+void desksBeside(const std::string& addr, const std::string& electionID, const std::vector<std::string>& ids,
+                 const char* label, const std::function<void()>& side) {
+  constexpr int kDesks = 8;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> lat(kDesks);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> desks;
+  for (int d = 0; d < kDesks; d++) {
+    desks.emplace_back([&, d] {
+      HttpConnection conn(addr);
+      const std::string target = "/v1/desktop/elections/" + electionID + "/voters/" + ids[static_cast<size_t>(d)] + "/mark";
+      while (!stop) {
+        for (bool marking : {true, false}) {
+          auto t0 = Clock::now();
+          HttpAnswer a = marking ? conn.request("POST", target, kAuth)
+                                 : conn.request("DELETE", target, kAuth, R"({"reason":"desk error"})");
+          lat[static_cast<size_t>(d)].push_back(ms(Clock::now() - t0));
+          if (a.status != 200) failed++;
+        }
+      }
+    });
+  }
+  const auto t0 = Clock::now();
+  side();
+  const double sideMs = ms(Clock::now() - t0);
+  stop = true;
+  for (auto& t : desks) t.join();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  Percentiles p = percentiles(all);
+  std::printf("  desks beside %-22s (%.1f s): %zu marks and corrections, p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms, "
+              "%d failed\n",
+              label, sideMs / 1000, p.n, p.p50, p.p99, p.max, failed.load());
+}
+
 pid_t busyLoop(int cpu) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -258,6 +298,8 @@ pid_t busyLoop(int cpu) {
 int main(int argc, char** argv) {
   const int voters = argc > 1 ? std::atoi(argv[1]) : 500000;
   const std::string coreList = argc > 2 ? argv[2] : "2,3";
+  // "desks": only the register, then the desks beside an export, an import and audit paging.
+  const bool desksOnly = argc > 3 && std::string(argv[3]) == "desks";
   setLogEnabled(false);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
   cpu_set_t cpus;
@@ -346,6 +388,54 @@ int main(int argc, char** argv) {
                 ms(Clock::now() - t0), a.status, a.body.size(), (statusKb(pid, "VmHWM:") - before) / 1024.0,
                 before / 1024.0);
   };
+  if (desksOnly) {
+    std::vector<std::string> ids;
+    auto a = tovana::testing::httpAuthed(*addr, "GET", "/v1/desktop/voters?page=1&page_size=8");
+    if (a.status != 200) return fail("voter ids", a.body);
+    for (const auto& v : nlohmann::json::parse(a.body)["items"]) ids.push_back(v["id"]);
+    // The desks' search copy and turnout are what a day at the desk has made them.
+    (void)tovana::testing::httpAuthed(*addr, "GET", "/v1/desktop/voters?page=1&page_size=10&election_id=" +
+                                                        electionID + "&q=ka");
+    std::printf("8 desks, each marking and correcting back to back:\n");
+    desksBeside(*addr, electionID, ids, "nothing", [] { std::this_thread::sleep_for(std::chrono::seconds(8)); });
+    desksBeside(*addr, electionID, ids, "an export of all", [&] {
+      HttpConnection conn(*addr);
+      HttpAnswer got = longGet(conn, "/v1/desktop/voters/export.xlsx");
+      if (got.status != 200) std::printf("  export failed: %d\n", got.status);
+    });
+    desksBeside(*addr, electionID, ids, "two clients paging audit", [&] {
+      std::vector<std::thread> pagers;
+      for (int c = 0; c < 2; c++) {
+        pagers.emplace_back([&, c] {
+          HttpConnection conn(*addr);
+          for (int page = 1 + c; page <= 40; page += 2) (void)longGet(conn, fmt::format("/v1/desktop/audit?page={}", page));
+        });
+      }
+      for (auto& t : pagers) t.join();
+    });
+    desksBeside(*addr, electionID, ids, "an import of 100,000", [&] {
+      std::vector<domain::Voter> part;
+      for (int i = voters; i < voters + kPart; i++) part.push_back(voterOf(i, surnames, seed));
+      auto book = domain::VoterWorkbook(part);
+      std::string body = fmt::format(
+          "--{0}\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nsupplementary\r\n--{0}\r\nContent-Disposition: "
+          "form-data; name=\"strategy\"\r\n\r\nskip\r\n--{0}\r\nContent-Disposition: form-data; name=\"file\"; "
+          "filename=\"part.xlsx\"\r\nContent-Type: application/octet-stream\r\n\r\n",
+          kBoundary);
+      body += *book + fmt::format("\r\n--{}--\r\n", kBoundary);
+      auto started = tovana::testing::httpAuthed(
+          *addr, "POST", "/v1/desktop/imports", body,
+          {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+      if (started.status / 100 != 2) return;
+      const std::string job = nlohmann::json::parse(started.body)["id"];
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto got = tovana::testing::httpAuthed(*addr, "GET", "/v1/desktop/imports/" + job);
+        if (got.status != 200 || nlohmann::json::parse(got.body).contains("completed_at")) break;
+      }
+    });
+    return 0;
+  }
   timed("summary", "/v1/desktop/summary");
   timed("report", "/v1/desktop/reports/summary?type=zone");
   timed("export", "/v1/desktop/voters/export.xlsx");

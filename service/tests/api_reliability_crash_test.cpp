@@ -140,6 +140,32 @@ class CrashLoop : public ::testing::Test {
     return out;
   }
 
+  // The searches answer from what the restarted program holds: a few voters found by their own
+  // first name (at the desk, with their marks), and a report over everyone.
+  void searchesAgree(const Model& seen) {
+    if (seen.voters.empty()) return;
+    for (int k = 0; k < 3; k++) {
+      auto it = std::next(seen.voters.begin(), static_cast<long>(rng_() % seen.voters.size()));
+      std::string q;
+      for (char ch : it->second) q += ch == ' ' ? std::string("%20") : std::string(1, ch);
+      std::string target = "/v1/desktop/voters?page_size=100&q=" + q;
+      if (!electionId_.empty()) target += "&election_id=" + electionId_;
+      auto a = service_->call("GET", target);
+      ASSERT_EQ(a.status, 200) << a.body;
+      const json page = parse(a);
+      bool found = false;
+      for (const auto& v : page["items"]) {
+        if (v["id"] != it->first) continue;
+        found = true;
+        if (!electionId_.empty()) EXPECT_EQ(v["marked"].get<bool>(), seen.marked.count(it->first) > 0) << it->first;
+      }
+      EXPECT_TRUE(found || page["total"].get<int64_t>() > 100) << "search for " << it->second << " misses " << it->first;
+    }
+    auto report = service_->call("GET", "/v1/desktop/reports/summary?type=zone");
+    ASSERT_EQ(report.status, 200) << report.body;
+    EXPECT_EQ(parse(report)["total"].get<size_t>(), seen.voters.size());
+  }
+
   static std::string shortIds(const std::set<std::string>& ids) {
     std::string out;
     for (const auto& id : ids) out += id.substr(0, 8) + " ";
@@ -189,6 +215,7 @@ class CrashLoop : public ::testing::Test {
       FAIL() << diff << "\nmarked: expected " << shortIds(model_.marked) << " seen " << shortIds(seen->marked)
              << "\nafter a kill during op " << static_cast<int>(pending.op) << "; the last writes:\n" << recent;
     }
+    searchesAgree(*seen);
     journal_.push_back("-- kill");
     model_ = *seen;
     locked_ = false;
