@@ -243,6 +243,16 @@ void marksBeside(const std::string& addr, const std::string& electionID, const s
               label, p.n, p.p50, p.p95, p.p99, p.max, failed.load(), reads.load(), r.p50);
 }
 
+// The upload of one part: added to the register, known numbers skipped.
+std::string importBody(const std::string& book) {
+  std::string body = fmt::format(
+      "--{0}\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nsupplementary\r\n--{0}\r\nContent-Disposition: "
+      "form-data; name=\"strategy\"\r\n\r\nskip\r\n--{0}\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"part.xlsx\"\r\nContent-Type: application/octet-stream\r\n\r\n",
+      kBoundary);
+  return body + book + fmt::format("\r\n--{}--\r\n", kBoundary);
+}
+
 // 8 desks, each marking one voter of its own and correcting the mark back to back, while `side`
 // runs; prints the desks' waits (each mark and each correction) once it returns.
 void desksBeside(const std::string& addr, const std::string& electionID, const std::vector<std::string>& ids,
@@ -339,12 +349,7 @@ int main(int argc, char** argv) {
     for (int i = from; i < std::min(voters, from + kPart); i++) part.push_back(voterOf(i, surnames, seed));
     auto book = domain::VoterWorkbook(part);
     if (!book.ok()) return fail("workbook", book.error().text());
-    std::string body = fmt::format(
-        "--{0}\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nsupplementary\r\n--{0}\r\nContent-Disposition: "
-        "form-data; name=\"strategy\"\r\n\r\nskip\r\n--{0}\r\nContent-Disposition: form-data; name=\"file\"; "
-        "filename=\"part.xlsx\"\r\nContent-Type: application/octet-stream\r\n\r\n",
-        kBoundary);
-    body += *book + fmt::format("\r\n--{}--\r\n", kBoundary);
+    const std::string body = importBody(*book);
     const long before = statusKb(pid, "VmRSS:");
     resetPeak(pid);
     const auto t0 = Clock::now();
@@ -417,12 +422,8 @@ int main(int argc, char** argv) {
       std::vector<domain::Voter> part;
       for (int i = voters; i < voters + kPart; i++) part.push_back(voterOf(i, surnames, seed));
       auto book = domain::VoterWorkbook(part);
-      std::string body = fmt::format(
-          "--{0}\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nsupplementary\r\n--{0}\r\nContent-Disposition: "
-          "form-data; name=\"strategy\"\r\n\r\nskip\r\n--{0}\r\nContent-Disposition: form-data; name=\"file\"; "
-          "filename=\"part.xlsx\"\r\nContent-Type: application/octet-stream\r\n\r\n",
-          kBoundary);
-      body += *book + fmt::format("\r\n--{}--\r\n", kBoundary);
+      if (!book.ok()) return;
+      const std::string body = importBody(*book);
       auto started = tovana::testing::httpAuthed(
           *addr, "POST", "/v1/desktop/imports", body,
           {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
