@@ -397,7 +397,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     auto a = tovana::testing::httpAuthed(*addr, "GET", "/v1/desktop/voters?page=1&page_size=8");
     if (a.status != 200) return fail("voter ids", a.body);
-    for (const auto& v : nlohmann::json::parse(a.body)["items"]) ids.push_back(v["id"]);
+    const nlohmann::json first = nlohmann::json::parse(a.body);
+    for (const auto& v : first["items"]) ids.push_back(v["id"]);
     // The desks' search copy and turnout are what a day at the desk has made them.
     (void)tovana::testing::httpAuthed(*addr, "GET", "/v1/desktop/voters?page=1&page_size=10&election_id=" +
                                                         electionID + "&q=ka");

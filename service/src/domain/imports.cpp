@@ -35,10 +35,11 @@ namespace {
 // A job's last status write that fails for want of space (or a busy database) is repeated this
 // often until it lands, while its workspace stays open.
 constexpr auto kFinalWriteRetry = std::chrono::milliseconds(250);
-// A write batch holds the connection for at most this many rows or about this long (plus its
-// commit), so other requests (vote marks on election day) never wait long behind an import. Each
-// commit costs several file syncs and usually a checkpoint, so the row bound is set above what
-// 50 ms of writing reaches and the time bound decides.
+// A write batch holds the connection for at most this many rows or about this long, its commit
+// included, so other requests (vote marks on election day) never wait long behind an import. The
+// commit writes every page the batch touched, which costs about as much as writing its rows: the
+// job learns what a row's share of the commit costs and ends each batch in time for it. The row
+// bound is set above what 50 ms of writing reaches, so that the time bound decides.
 constexpr size_t kBatchRows = 2000;
 // How many written rows the search copy may have to read again before the job lets it.
 constexpr size_t kCatchUpRows = 16384;
@@ -193,6 +194,8 @@ class ImportRun {
   std::vector<PreparedRow> prepared_;
   std::array<bool, voterColumns.size()> present_{};
   Counters k_;
+  // What the last commits cost per row they wrote, in milliseconds.
+  double commitMsPerRow_ = 0.05;
   int64_t total_ = 0;
 };
 
@@ -327,7 +330,11 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
     return ctx_.done() ? BatchEnd::Stopped : BatchEnd::Lost;
   };
   for (; i < prepared_.size(); ++i) {
-    if (i > next && (i - next >= kBatchRows || std::chrono::steady_clock::now() - started >= kBatchTime)) break;
+    if (i > next) {
+      const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      const double commit = commitMsPerRow_ * static_cast<double>(i - next);
+      if (i - next >= kBatchRows || held + commit >= static_cast<double>(kBatchTime.count())) break;
+    }
     const PreparedRow& row = prepared_[i];
     if (guarded) {
       if (auto s = runCached(c, "SAVEPOINT import_row"); !s.ok()) return lose(s.error(), i);
@@ -373,7 +380,11 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
     }
   }
   // A failed commit names no row: every row of the batch was attempted.
+  const auto committing = std::chrono::steady_clock::now();
   if (auto cm = c.exec("COMMIT"); !cm.ok()) return lose(cm.error(), i - 1);
+  const double commitMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - committing).count();
+  commitMsPerRow_ = (commitMsPerRow_ + commitMs / static_cast<double>(std::max<size_t>(i - next, 1))) / 2;
   next = i;
   return BatchEnd::Done;
 }

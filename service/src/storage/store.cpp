@@ -72,10 +72,11 @@ Status initEncrypted(sqlite3* db, const SecureBytes& key) {
   // Full synchronous mode: with the layer's 512-byte sectors the engine pads log commits to whole
   // sectors, so a torn sector write can never damage an earlier committed frame.
   TOVANA_TRY(execPragma(db, "PRAGMA synchronous=FULL"));
-  // Checkpoint after 16,384 log pages (64 MiB, the size of the cache) rather than 1,000: an import
-  // batch would otherwise checkpoint at almost every commit, each time decrypting its log frames and
-  // re-encrypting and syncing the same database pages again. Backups checkpoint the log first.
-  TOVANA_TRY(execPragma(db, "PRAGMA wal_autocheckpoint=16384"));
+  // The connection never checkpoints by itself: the store's checkpointer copies the log back on a
+  // connection of its own (see Store::startCheckpointer), so that no writer holds the connection
+  // while tens of megabytes of log are decrypted, re-encrypted and synced. Backups checkpoint the
+  // log first.
+  TOVANA_TRY(execPragma(db, "PRAGMA wal_autocheckpoint=0"));
   // Once a checkpoint has copied the log back, the next writer restarting it cuts the file down
   // to this size, so a burst of imports does not leave tens of megabytes of log beside the database.
   TOVANA_TRY(execPragma(db, "PRAGMA journal_size_limit=4194304"));
@@ -91,6 +92,23 @@ Status initLegacy(sqlite3* db) {
 }
 
 }  // namespace
+
+// Log pages after which the checkpointer is woken (64 MiB, the size of the cache: fewer copies of
+// the same pages), and after which the connection copies
+// the log back itself because the checkpointer could not (1 GiB: a backstop, never reached while
+// the checkpointer keeps up).
+constexpr int kCheckpointPages = 16384;
+constexpr int kOwnCheckpointPages = 262144;
+
+int walCommitted(void* arg, sqlite3* db, const char* schema, int pages) {
+  auto* store = static_cast<Store*>(arg);
+  if (pages >= kOwnCheckpointPages) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    store->wakeCheckpointer();
+  }
+  return SQLITE_OK;
+}
 
 Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, const SecureBytes* key, bool create) {
   const bool encrypted = key != nullptr;
@@ -146,6 +164,12 @@ Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, cons
   if (auto p = prepareSearchState(*store->conn_); !p.ok()) {
     (void)store->Close();
     return p.error().wrap("prepare the search state");
+  }
+  if (encrypted) {
+    if (auto c = store->startCheckpointer(); !c.ok()) {
+      (void)store->Close();
+      return c.error().wrap("open encrypted desktop database");
+    }
   }
   return store;
 }
@@ -412,6 +436,53 @@ bool Store::closed() const {
   return closing_;
 }
 
+Status Store::startCheckpointer() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                           kXtsVfsName);
+  Status ready = rc == SQLITE_OK ? enterKey(db, encryptionKey_) : sqliteError(db, rc);
+  if (ready.ok()) ready = execPragma(db, "PRAGMA synchronous=FULL");
+  if (!ready.ok()) {
+    sqlite3_close(db);
+    return ready;
+  }
+  checkpointDb_ = db;
+  sqlite3_wal_hook(conn_->raw(), walCommitted, this);
+  checkpointer_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(checkpointMu_);
+    for (;;) {
+      checkpointCv_.wait(lock, [&] { return checkpointWanted_ || checkpointStop_; });
+      if (checkpointStop_) return;
+      checkpointWanted_ = false;
+      lock.unlock();
+      // Passive: it copies what no reader still needs and never waits for, nor blocks, the
+      // connection's writers; the next writer after a whole copy starts the log afresh.
+      (void)sqlite3_wal_checkpoint_v2(checkpointDb_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  });
+  return {};
+}
+
+void Store::wakeCheckpointer() {
+  std::lock_guard<std::mutex> lock(checkpointMu_);
+  checkpointWanted_ = true;
+  checkpointCv_.notify_one();
+}
+
+void Store::stopCheckpointer() {
+  {
+    std::lock_guard<std::mutex> lock(checkpointMu_);
+    checkpointStop_ = true;
+    checkpointCv_.notify_one();
+  }
+  if (checkpointer_.joinable()) checkpointer_.join();
+  if (checkpointDb_ != nullptr) {
+    sqlite3_close(checkpointDb_);
+    checkpointDb_ = nullptr;
+  }
+}
+
 Status Store::Close() {
   std::unique_lock<std::mutex> lock(mu_);
   closing_ = true;
@@ -420,7 +491,11 @@ Status Store::Close() {
   // store when the caller drops it.
   idleCv_.wait(lock, [&] { return !held_ && queue_.empty(); });
   Status out;
+  lock.unlock();
+  stopCheckpointer();
+  lock.lock();
   if (conn_) {
+    if (conn_->raw() != nullptr) sqlite3_wal_hook(conn_->raw(), nullptr, nullptr);
     int rc = conn_->close();
     if (rc != SQLITE_OK) out = Error(fmt::format("close desktop database: {}", sqlite3_errstr(rc)));
     conn_.reset();

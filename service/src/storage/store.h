@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/context.h"
@@ -180,10 +181,17 @@ class Store {
   // For tests: the size cap of databases opened from now on (0: kMaxWorkspaceDatabaseBytes).
   static void setMaxDatabaseBytesForTesting(uint64_t bytes);
 
+  // Asks the checkpointer to copy the log back (called after a commit that left a long log).
+  void wakeCheckpointer();
+
  private:
   friend Result<StorePtr> openStoreImpl(const Context&, const std::string&, const SecureBytes*, bool);
   Store() = default;
   Status verifyRuntime(const Context& ctx);
+  // A connection of its own and a thread that copy the log back into the database while the
+  // store's connection goes on writing (encrypted stores).
+  Status startCheckpointer();
+  void stopCheckpointer();
   Status migrate(const Context& ctx);
   void releaseLease();
   // Lets waiters stop the statements of the lease in progress after kReadSlice (or not), through a
@@ -214,6 +222,12 @@ class Store {
   Context::Clock::time_point grantedAt_{};
   Context yieldCtx_;
   ClockFn clock_;
+
+  sqlite3* checkpointDb_ = nullptr;
+  std::thread checkpointer_;
+  std::mutex checkpointMu_;
+  std::condition_variable checkpointCv_;
+  bool checkpointWanted_ = false, checkpointStop_ = false;
 
   mutable std::mutex groupMu_;
   std::condition_variable groupCv_;  // a group was settled or its leader stepped down

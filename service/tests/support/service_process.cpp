@@ -54,7 +54,9 @@ ServiceProcess::ServiceProcess(Env env) {
   envp.push_back(nullptr);
   std::string out = dir_.file("stdout");
   std::string err = dir_.file("stderr");
-  std::string bin = TOVANA_SERVICE_BINARY;
+  // A benchmark may run another build's program, to compare the two on the same machine.
+  const char* other = std::getenv("TOVANA_BENCH_SERVICE_BINARY");
+  std::string bin = other != nullptr && *other != '\0' ? other : TOVANA_SERVICE_BINARY;
 
   pid_ = fork();
   if (pid_ == 0) {
