@@ -2,7 +2,7 @@
 // what the page did (a form replaced, a page changed), focus goes to the page's heading; when it is
 // only disabled while its action runs, it gets the focus back once it is usable again. Screens that
 // know a better place (the control that replaced the one used, or the outcome) move focus there
-// themselves during the same render, and then this finds nothing to do.
+// themselves in the same commit (a layout effect), and then this finds nothing to do.
 
 const usable = (element: HTMLElement) =>
   element.isConnected &&
@@ -10,7 +10,7 @@ const usable = (element: HTMLElement) =>
   element.getClientRects().length > 0 &&
   getComputedStyle(element).visibility !== "hidden";
 
-/** Moves focus to `target` as a landing place: reachable by script only, its ring shown. */
+/** Moves focus to `target`; a heading or notice is made focusable by script first (never a Tab stop). */
 export function land(target: HTMLElement | null | undefined): void {
   if (!target) return;
   if (!target.hasAttribute("tabindex") && target.tabIndex < 0) target.tabIndex = -1;
