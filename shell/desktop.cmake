@@ -120,6 +120,11 @@ foreach(case window setup bridge dialogs script_dialogs screen_reader tab_cycle 
       --shots "${CMAKE_BINARY_DIR}/desktop-screenshots" ${case})
   set_tests_properties(desktop_window.${case} PROPERTIES TIMEOUT 400)
 endforeach()
+# A clerk's day by keyboard alone, focus shown after every action (keyboard_walk_test.py).
+add_test(NAME desktop_window.keyboard_walk
+  COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/keyboard_walk_test.py"
+    --program "$<TARGET_FILE:tovana-desktop-automation>" --shots "${CMAKE_BINARY_DIR}/desktop-screenshots")
+set_tests_properties(desktop_window.keyboard_walk PROPERTIES TIMEOUT 600)
 # The shell's peak during a 25 MiB save says nothing under the sanitizers, whose shadow memory and
 # quarantine are the peak there, and the instrumented save takes longer than the case allows.
 if(TOVANA_SANITIZE)

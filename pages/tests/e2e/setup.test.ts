@@ -45,7 +45,7 @@ const answers: Answers = {
 async function fillStep1(page: Page, a: Answers) {
   await page.getByLabel("Organization").fill(a.organization);
   await page.getByLabel("Workspace name").fill(a.workspace);
-  if (a.municipality) await page.getByRole("button", { name: "Municipality" }).click();
+  if (a.municipality) await page.getByRole("radio", { name: "Municipality" }).click();
   await page.getByLabel(a.municipality ? "Municipality name" : "Division name").fill(a.scope);
   if (a.divisionKey) await page.getByLabel("Division key").fill(a.divisionKey);
 }
@@ -96,7 +96,7 @@ test("the whole wizard creates the workspace the user described", async ({ servi
   expect(await page.evaluate(() => document.activeElement?.getAttribute("placeholder"))).toBe("Example campaign or committee");
   await fillStep1(page, { ...answers, organization: "Riverside County Board", workspace: "Riverside Operations", scope: "Riverside" });
   // Switching the scope relabels the name field and keeps what was typed.
-  await page.getByRole("button", { name: "Municipality" }).click();
+  await page.getByRole("radio", { name: "Municipality" }).click();
   expect(await page.getByLabel("Municipality name").inputValue()).toBe("Riverside");
   await page.getByLabel("Division key").fill("01fg");
   await app.screenshot("setup-step-2-workspace");

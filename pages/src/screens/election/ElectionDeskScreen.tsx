@@ -12,11 +12,12 @@ import {
   UsersRound,
   type LucideIcon,
 } from "../../components/icons";
-import { useCallback, useEffect, useReducer, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Election, ElectionStatus, TurnoutSummary, Voter } from "../../api/types";
 import { errorText, readFailure } from "../../components/errorText";
 import { Field } from "../../components/Field";
+import { land } from "../../components/focusKeeper";
 import { Isolated } from "../../components/Isolated";
 import { Said } from "../../components/StatusRegion";
 import { TryAgain } from "../../components/TryAgain";
@@ -89,6 +90,10 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
   const say = (text: string) => setSaid({ text });
   // The voter whose row takes focus once a mark or correction has settled (its button was replaced).
   const focusRow = useRef<string | null>(null);
+  // What takes focus once a creation or status change has settled: the control in the place of the
+  // one pressed, or the election whose status changed.
+  const landing = useRef<string | null>(null);
+  const page = useRef<HTMLDivElement>(null);
   const resultBox = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
 
@@ -230,7 +235,10 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
     void change("Election could not be created.", async () => {
       const created = await api.createElection(newName, newDate);
       await reload(created.id);
-      if (alive.current) setNewName("");
+      if (!alive.current) return;
+      setNewName("");
+      landing.current = ".command-actions button";
+      say(`Election created: ${created.name}.`);
     });
   };
 
@@ -238,13 +246,18 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
     change("Election status could not be changed.", async () => {
       await api.setElectionStatus(election.id, status);
       await reload(election.id);
+      landing.current = ".election-title h2";
+      say(`Election ${status}: ${election.name}.`);
     });
 
   // After a mark settles, focus goes to the control that took the place of the pressed one (or the
   // search field), never to the page body.
-  useEffect(() => {
+  useLayoutEffect(() => {
     const id = focusRow.current;
-    if (id === null || busy) return;
+    if (busy) return;
+    if (landing.current) land(page.current?.querySelector<HTMLElement>(landing.current));
+    landing.current = null;
+    if (id === null) return;
     focusRow.current = null;
     (resultBox.current?.querySelector<HTMLElement>(`[data-voter="${id}"] button:enabled`) ?? search.current)?.focus();
   });
@@ -257,7 +270,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
   const percent = turnout?.percent ?? 0;
 
   return (
-    <div className="election-desk">
+    <div className="election-desk" ref={page}>
       <header className="page-heading">
         <div>
           <span className="eyebrow">Local election desk</span>

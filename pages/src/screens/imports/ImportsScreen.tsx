@@ -1,11 +1,12 @@
 // The imports page: choose the list type, the strategy and a workbook, start an import, follow
 // the job to its end, read its counters and row notes, reopen earlier jobs, save the template.
 import { Check, CircleAlert, Download, FileSpreadsheet, History, Upload, X } from "../../components/icons";
-import { useEffect, useRef, useState, type ChangeEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ChangeEvent, type ReactNode } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { ImportJob, ImportMode, ImportStrategy } from "../../api/types";
 import { latestOnly } from "../../app/latest";
 import { errorText } from "../../components/errorText";
+import { land } from "../../components/focusKeeper";
 import { saveWorkbook } from "../../desktop";
 import { ResultMetric, formatCount, importStatusLabel } from "./ImportBlocks";
 import { isRunning, jobFollower, progressPercent, selectedSizeText, withIssues, type JobFollower } from "./importJob";
@@ -62,6 +63,8 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
   const mounted = useRef(true);
   // Each action on the shown job (start, open) takes a number; only the newest one's answer shows.
   const shownRequest = useRef(0);
+  // A started job's result takes the focus: the button pressed stays disabled until a new file is chosen.
+  const landOnResult = useRef(false);
 
   const [historyReads] = useState(() => latestOnly<ImportJob[]>(setHistory));
   const follower = useRef<JobFollower | null>(null);
@@ -112,7 +115,10 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
       if (!mounted.current) return;
       setFile(null);
       if (input.current) input.current.value = "";
-      if (mine === shownRequest.current) show(started);
+      if (mine === shownRequest.current) {
+        show(started);
+        landOnResult.current = true;
+      }
     } catch (failure) {
       if (mounted.current) setError(errorText(failure, "The workbook could not be processed."));
     } finally {
@@ -159,6 +165,11 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
   useEffect(() => {
     result.current?.scrollIntoView({ block: "nearest" });
   }, [job?.id, running]);
+  useLayoutEffect(() => {
+    if (starting || !landOnResult.current) return;
+    landOnResult.current = false;
+    land(result.current?.querySelector("h2"));
+  });
 
   return (
     <div className="import-page">

@@ -1,12 +1,13 @@
 // Settings and recovery: the analytics choice and its queue, the workspace summary, updates,
 // encrypted backups and restore, and the lock.
 import { ArchiveRestore, Check, DatabaseBackup, Lock, LockKeyhole, ShieldCheck, Signal } from "../../components/icons";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Profile, TelemetryStatus } from "../../api/types";
 import { errorText } from "../../components/errorText";
 import { Field } from "../../components/Field";
-import { SuccessNotice } from "../../components/StatusRegion";
+import { land } from "../../components/focusKeeper";
+import { Said } from "../../components/StatusRegion";
 import { chooseBackupDestination, chooseBackupSource, confirmAction } from "../../desktop";
 import { backupFileName } from "../../components/backupName";
 import { UpdatePanel } from "./UpdatePanel";
@@ -37,10 +38,23 @@ export function queueText(queued: number): string {
 
 const localTime = (instant: string) => new Date(instant).toLocaleString();
 
+/** Where an action was taken: its outcome is shown there, so the user sees it beside the button used. */
+type Place = "privacy" | "backup" | "restore";
+
+interface Notice {
+  text: string;
+  at: Place;
+  failed?: boolean;
+  /** Takes the focus: the controls used are gone or disabled once it shows. */
+  focus?: boolean;
+}
+
 export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefresh, onLocked }: SettingsScreenProps) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const [success, setSuccess] = useState("");
+  // The action under way: it alone reads as working.
+  const [busy, setBusy] = useState<Place | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  // The page's status region tells of each success once.
+  const [said, setSaid] = useState<Notice | null>(null);
   const [source, setSource] = useState("");
   const [password, setPassword] = useState("");
   const [status, setStatus] = useState<TelemetryStatus>({ preference: bootstrap.telemetry, queued: 0 });
@@ -66,19 +80,41 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
     };
   }, [api]);
 
-  const begin = () => {
-    setBusy(true);
-    setError("");
-    setSuccess("");
+  const begin = (at: Place) => {
+    setBusy(at);
+    setNotice(null);
   };
   const finish = () => {
-    if (mounted.current) setBusy(false);
+    if (mounted.current) setBusy(null);
   };
+  const succeeded = (text: string, at: Place, focus?: boolean) => {
+    const next = { text, at, focus };
+    setNotice(next);
+    setSaid(next);
+  };
+  const failed = (failure: unknown, fallback: string, at: Place) => setNotice({ text: errorText(failure, fallback), at, failed: true });
+  const clearError = () => setNotice((shown) => (shown?.failed ? null : shown));
+
+  const shownNotice = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    shownNotice.current?.scrollIntoView({ block: "nearest" });
+    if (notice?.focus) land(shownNotice.current);
+  }, [notice]);
+  const noticeAt = (at: Place) =>
+    notice?.at === at && (
+      <div
+        ref={shownNotice}
+        className={notice.failed ? "notice notice--error" : "notice notice--success"}
+        role={notice.failed ? "alert" : undefined}
+      >
+        {notice.text}
+      </div>
+    );
 
   async function choose(choice: Choice) {
     const queue = privacy.current;
     queue.next = choice;
-    begin();
+    begin("privacy");
     if (queue.running) return;
     queue.running = true;
     try {
@@ -90,9 +126,9 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
           if (queue.next) continue;
           await onRefresh();
           await refreshStatus();
-          if (mounted.current && !queue.next) setSuccess(CHOICE_SAVED[sending]);
+          if (mounted.current && !queue.next) succeeded(CHOICE_SAVED[sending], "privacy");
         } catch (failure) {
-          if (mounted.current && !queue.next) setError(errorText(failure, "Privacy setting could not be saved."));
+          if (mounted.current && !queue.next) failed(failure, "Privacy setting could not be saved.", "privacy");
         }
       }
     } finally {
@@ -104,12 +140,12 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
   async function backup() {
     const destination = await chooseBackupDestination();
     if (!destination) return;
-    begin();
+    begin("backup");
     try {
       const info = await api.createBackup(destination);
-      if (mounted.current) setSuccess(`Encrypted backup created ${localTime(info.created_at)}.`);
+      if (mounted.current) succeeded(`Encrypted backup created ${localTime(info.created_at)}.`, "backup");
     } catch (failure) {
-      if (mounted.current) setError(errorText(failure, "Backup could not be created."));
+      if (mounted.current) failed(failure, "Backup could not be created.", "backup");
     } finally {
       finish();
     }
@@ -119,27 +155,27 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
     const chosen = await chooseBackupSource();
     if (!chosen || !mounted.current) return;
     setSource(chosen);
-    setSuccess("");
+    setNotice((shown) => (shown?.failed ? shown : null));
   }
 
   async function restore() {
     if (!source || !password) {
-      setError("Select a backup and enter its administrator password.");
+      failed(null, "Select a backup and enter its administrator password.", "restore");
       return;
     }
-    setBusy(true);
-    setError("");
+    setBusy("restore");
+    clearError();
     try {
       const info = await api.inspectBackup(source, password);
       if (!(await confirmAction(`Replace this workspace with the backup from ${localTime(info.created_at)}?`))) return;
       await api.restoreBackup(source, password);
       if (!mounted.current) return;
-      setSuccess("Backup restored and verified.");
+      succeeded("Backup restored and verified.", "restore", true);
       setSource("");
       setPassword("");
       await onRefresh();
     } catch (failure) {
-      if (mounted.current) setError(errorText(failure, "Backup could not be restored."));
+      if (mounted.current) failed(failure, "Backup could not be restored.", "restore");
     } finally {
       finish();
     }
@@ -160,8 +196,10 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
           Lock workspace
         </button>
       </header>
-      {error !== "" && <div className="notice notice--error" role="alert">{error}</div>}
-      <SuccessNotice text={success} />
+      {noticeAt("privacy")}
+      <p className="sr-only" role="status">
+        <Said of={said}>{said?.text}</Said>
+      </p>
 
       <div className="settings-grid">
         <section className="settings-block">
@@ -225,9 +263,10 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
             <li>Verifies the database before saving</li>
             <li>Can be moved to a replacement Windows or Mac computer</li>
           </ul>
-          <button type="button" className="button button--primary" disabled={busy} onClick={() => void backup()}>
-            {busy ? "Working..." : "Choose location and back up"}
+          <button type="button" className="button button--primary" disabled={!!busy} onClick={() => void backup()}>
+            {busy === "backup" ? "Working..." : "Choose location and back up"}
           </button>
+          {noticeAt("backup")}
         </section>
         <section className="backup-panel">
           <ArchiveRestore size={22} aria-hidden="true" />
@@ -248,11 +287,12 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
           <button
             type="button"
             className="button button--secondary"
-            disabled={busy || !source || !password}
+            disabled={!!busy || !source || !password}
             onClick={() => void restore()}
           >
             Review and restore
           </button>
+          {noticeAt("restore")}
         </section>
       </div>
 

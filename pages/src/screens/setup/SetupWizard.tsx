@@ -17,12 +17,15 @@ import type { SetupRequest } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
 import { showRefusal } from "../../components/errorText";
 import { Field } from "../../components/Field";
+import { radioKeys } from "../../components/radioGroup";
 import { emptySetupForm, scopeLabel, setupSteps, validateSetupStep } from "./setupForm";
 
 export interface SetupWizardProps {
   /** Sends the finished form; fails with the error whose message is shown. */
   onComplete: (request: SetupRequest) => Promise<void>;
 }
+
+const SCOPES = ["division", "municipality"] as const;
 
 type Update = <K extends keyof SetupRequest>(key: K, value: SetupRequest[K]) => void;
 
@@ -131,15 +134,21 @@ function WorkspaceStep({ form, update }: { form: SetupRequest; update: Update })
         placeholder="Riverside Operations"
         onChange={(v) => update("workspace_name", v)}
       />
-      <fieldset className="field field--segmented">
+      <fieldset
+        className="field field--segmented"
+        role="radiogroup"
+        onKeyDown={radioKeys(SCOPES, form.scope_type, (scope) => update("scope_type", scope))}
+      >
         <legend>Electoral scope</legend>
         <div className="segmented-control">
-          {(["division", "municipality"] as const).map((scope) => (
+          {SCOPES.map((scope) => (
             <button
               key={scope}
               type="button"
+              role="radio"
               className={form.scope_type === scope ? "is-active" : undefined}
-              aria-pressed={form.scope_type === scope}
+              aria-checked={form.scope_type === scope}
+              tabIndex={form.scope_type === scope ? 0 : -1}
               onClick={() => update("scope_type", scope)}
             >
               {scope === "division" ? "Division" : "Municipality"}

@@ -6,6 +6,7 @@ import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Runtime } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
 import { errorText } from "../../components/errorText";
+import { land } from "../../components/focusKeeper";
 import { useDialog } from "../../components/useDialog";
 import { AuditScreen } from "../audit/AuditScreen";
 import { CloudScreen } from "../cloud/CloudScreen";
@@ -42,12 +43,7 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
   // Entering the workspace (unlocked, set up, restored) puts focus on the page's heading, so the
   // keyboard and a screen reader start from the page rather than from nowhere.
   const content = useRef<HTMLElement>(null);
-  useEffect(() => {
-    const heading = content.current?.querySelector("h1");
-    if (!heading) return;
-    heading.tabIndex = -1;
-    heading.focus();
-  }, []);
+  useEffect(() => land(content.current?.querySelector("h1")), []);
 
   // A change of the active cloud profile chooses the page again, so a switch back to the local
   // profile always lands on the overview.
