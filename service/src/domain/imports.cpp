@@ -40,10 +40,12 @@ constexpr auto kFinalWriteRetry = std::chrono::milliseconds(250);
 // commit writes every page the batch touched, which costs about as much as writing its rows: the
 // job learns what a row's share of the commit costs and ends each batch in time for it. The row
 // bound is set above what 50 ms of writing reaches, so that the time bound decides.
-constexpr size_t kBatchRows = 2000;
+constexpr size_t kBatchRows = 4000;
 // How many written rows the search copy may have to read again before the job lets it.
 constexpr size_t kCatchUpRows = 16384;
 constexpr auto kBatchTime = std::chrono::milliseconds(50);
+// The same while nobody waits for the connection.
+constexpr auto kLoneBatchTime = std::chrono::milliseconds(150);
 constexpr int64_t kCounterStep = 25;
 
 // A job keeps at most this many issues from each pass. Each pass writes its issues in row order,
@@ -333,7 +335,10 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
     if (i > next) {
       const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       const double commit = commitMsPerRow_ * static_cast<double>(i - next);
-      if (i - next >= kBatchRows || held + commit >= static_cast<double>(kBatchTime.count())) break;
+      // With nobody waiting, longer batches mean fewer commits; once somebody waits, the batch
+      // ends in time for its commit.
+      const double bound = static_cast<double>(store_->waitingForLease() > 0 ? kBatchTime.count() : kLoneBatchTime.count());
+      if (i - next >= kBatchRows || held + commit >= bound) break;
     }
     const PreparedRow& row = prepared_[i];
     if (guarded) {
