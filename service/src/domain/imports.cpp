@@ -40,7 +40,7 @@ constexpr auto kFinalWriteRetry = std::chrono::milliseconds(250);
 // commit writes every page the batch touched, which costs about as much as writing its rows: the
 // job learns what a row's share of the commit costs and ends each batch in time for it. The row
 // bound is set above what 50 ms of writing reaches, so that the time bound decides.
-constexpr size_t kBatchRows = 4000;
+constexpr size_t kBatchRows = 2000;
 // How many written rows the search copy may have to read again before the job lets it.
 constexpr size_t kCatchUpRows = 16384;
 constexpr auto kBatchTime = std::chrono::milliseconds(50);
