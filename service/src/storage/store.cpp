@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -59,9 +60,18 @@ Status capDatabaseSize(sqlite3* db) {
   return execPragma(db, fmt::format("PRAGMA max_page_count={}", cap / pageSize).c_str());
 }
 
+// Waits out a lock held by the store's checkpointer, which holds them for moments only, in steps
+// of a millisecond (the engine's own handler sleeps ever longer, up to 100 ms a try), for at most
+// five seconds.
+int shortBusyWaits(void*, int tries) {
+  if (tries >= 5000) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 Status initEncrypted(sqlite3* db, const SecureBytes& key) {
   TOVANA_TRY(enterKey(db, key));
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_handler(db, shortBusyWaits, nullptr);
   TOVANA_TRY(execPragma(db, "PRAGMA foreign_keys=ON"));
   TOVANA_TRY(execPragma(db, "PRAGMA journal_mode=WAL"));
   TOVANA_TRY(execPragma(db, "PRAGMA temp_store=MEMORY"));
