@@ -1,17 +1,11 @@
 // The local service program: reads its environment, opens the vault, starts the telemetry
 // worker, binds a loopback listener, announces readiness with one line on standard output,
-// serves until SIGINT/SIGTERM or the end of serving, then shuts down in a fixed order.
+// serves until it is asked to stop (SIGINT/SIGTERM, or the Windows console's control events) or
+// serving ends, then shuts down in a fixed order.
 // Every failure before serving is one ERROR log line and exit status 1.
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-
-#include <csignal>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +16,7 @@
 #include "api/telemetry_worker.h"
 #include "common/log.h"
 #include "common/origins.h"
+#include "common/os.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
 #include "storage/vault.h"
@@ -30,24 +25,11 @@ using namespace tovana;
 
 namespace {
 
-constexpr const char* kPlatform = "linux";
 constexpr auto kShutdownBudget = std::chrono::seconds(5);
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : trim(v);
-}
-
-// The user's configuration folder on this platform ($XDG_CONFIG_HOME, else ~/.config).
-Result<std::string> userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return Error("path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return std::string(home) + "/.config";
 }
 
 int run() {
@@ -59,7 +41,7 @@ int run() {
 
   std::string dataDir = envValue("TOVANA_DESKTOP_DATA_DIR");
   if (dataDir.empty()) {
-    auto base = userConfigDir();
+    auto base = os::userConfigDir();
     if (!base.ok()) {
       logError("resolve user configuration directory", {{"error", base.error().text()}});
       return 1;
@@ -77,7 +59,7 @@ int run() {
 
   std::string endpoint = envValue("TOVANA_TELEMETRY_ENDPOINT");
   if (endpoint.empty()) endpoint = TOVANA_TELEMETRY_ENDPOINT;
-  auto client = api::NewTelemetryClient(endpoint, TOVANA_APP_VERSION, kPlatform, std::nullopt);
+  auto client = api::NewTelemetryClient(endpoint, TOVANA_APP_VERSION, os::kPlatformName, std::nullopt);
   if (!client.ok()) {
     logError("configure desktop telemetry", {{"code", "invalid_configuration"}});
     return 1;
@@ -121,35 +103,46 @@ int run() {
     return 1;
   }
 
-  // Signals are subscribed before the line goes out, so a stop asked for right after readiness
-  // is never lost.
-  boost::asio::io_context waitIoc;
-  boost::asio::signal_set signals(waitIoc, SIGINT, SIGTERM);
+  // Stop requests are subscribed before the line goes out, so a stop asked for right after
+  // readiness is never lost.
+  std::mutex waitMu;
+  std::condition_variable waitCv;
   bool signalled = false;
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) signalled = true;
-    waitIoc.stop();
+  bool servingEnded = false;
+  auto stops = os::onStopRequest([&] {
+    std::lock_guard<std::mutex> l(waitMu);
+    signalled = true;
+    waitCv.notify_all();
   });
+  if (!stops.ok()) {
+    logError("subscribe to stop requests", {{"error", stops.error().text()}});
+    tasks.stopAll();
+    return 1;
+  }
 
   nlohmann::json ready;
   ready["address"] = server.boundAddress();
   ready["version"] = TOVANA_APP_VERSION;
   std::string line = "TOVANA_DESKTOP_READY " + ready.dump() + "\n";
-  ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
-  (void)written;  // a failure to announce is not fatal: the listener serves anyway
+  os::writeStdout(line);  // a failure to announce is not fatal: the listener serves anyway
 
   Status served;
   std::thread serving([&] {
-    served = server.serve();
-    boost::asio::post(waitIoc, [&] { waitIoc.stop(); });
+    Status s = server.serve();
+    std::lock_guard<std::mutex> l(waitMu);
+    served = std::move(s);
+    servingEnded = true;
+    waitCv.notify_all();
   });
-  waitIoc.run();
+  {
+    std::unique_lock<std::mutex> l(waitMu);
+    waitCv.wait(l, [&] { return signalled || servingEnded; });
+  }
   if (signalled) {
     logInfo("desktop shutdown requested");
   } else if (!served.ok()) {
     logError("local service stopped", {{"error", served.error().text()}});
   }
-  signals.cancel();
 
   if (auto st = server.shutdown(kShutdownBudget); !st.ok()) {
     logError("local service shutdown", {{"error", st.error().text()}});
@@ -158,6 +151,8 @@ int run() {
   background.cancel();
   tasks.stopAll();
   (void)(*vault)->Close();
+  // Last: a console close event ends the process as soon as its handler is let go.
+  stops->reset();
   return 0;
 }
 
@@ -166,12 +161,8 @@ int run() {
 int main() {
   // The process holds decrypted voters' data: no core dump may ever carry it to disk, and no
   // other process of the user may attach to read it.
-  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const struct rlimit noCore{0, 0};
-  (void)setrlimit(RLIMIT_CORE, &noCore);
+  os::hardenProcess();
   // Nor may memory freed by a library that read an upload keep it.
   wipeFreedMemory();
-  // A closed pipe on standard output or error must not end the service.
-  std::signal(SIGPIPE, SIG_IGN);
   return run();
 }

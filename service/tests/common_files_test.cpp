@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
+#include <filesystem>
 #include <string>
 
 #include "common/files.h"
@@ -11,21 +14,22 @@ using tovana::testing::TempDir;
 
 namespace {
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using tovana::testing::kPrivateDir;
+using tovana::testing::kPrivateFile;
+using tovana::testing::privacyOf;
 
 TEST(Files, AtomicWriteReplacesWholeFilesWithPrivateOnes) {
   TempDir dir;
   std::string path = dir.file("record.json");
   tovana::testing::writeAll(path, "old contents that are longer");
+#ifndef _WIN32
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+#endif
+  ASSERT_NE(privacyOf(path), kPrivateFile);
 
   ASSERT_TRUE(writeFileAtomic(path, "new").ok());
   EXPECT_EQ(tovana::testing::readAll(path), "new");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(privacyOf(path), kPrivateFile);
   EXPECT_FALSE(pathExists(path + ".tmp"));
 
   // A failed write leaves nothing behind.
@@ -53,8 +57,8 @@ TEST(Files, ReadingStopsAtTheLimit) {
 TEST(Files, MakeDirsCreatesPrivateParents) {
   TempDir dir;
   ASSERT_TRUE(makeDirs(dir.file("a/b/c")).ok());
-  EXPECT_EQ(modeOf(dir.file("a")), 0700u);
-  EXPECT_EQ(modeOf(dir.file("a/b/c")), 0700u);
+  EXPECT_EQ(privacyOf(dir.file("a")), kPrivateDir);
+  EXPECT_EQ(privacyOf(dir.file("a/b/c")), kPrivateDir);
   EXPECT_TRUE(makeDirs(dir.file("a/b")).ok());  // already there
   tovana::testing::writeAll(dir.file("plain"), "x");
   EXPECT_FALSE(makeDirs(dir.file("plain")).ok());
@@ -62,6 +66,31 @@ TEST(Files, MakeDirsCreatesPrivateParents) {
   EXPECT_EQ(parentDir("/srv/data/ws.db"), "/srv/data");
   EXPECT_EQ(parentDir("ws.db"), ".");
   EXPECT_EQ(parentDir("/ws.db"), "/");
+}
+
+// A user's folder may have any letters: names reach the file system as they were given, not
+// through a narrower code page.
+TEST(Files, NamesWithNonAsciiLetters) {
+  TempDir dir;
+  const std::string folder = dir.file("Åsa Öberg/Données/Наталья");
+  ASSERT_TRUE(makeDirs(folder).ok());
+  const std::string path = joinPath(folder, "tovana-vault.json");
+  ASSERT_TRUE(writeFileAtomic(path, "ü").ok());
+  auto back = readFile(path);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, "ü");
+  EXPECT_TRUE(isRegularFile(path));
+  const std::u8string wanted = u8"Åsa Öberg";
+  const std::string name(reinterpret_cast<const char*>(wanted.data()), wanted.size());
+  bool seen = false;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(std::u8string(
+           reinterpret_cast<const char8_t*>(dir.path().data()), dir.path().size())))) {
+    auto got = e.path().filename().u8string();
+    seen = seen || std::string(got.begin(), got.end()) == name;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(removeFile(path).ok());
+  EXPECT_FALSE(pathExists(path));
 }
 
 }  // namespace

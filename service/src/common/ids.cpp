@@ -1,25 +1,11 @@
 #include "common/ids.h"
 
-#include <errno.h>
-#include <string.h>
-#include <sys/random.h>
-
+#include "common/os.h"
 #include "common/secure_bytes.h"
 
 namespace tovana {
 
-Status randomBytes(uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errorf("read random bytes: {}", strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
+Status randomBytes(uint8_t* buf, size_t n) { return os::randomBytes(buf, n); }
 
 Result<std::string> newID() {
   uint8_t b[16];

@@ -1,8 +1,9 @@
 #include "common/secure_bytes.h"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sodium.h>
+
+#include "common/os.h"
 
 namespace tovana {
 
@@ -10,10 +11,7 @@ void zeroBytes(void* data, size_t size) {
   if (size > 0) sodium_memzero(data, size);
 }
 
-void wipeFreedMemory() {
-  // The allocator fills a freed block with this byte and a fresh one with its complement.
-  (void)mallopt(M_PERTURB, 0x5a);
-}
+void wipeFreedMemory() { os::wipeFreedMemory(); }
 
 void SecureBytes::reserve(size_t n) {
   if (n <= b_.capacity()) return;

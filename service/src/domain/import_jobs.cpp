@@ -8,13 +8,13 @@
 #endif
 #endif
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "common/ids.h"
+#include "common/os.h"
 #include "common/log.h"
 #include "common/scope_exit.h"
 #include "common/text.h"
@@ -69,9 +69,9 @@ bool ImportJobs::start(std::function<void(const Context&)> task) {
       logError("import job ended by an internal error", {{"kind", "exception"}});
     }
     // A job's buffers are gone: hand the freed memory back rather than keep it resident. (The
-    // address sanitizer's allocator replaces the one malloc_trim would walk.)
+    // address sanitizer's allocator replaces the one that trim would walk.)
 #ifndef TOVANA_ADDRESS_SANITIZER
-    malloc_trim(0);
+    os::releaseFreedMemory();
 #endif
     std::lock_guard<std::mutex> l(mu_);
     ep->done = true;

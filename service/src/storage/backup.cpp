@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include <sys/stat.h>
 
 #include "common/files.h"
 #include "common/ids.h"

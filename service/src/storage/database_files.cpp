@@ -1,8 +1,7 @@
 #include "storage/database_files.h"
 
-#include <sys/stat.h>
-
 #include "common/files.h"
+#include "common/os.h"
 
 namespace tovana::storage {
 
@@ -11,8 +10,8 @@ void removeDatabaseFiles(const std::string& path) {
 }
 
 bool walHoldsFrames(const std::string& databasePath) {
-  struct stat st;
-  return lstat((databasePath + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+  auto size = os::entrySize(databasePath + "-wal");
+  return size && *size > 0;
 }
 
 }  // namespace tovana::storage

@@ -1,11 +1,5 @@
 #include "storage/legacy.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -15,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/os.h"
 #include "common/scope_exit.h"
 #include "storage/database_files.h"
 #include "storage/profiles.h"
@@ -24,28 +19,21 @@
 namespace tovana::storage {
 
 Status secureRemove(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return errorf("look up {}: {}", path, strerror(errno));
-  }
-  // O_NOFOLLOW: a symbolic link is only deleted, never used to overwrite another file.
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
+  auto size = os::entrySize(path);
+  if (!size) return {};
+  // A link is only deleted, never used to overwrite another file.
+  if (auto opened = os::openForOverwrite(path); opened.ok()) {
     static const std::vector<char> zeros(65536, 0);
-    off_t done = 0;
-    while (done < st.st_size) {
-      const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - done, static_cast<off_t>(zeros.size())));
-      ssize_t w = pwrite(fd, zeros.data(), n, done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      done += w;
+    uint64_t done = 0;
+    while (done < *size) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(*size - done, zeros.size()));
+      if (!opened->writeAt(zeros.data(), n, done).ok()) break;
+      done += n;
     }
-    (void)fsync(fd);
-    close(fd);
+    (void)opened->flush();
   }
-  if (unlink(path.c_str()) != 0) return errorf("remove {}: {}", path, strerror(errno));
-  return {};
+  if (os::entryKind(path) == os::EntryKind::missing) return errorf("remove {}: No such file or directory", path);
+  return os::removeFile(path);
 }
 
 Result<BootstrapResponse> MigrateLegacy(Vault& v, const Context& ctx, std::string_view email,
@@ -143,8 +131,8 @@ Result<BootstrapResponse> MigrateLegacy(Vault& v, const Context& ctx, std::strin
   keepTemp = true;
   (void)removeFile(tempPath + "-wal");
   (void)removeFile(tempPath + "-shm");
-  if (chmod(finalPath.c_str(), 0600) != 0) {
-    Error e = errorf("protect encrypted desktop database: chmod {}: {}", finalPath, strerror(errno));
+  if (auto protect = os::restrictToOwner(finalPath); !protect.ok()) {
+    Error e = protect.error().wrap("protect encrypted desktop database");
     removeDatabaseFiles(finalPath);
     return e;
   }

@@ -1,11 +1,5 @@
 #include "storage/restore.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -14,6 +8,7 @@
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/os.h"
 #include "common/scope_exit.h"
 #include "common/text.h"
 #include "storage/database_files.h"
@@ -29,21 +24,11 @@ namespace {
 
 // Creates `path` (it must not exist) with mode 0600 and writes and syncs `data`.
 bool writeNewFile(const std::string& path, const SecureBytes& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t off = 0;
-  while (ok && off < data.size()) {
-    ssize_t w = write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  auto created = os::createNew(path);
+  if (!created.ok()) return false;
+  bool ok = created->writeAll(data.data(), data.size()).ok();
+  ok = ok && created->flush().ok();
+  ok = created->close().ok() && ok;
   return ok;
 }
 
@@ -66,14 +51,13 @@ std::mutex gPayloadRead;
 
 // Reads up to `n` bytes at `out`; the count read (short when the file ended), or nullopt on a
 // read error.
-std::optional<size_t> readUpTo(int fd, uint8_t* out, size_t n) {
+std::optional<size_t> readUpTo(os::File& file, uint8_t* out, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = read(fd, out + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::nullopt;
-    if (r == 0) break;  // the file shrank meanwhile: what is there is judged
-    got += static_cast<size_t>(r);
+    auto r = file.read(out + got, n - got);
+    if (!r.ok()) return std::nullopt;
+    if (*r == 0) break;  // the file shrank meanwhile: what is there is judged
+    got += *r;
   }
   return got;
 }
@@ -90,12 +74,10 @@ Result<DecodedBackup> decodeBackup(std::string_view sourcePath, std::string_view
   // no more), the header, and the payload once the password has derived the key.
   const std::string path = trim(sourcePath);
   const Error unreadable("the backup file could not be opened");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return unreadable;
-  ScopeExit closeFd([&] { close(fd); });
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return unreadable;
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  uint64_t fileSize = 0;
+  auto openedFile = os::openRegularForRead(path, &fileSize);
+  if (!openedFile.ok()) return unreadable;
+  os::File fd = std::move(*openedFile);
   if (fileSize > kMaxBackupFileSize) return Error("this is not a Tovana backup");
 
   uint8_t prefix[kBackupPrefixSize];

@@ -1,8 +1,7 @@
 #include "storage/restore_files.h"
 
-#include <stdio.h>
-
 #include "common/files.h"
+#include "common/os.h"
 #include "storage/store.h"
 #include "storage/vault_record.h"
 
@@ -33,7 +32,7 @@ namespace {
 
 bool renameIfPresent(const std::string& from, const std::string& to) {
   if (!pathExists(from)) return true;
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return os::replaceFile(from, to).ok();
 }
 
 // Brings the rollback files back under the final names, replacing what stands there; a database
@@ -42,7 +41,7 @@ void moveRollbackBack(const RestoreFiles& f) {
   if (pathExists(f.dbRollback)) {
     (void)removeFile(f.wal);
     (void)removeFile(f.shm);
-    (void)::rename(f.dbRollback.c_str(), f.db.c_str());
+    (void)os::replaceFile(f.dbRollback, f.db);
     (void)renameIfPresent(f.walRollback, f.wal);
     (void)renameIfPresent(f.shmRollback, f.shm);
   }
@@ -59,13 +58,13 @@ void rollback(const RestoreFiles& f) {
 
 bool moveCurrentAside(const RestoreFiles& f) {
   if (fileExists(f.db)) {
-    if (::rename(f.db.c_str(), f.dbRollback.c_str()) != 0) return false;
+    if (!os::replaceFile(f.db, f.dbRollback).ok()) return false;
     if (!renameIfPresent(f.wal, f.walRollback) || !renameIfPresent(f.shm, f.shmRollback)) {
       moveRollbackBack(f);
       return false;
     }
   }
-  if (fileExists(f.vault) && ::rename(f.vault.c_str(), f.vaultRollback.c_str()) != 0) {
+  if (fileExists(f.vault) && !os::replaceFile(f.vault, f.vaultRollback).ok()) {
     moveRollbackBack(f);
     return false;
   }

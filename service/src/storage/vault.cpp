@@ -1,16 +1,10 @@
 #include "storage/vault.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/os.h"
 #include "common/scope_exit.h"
 #include "storage/database_files.h"
 #include "storage/restore_files.h"
@@ -37,25 +31,20 @@ Result<VaultPtr> OpenVault(const std::string& dataDir) { return OpenVault(dataDi
 Result<VaultPtr> OpenVault(const std::string& dataDir, std::chrono::milliseconds lockWait) {
   if (dataDir.empty()) return Error("desktop data directory is required");
   if (auto d = makeDirs(dataDir, 0700); !d.ok()) return d.error().wrap("create desktop data directory");
-  int fd = open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errorf("open desktop data directory: {}", strerror(errno));
   // One service per data directory. A restart starts the new service right after killing the old
   // one, so wait a little for the old lock to go.
   const auto deadline = std::chrono::steady_clock::now() + lockWait;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      Error e = errorf("lock desktop data directory: {}", strerror(errno));
-      close(fd);
-      return e;
-    }
+  std::unique_ptr<os::DirectoryLock> dirLock;
+  for (;;) {
+    TOVANA_ASSIGN(dirLock, os::tryLockDirectory(dataDir));
+    if (dirLock) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      close(fd);
       return errorf("desktop data directory {} is in use by another local service", dataDir);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   (void)recoverInterruptedRestore(dataDir);  // a restore cut short is undone before any state is read
-  return VaultPtr(new Vault(dataDir, fd));
+  return VaultPtr(new Vault(dataDir, std::move(dirLock)));
 }
 
 Vault::~Vault() {
@@ -63,7 +52,6 @@ Vault::~Vault() {
     std::unique_lock<VaultMutex> lock(mu_);
     (void)closeStoreLocked();
   }
-  if (dirLockFd_ >= 0) close(dirLockFd_);
 }
 
 std::string Vault::recordPath() const { return joinPath(dataDir_, kVaultRecordName); }
@@ -160,8 +148,8 @@ Result<SetupResponse> Vault::Setup(const Context& ctx, const SetupRequest& req) 
     if (!pathExists(tmpPath)) (void)removeFile(finalPath);
     return s.error().wrap("commit encrypted desktop database");
   }
-  if (chmod(finalPath.c_str(), 0600) != 0) {
-    Error e = errorf("chmod {}: {}", finalPath, strerror(errno));
+  if (auto protect = os::restrictToOwner(finalPath); !protect.ok()) {
+    Error e = protect.error();
     (void)removeFile(finalPath);
     return e.wrap("protect encrypted desktop database");
   }

@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/os.h"
 #include "common/timefmt.h"
 #include "storage/setup.h"
 #include "storage/store.h"
@@ -83,7 +84,8 @@ class Vault {
  private:
   friend class VaultAccess;
   friend Result<VaultPtr> OpenVault(const std::string& dataDir, std::chrono::milliseconds lockWait);
-  explicit Vault(std::string dataDir, int dirLockFd) : dataDir_(std::move(dataDir)), dirLockFd_(dirLockFd) {}
+  Vault(std::string dataDir, std::unique_ptr<os::DirectoryLock> dirLock)
+      : dataDir_(std::move(dataDir)), dirLock_(std::move(dirLock)) {}
 
   // Under the lock (exclusive for the ones that change the open store), as VaultAccess documents.
   std::string recordPath() const;
@@ -96,7 +98,7 @@ class Vault {
 
   VaultMutex mu_;
   const std::string dataDir_;
-  int dirLockFd_ = -1;
+  std::unique_ptr<os::DirectoryLock> dirLock_;
   StorePtr store_;
   std::shared_ptr<WorkspaceState> workspace_ = std::make_shared<WorkspaceState>();
   ClockFn clock_;

@@ -1,13 +1,13 @@
 #include "xlsx/xml_parser.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "common/os.h"
 #include "common/secure_bytes.h"
 
 namespace tovana::xlsx {
@@ -42,14 +42,14 @@ namespace {
 void* wipingMalloc(size_t n) { return std::malloc(n); }
 void wipingFree(void* p) {
   if (p == nullptr) return;
-  zeroBytes(p, malloc_usable_size(p));
+  zeroBytes(p, os::allocatedSize(p));
   std::free(p);
 }
 void* wipingRealloc(void* p, size_t n) {
   if (p == nullptr) return std::malloc(n);
   void* q = std::malloc(n);
   if (q == nullptr) return nullptr;
-  std::memcpy(q, p, std::min(n, malloc_usable_size(p)));
+  std::memcpy(q, p, std::min(n, os::allocatedSize(p)));
   wipingFree(p);
   return q;
 }

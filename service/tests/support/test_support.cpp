@@ -2,7 +2,14 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +18,88 @@
 
 namespace tovana::testing {
 
+#ifdef _WIN32
+namespace {
+
+// Paths are UTF-8 everywhere in the service; the C++ library takes them as such through these.
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+}  // namespace
+
+// The folder's name has non-ASCII letters, as a user's folder may: every test that touches files
+// then passes such a path to the service's code.
+TempDir::TempDir() {
+  wchar_t base[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0) throw std::runtime_error("GetTempPathW failed");
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::wstring name = std::wstring(base, n) + L"tovana-test-\u00e5\u00df\u00e9-" +
+                        std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64() + attempt);
+    if (CreateDirectoryW(name.c_str(), nullptr)) {
+      auto u8 = std::filesystem::path(name).generic_u8string();
+      path_.assign(u8.begin(), u8.end());
+      return;
+    }
+  }
+  throw std::runtime_error("CreateDirectoryW failed");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(fsPath(path_), ec);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(fsPath(path), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+static FILE* openCommand(const std::string& cmd) { return _popen(cmd.c_str(), "rb"); }
+static int closeCommand(FILE* p) { return _pclose(p); }
+
+std::string privacyOf(const std::string& path) {
+  std::wstring w = fsPath(path).wstring();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    return "unreadable";
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  wchar_t* text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+  std::string described = text != nullptr ? std::filesystem::path(text).string() : std::string("?");
+  if (text != nullptr) LocalFree(text);
+  bool alone = false;
+  if (dacl != nullptr && (control & SE_DACL_PROTECTED) && dacl->AceCount == 1) {
+    void* ace = nullptr;
+    HANDLE token = nullptr;
+    if (GetAce(dacl, 0, &ace) && reinterpret_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      char buf[256];
+      DWORD size = sizeof buf;
+      if (GetTokenInformation(token, TokenUser, buf, size, &size)) {
+        auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+        alone = EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &allowed->SidStart) != 0;
+      }
+      CloseHandle(token);
+    }
+  }
+  LocalFree(sd);
+  return alone ? "owner only" : described;
+}
+#else
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovana-test-XXXXXX";
@@ -38,16 +127,30 @@ void writeAll(const std::string& path, const std::string& data) {
   out << data;
 }
 
+static FILE* openCommand(const std::string& cmd) { return popen(cmd.c_str(), "r"); }
+static int closeCommand(FILE* p) {
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string privacyOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  snprintf(buf, sizeof buf, "%04o", st.st_mode & 0777);
+  return buf;
+}
+#endif
+
 int runCommand(const std::string& cmd, std::string* out) {
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE* p = openCommand(cmd);
   if (p == nullptr) return -1;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
     if (out != nullptr) out->append(buf, n);
   }
-  int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return closeCommand(p);
 }
 
 std::string oraclePython() { return "/usr/bin/python3"; }

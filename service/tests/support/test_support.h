@@ -30,6 +30,17 @@ std::string readAll(const std::string& path);
 void writeAll(const std::string& path, const std::string& data);
 // Runs a shell command, returns its exit status; stdout is captured into *out when given.
 int runCommand(const std::string& cmd, std::string* out = nullptr);
+// Who may use the file or folder at `path`: its mode in octal ("0600") on POSIX; on Windows
+// "owner only" when its protected access list grants the current user alone, else what it grants.
+std::string privacyOf(const std::string& path);
+#ifdef _WIN32
+inline constexpr const char* kPrivateFile = "owner only";
+inline constexpr const char* kPrivateDir = "owner only";
+#else
+inline constexpr const char* kPrivateFile = "0600";
+inline constexpr const char* kPrivateDir = "0700";
+#endif
+
 // The Debian python that has the test oracles (openpyxl, cryptography) installed.
 std::string oraclePython();
 

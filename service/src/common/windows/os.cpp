@@ -1,0 +1,496 @@
+// The Windows form of the operating-system calls. Paths arrive as UTF-8 and go to the
+// wide-character calls as UTF-16, so that a user folder with non-ASCII letters works.
+#include "common/os.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <malloc.h>
+#include <sddl.h>
+#include <shlobj.h>
+#include <aclapi.h>
+#include <werapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <openssl/sha.h>
+
+#include "common/secure_bytes.h"
+
+namespace tovana::os {
+
+const char* const kPlatformName = "windows";
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* s) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string lastErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n > 0 && buf != nullptr ? narrow(buf) : std::string();
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? fmt::format("error {}", code) : fmt::format("{} (error {})", text, code);
+}
+
+Error winError(std::string_view op, const std::string& path, DWORD code = GetLastError()) {
+  return errorf("{} {}: {}", op, path, lastErrorText(code));
+}
+
+HANDLE handleOf(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+// A security descriptor whose protected DACL grants everything to the current user and nothing to
+// anyone else (the Windows counterpart of mode 0600 and 0700). Directories pass it on to what is
+// created inside them.
+class OwnerOnly {
+ public:
+  explicit OwnerOnly(bool inherit) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    wchar_t* sid = nullptr;
+    if (GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      std::wstring sddl = std::wstring(L"D:P(A;") + (inherit ? L"OICI" : L"") + L";FA;;;" + sid + L")";
+      LocalFree(sid);
+      if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+        sd_ = nullptr;
+      }
+    }
+    CloseHandle(token);
+    attrs_.nLength = sizeof attrs_;
+    attrs_.lpSecurityDescriptor = sd_;
+    attrs_.bInheritHandle = FALSE;
+  }
+  ~OwnerOnly() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  bool ok() const { return sd_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attrs_; }
+  PACL dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    if (sd_ == nullptr || !GetSecurityDescriptorDacl(sd_, &present, &acl, &defaulted) || !present) return nullptr;
+    return acl;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES attrs_{};
+};
+
+// What an open handle is: only a file on disk counts as regular (a pipe, the console or a device
+// such as NUL is not); reparse points are links.
+EntryKind kindOfHandle(HANDLE h) {
+  if (GetFileType(h) != FILE_TYPE_DISK) return EntryKind::other;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return EntryKind::other;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+  return EntryKind::regular;
+}
+
+EntryKind kindAt(const std::string& path, bool followLinks) {
+  std::wstring w = wide(path);
+  if (w.empty()) return EntryKind::missing;
+  // Opened for its attributes only, shared with everyone: nothing waits and nothing is blocked.
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME) return EntryKind::missing;
+    // A pipe without a free instance, or an entry we may not open: something is there.
+    return EntryKind::other;
+  }
+  EntryKind k = kindOfHandle(h);
+  CloseHandle(h);
+  return k;
+}
+
+}  // namespace
+
+Result<size_t> File::read(uint8_t* out, size_t n) {
+  DWORD got = 0;
+  const DWORD ask = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!ReadFile(handleOf(native_), out, ask, &got, nullptr)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return size_t{0};
+    return Error(lastErrorText(e));
+  }
+  return static_cast<size_t>(got);
+}
+
+Status File::writeAll(const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  size_t off = 0;
+  while (off < n) {
+    DWORD put = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<size_t>(n - off, 1u << 30));
+    if (!WriteFile(handleOf(native_), p + off, ask, &put, nullptr)) return Error(lastErrorText(GetLastError()));
+    if (put == 0) return Error("nothing written");
+    off += put;
+  }
+  return {};
+}
+
+Status File::writeAt(const void* data, size_t n, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  size_t off = 0;
+  while (off < n) {
+    OVERLAPPED at{};
+    const uint64_t pos = offset + off;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD put = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<size_t>(n - off, 1u << 30));
+    if (!WriteFile(handleOf(native_), p + off, ask, &put, &at)) return Error(lastErrorText(GetLastError()));
+    if (put == 0) return Error("nothing written");
+    off += put;
+  }
+  return {};
+}
+
+Status File::flush() {
+  if (!FlushFileBuffers(handleOf(native_))) return Error(lastErrorText(GetLastError()));
+  return {};
+}
+
+Status File::close() {
+  if (native_ == -1) return {};
+  BOOL ok = CloseHandle(handleOf(native_));
+  native_ = -1;
+  if (!ok) return Error(lastErrorText(GetLastError()));
+  return {};
+}
+
+Result<File> createNew(const std::string& path, unsigned) {
+  OwnerOnly owner(false);
+  if (!owner.ok()) return winError("create (security descriptor)", path);
+  // CREATE_NEW fails on any existing entry, a link or a pipe included: nothing is followed.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, owner.attributes(), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("create", path);
+  return File(reinterpret_cast<intptr_t>(h));
+}
+
+Result<File> openForRead(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path);
+  return File(reinterpret_cast<intptr_t>(h));
+}
+
+Result<File> openRegularForRead(const std::string& path, uint64_t* size) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path);
+  File f(reinterpret_cast<intptr_t>(h));
+  if (kindOfHandle(h) != EntryKind::regular) return errorf("open {}: not a regular file", path);
+  LARGE_INTEGER sz;
+  if (!GetFileSizeEx(h, &sz)) return winError("size of", path);
+  if (size != nullptr) *size = static_cast<uint64_t>(sz.QuadPart);
+  return f;
+}
+
+Result<File> openForOverwrite(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path);
+  File f(reinterpret_cast<intptr_t>(h));
+  if (kindOfHandle(h) != EntryKind::regular) return errorf("open {}: not a regular file", path);
+  return f;
+}
+
+EntryKind entryKind(const std::string& path) { return kindAt(path, false); }
+EntryKind targetKind(const std::string& path) { return kindAt(path, true); }
+
+std::optional<uint64_t> entrySize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Status replaceFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return winError("rename", from);
+  }
+  return {};
+}
+
+// Every move is written through (replaceFile) and every file flushed before it moves: the
+// directory holds nothing more to flush.
+Status flushDirectory(const std::string&) { return {}; }
+
+Status flushPath(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    // A directory cannot be opened for writing by its owner alone; see flushDirectory.
+    if (targetKind(path) == EntryKind::directory) return {};
+    return winError("open", path);
+  }
+  BOOL ok = FlushFileBuffers(h);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok && kindAt(path, true) != EntryKind::directory) return winError("flush", path, e);
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (!DeleteFileW(wide(path).c_str())) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+    return winError("remove", path, e);
+  }
+  return {};
+}
+
+Status makeDirectory(const std::string& path, unsigned) {
+  // A drive ("C:") or the root of one is there already.
+  if (path.size() <= 3 && path.size() >= 2 && path[1] == ':') return {};
+  OwnerOnly owner(true);
+  if (!owner.ok()) return winError("mkdir (security descriptor)", path);
+  if (!CreateDirectoryW(wide(path).c_str(), owner.attributes())) {
+    DWORD e = GetLastError();
+    if (e == ERROR_ALREADY_EXISTS) return {};
+    // A folder above the user's own (such as C:\Users) may refuse us even though it exists.
+    if (e == ERROR_ACCESS_DENIED && targetKind(path) == EntryKind::directory) return {};
+    return winError("mkdir", path, e);
+  }
+  return {};
+}
+
+Status restrictToOwner(const std::string& path) {
+  OwnerOnly owner(false);
+  PACL acl = owner.dacl();
+  if (acl == nullptr) return winError("protect (security descriptor)", path);
+  std::wstring w = wide(path);
+  DWORD r = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  acl, nullptr);
+  if (r != ERROR_SUCCESS) return winError("protect", path, r);
+  return {};
+}
+
+Status randomBytes(uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ULONG ask = static_cast<ULONG>(std::min<size_t>(n - got, 1u << 30));
+    NTSTATUS st = BCryptGenRandom(nullptr, buf + got, ask, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st != 0) return errorf("read random bytes: status {:#x}", static_cast<unsigned long>(st));
+    got += ask;
+  }
+  return {};
+}
+
+namespace {
+
+// A fault ends the process at once, before Windows Error Reporting could write a dump of it.
+LONG WINAPI endWithoutDump(EXCEPTION_POINTERS* info) {
+  TerminateProcess(GetCurrentProcess(), info != nullptr ? info->ExceptionRecord->ExceptionCode : 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+std::atomic<bool> gWipeFreed{false};
+
+}  // namespace
+
+void hardenProcess() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(endWithoutDump);
+  // Nor may the C runtime's abort() start the error reporting.
+  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+  wchar_t exe[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, exe, MAX_PATH) > 0) (void)WerAddExcludedApplication(exe, FALSE);
+}
+
+void wipeFreedMemory() { gWipeFreed.store(true, std::memory_order_relaxed); }
+
+size_t allocatedSize(void* p) { return p == nullptr ? 0 : _msize(p); }
+
+void releaseFreedMemory() { (void)_heapmin(); }
+
+namespace {
+
+// A named mutex per data directory, named by a hash of the directory's final path: Windows keeps
+// no advisory lock on a directory, and the mutex goes with the process however it ends.
+class MutexLock : public DirectoryLock {
+ public:
+  explicit MutexLock(HANDLE m) : m_(m) {}
+  ~MutexLock() override {
+    ReleaseMutex(m_);
+    CloseHandle(m_);
+  }
+
+ private:
+  HANDLE m_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DirectoryLock>> tryLockDirectory(const std::string& dir) {
+  HANDLE d = CreateFileW(wide(dir).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (d == INVALID_HANDLE_VALUE) return winError("open desktop data directory", dir);
+  wchar_t finalPath[32768];
+  DWORD n = GetFinalPathNameByHandleW(d, finalPath, 32768, FILE_NAME_NORMALIZED);
+  CloseHandle(d);
+  if (n == 0 || n >= 32768) return winError("resolve desktop data directory", dir);
+  CharUpperBuffW(finalPath, n);  // the file system ignores case
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(finalPath), n * sizeof(wchar_t), digest);
+  std::wstring name = L"Local\\tovana-data-";
+  for (size_t i = 0; i < 16; i++) {
+    static const wchar_t* kHex = L"0123456789abcdef";
+    name.push_back(kHex[digest[i] >> 4]);
+    name.push_back(kHex[digest[i] & 15]);
+  }
+  HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (m == nullptr) return winError("lock desktop data directory", dir);
+  DWORD w = WaitForSingleObject(m, 0);
+  if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) return std::unique_ptr<DirectoryLock>(new MutexLock(m));
+  CloseHandle(m);
+  if (w == WAIT_TIMEOUT) return std::unique_ptr<DirectoryLock>();
+  return winError("lock desktop data directory", dir);
+}
+
+namespace {
+
+std::mutex gStopMu;
+std::condition_variable gStopCv;
+std::function<void()>* gOnStop = nullptr;
+bool gStopAsked = false;
+bool gStopDone = false;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  std::unique_lock<std::mutex> l(gStopMu);
+  if (gOnStop != nullptr && !gStopAsked) {
+    gStopAsked = true;
+    // Called on a thread the system made for this event: hand the request on and return.
+    (*gOnStop)();
+  }
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // The process ends when this returns: hold it until the shutdown is over (the system allows a
+  // few seconds).
+  gStopCv.wait(l, [] { return gStopDone; });
+  return TRUE;
+}
+
+class ConsoleStops : public StopRequests {
+ public:
+  explicit ConsoleStops(std::function<void()> onStop) : onStop_(std::move(onStop)) {
+    std::lock_guard<std::mutex> l(gStopMu);
+    gOnStop = &onStop_;
+    gStopAsked = false;
+    gStopDone = false;
+  }
+  ~ConsoleStops() override {
+    {
+      std::lock_guard<std::mutex> l(gStopMu);
+      gOnStop = nullptr;
+      gStopDone = true;
+    }
+    gStopCv.notify_all();
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  }
+
+ private:
+  std::function<void()> onStop_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StopRequests>> onStopRequest(std::function<void()> onStop) {
+  std::unique_ptr<StopRequests> s(new ConsoleStops(std::move(onStop)));
+  if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return winError("console control handler", "");
+  return s;
+}
+
+Result<std::string> userConfigDir() {
+  wchar_t* folder = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  if (FAILED(hr) || folder == nullptr) {
+    if (folder != nullptr) CoTaskMemFree(folder);
+    return errorf("resolve the roaming application-data folder: {:#x}", static_cast<unsigned long>(hr));
+  }
+  std::string out = narrow(folder);
+  CoTaskMemFree(folder);
+  if (out.empty()) return Error("the roaming application-data folder has no name");
+  return out;
+}
+
+void writeStdout(const std::string& text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD put = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) (void)WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
+}
+
+}  // namespace tovana::os
+
+// With -Wl,--wrap=free,--wrap=realloc every free in the program (libraries included) comes here:
+// once wipeFreedMemory was called, a block is zeroed before it goes back to the heap, as the
+// Linux allocator's perturbation overwrites it.
+extern "C" {
+void __real_free(void* p);
+void* __real_realloc(void* p, size_t n);
+
+void __wrap_free(void* p) {
+  if (p != nullptr && tovana::os::gWipeFreed.load(std::memory_order_relaxed)) tovana::zeroBytes(p, _msize(p));
+  __real_free(p);
+}
+
+void* __wrap_realloc(void* p, size_t n) {
+  if (p == nullptr || !tovana::os::gWipeFreed.load(std::memory_order_relaxed)) return __real_realloc(p, n);
+  if (n == 0) {
+    __wrap_free(p);
+    return nullptr;
+  }
+  // Moved by hand so that the old block is wiped before it is freed.
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, _msize(p)));
+  __wrap_free(p);
+  return q;
+}
+}
