@@ -1,4 +1,9 @@
-# System libraries (Debian 12 packages installed by scripts/bootstrap).
+# System libraries (Debian 12 packages installed by scripts/bootstrap); the Windows build takes
+# the same libraries from the folders scripts/windows-deps built them into.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-dependencies.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,6 +120,12 @@ Result<std::unique_ptr<StopRequests>> onStopRequest(std::function<void()> onStop
 // The user's roaming configuration folder: $XDG_CONFIG_HOME (else ~/.config), or on Windows the
 // roaming application-data folder.
 Result<std::string> userConfigDir();
+
+// Breaks `secs` down in the local time zone into `out`; the zone's offset from UTC in seconds.
+long localTime(time_t secs, struct tm* out);
+
+// The first place of `needle` in `haystack`, or nullptr (the C library's memmem where it has one).
+const void* findBytes(const void* haystack, size_t n, const void* needle, size_t m);
 
 // Writes all of `text` to standard output, unbuffered.
 void writeStdout(const std::string& text);

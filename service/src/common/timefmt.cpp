@@ -1,3 +1,4 @@
+#include "common/os.h"
 #include "common/timefmt.h"
 
 #include <fmt/format.h>
@@ -112,8 +113,7 @@ std::string formatLocalTimestamp(Instant t) {
     secs -= 1;
   }
   struct tm lt {};
-  localtime_r(&secs, &lt);
-  long off = lt.tm_gmtoff;
+  long off = os::localTime(secs, &lt);
   std::string zone;
   if (off == 0) {
     zone = "Z";

@@ -1,5 +1,6 @@
 #include "storage/sql.h"
 
+#include "common/os.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
 
@@ -410,7 +411,7 @@ Like matchSearchText(LikePattern& pattern, const unsigned char* blob, size_t byt
     // one of its fields.
     const std::string& piece = pattern.asciiInfix;
     likeSteps++;
-    const bool found = bytes > 0 && memmem(blob, bytes, piece.data(), piece.size()) != nullptr;
+    const bool found = bytes > 0 && os::findBytes(blob, bytes, piece.data(), piece.size()) != nullptr;
     return found ? Like::match : Like::noMatch;
   }
   Like r = Like::noMatch;

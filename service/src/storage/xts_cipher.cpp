@@ -12,6 +12,14 @@
 
 #include "common/secure_bytes.h"
 
+// One copy per vector width, chosen when the program loads; Windows executables have no such
+// loader-time choice, so they keep the baseline one.
+#ifdef _WIN32
+#define TOVANA_WIDEST_VECTORS
+#else
+#define TOVANA_WIDEST_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
 namespace tovana::storage {
 
 // XTS written out over the plain block cipher: for sector n, T = E_K2(n as 16 little-endian
@@ -64,7 +72,7 @@ struct Tweak {
 using Lanes = uint64_t __attribute__((vector_size(64)));
 
 // Expands each sector tweak T into the 32 block tweaks T * x^i of its sector.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void expandTweaks(const uint8_t* tweaks, uint8_t* mask,
+TOVANA_WIDEST_VECTORS void expandTweaks(const uint8_t* tweaks, uint8_t* mask,
                                                                                size_t n) {
   for (size_t j = 0; j < n; j++) {
     Tweak t{loadLE(tweaks + j * kBlock), loadLE(tweaks + j * kBlock + 8)};
@@ -97,7 +105,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void expandTweaks(c
 }
 
 // out = in ^ mask over whole sectors; `in` may be `out`.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void xorMask(const uint8_t* in, const uint8_t* mask,
+TOVANA_WIDEST_VECTORS void xorMask(const uint8_t* in, const uint8_t* mask,
                                                                            uint8_t* out, size_t size) {
   for (size_t k = 0; k < size; k += sizeof(Lanes)) {
     Lanes a, m;

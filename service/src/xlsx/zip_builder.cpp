@@ -1,5 +1,7 @@
 #include "xlsx/zip_builder.h"
 
+#include "common/os.h"
+
 #include <sched.h>
 #include <zlib.h>
 
@@ -278,7 +280,7 @@ Result<std::string> ZipBuilder::finish() {
 Result<std::string> ZipBuilder::assemble() {
   std::time_t now = std::time(nullptr);
   std::tm t{};
-  localtime_r(&now, &t);
+  (void)os::localTime(now, &t);
   const uint32_t dosTime = (static_cast<uint32_t>(t.tm_hour) << 11) | (static_cast<uint32_t>(t.tm_min) << 5) |
                            static_cast<uint32_t>(t.tm_sec / 2);
   const uint32_t dosDate = t.tm_year < 80 ? 0x21

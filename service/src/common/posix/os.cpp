@@ -292,6 +292,15 @@ Result<std::string> userConfigDir() {
   return std::string(home) + "/.config";
 }
 
+long localTime(time_t secs, struct tm* out) {
+  localtime_r(&secs, out);
+  return out->tm_gmtoff;
+}
+
+const void* findBytes(const void* haystack, size_t n, const void* needle, size_t m) {
+  return memmem(haystack, n, needle, m);
+}
+
 void writeStdout(const std::string& text) {
   ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
   (void)written;

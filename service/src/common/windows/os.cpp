@@ -8,7 +8,6 @@
 #include <sddl.h>
 #include <shlobj.h>
 #include <aclapi.h>
-#include <werapi.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +19,9 @@
 #include <openssl/sha.h>
 
 #include "common/secure_bytes.h"
+
+// From wer.dll; its header in this SDK does not compile on its own.
+extern "C" HRESULT WINAPI WerAddExcludedApplication(PCWSTR exeName, BOOL allUsers);
 
 namespace tovana::os {
 
@@ -329,8 +331,6 @@ std::atomic<bool> gWipeFreed{false};
 void hardenProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(endWithoutDump);
-  // Nor may the C runtime's abort() start the error reporting.
-  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
   wchar_t exe[MAX_PATH];
   if (GetModuleFileNameW(nullptr, exe, MAX_PATH) > 0) (void)WerAddExcludedApplication(exe, FALSE);
 }
@@ -460,6 +460,22 @@ Result<std::string> userConfigDir() {
   return out;
 }
 
+long localTime(time_t secs, struct tm* out) {
+  if (localtime_s(out, &secs) != 0) {
+    *out = {};
+    return 0;
+  }
+  // The offset is what the local breakdown reads as UTC, less the instant itself.
+  struct tm copy = *out;
+  return static_cast<long>(_mkgmtime(&copy) - secs);
+}
+
+const void* findBytes(const void* haystack, size_t n, const void* needle, size_t m) {
+  std::string_view h(static_cast<const char*>(haystack), n);
+  size_t at = h.find(std::string_view(static_cast<const char*>(needle), m));
+  return at == std::string_view::npos ? nullptr : h.data() + at;
+}
+
 void writeStdout(const std::string& text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD put = 0;
@@ -468,29 +484,23 @@ void writeStdout(const std::string& text) {
 
 }  // namespace tovana::os
 
-// With -Wl,--wrap=free,--wrap=realloc every free in the program (libraries included) comes here:
-// once wipeFreedMemory was called, a block is zeroed before it goes back to the heap, as the
-// Linux allocator's perturbation overwrites it.
-extern "C" {
-void __real_free(void* p);
-void* __real_realloc(void* p, size_t n);
+// Once wipeFreedMemory was called, every block the program's C++ code frees (its strings, vectors
+// and buffers, and those of the C++ libraries it holds) is zeroed before it goes back to the heap,
+// as the Linux allocator's perturbation overwrites it. Blocks that C libraries free themselves are
+// not reached (the C runtime's free cannot be replaced in a static program).
+namespace {
 
-void __wrap_free(void* p) {
-  if (p != nullptr && tovana::os::gWipeFreed.load(std::memory_order_relaxed)) tovana::zeroBytes(p, _msize(p));
-  __real_free(p);
-}
-
-void* __wrap_realloc(void* p, size_t n) {
-  if (p == nullptr || !tovana::os::gWipeFreed.load(std::memory_order_relaxed)) return __real_realloc(p, n);
-  if (n == 0) {
-    __wrap_free(p);
-    return nullptr;
+void wipeThenFree(void* p) noexcept {
+  if (p != nullptr && tovana::os::gWipeFreed.load(std::memory_order_relaxed)) {
+    const size_t n = _msize(p);
+    if (n != static_cast<size_t>(-1)) tovana::zeroBytes(p, n);
   }
-  // Moved by hand so that the old block is wiped before it is freed.
-  void* q = std::malloc(n);
-  if (q == nullptr) return nullptr;
-  std::memcpy(q, p, std::min(n, _msize(p)));
-  __wrap_free(p);
-  return q;
+  std::free(p);
 }
-}
+
+}  // namespace
+
+void operator delete(void* p) noexcept { wipeThenFree(p); }
+void operator delete[](void* p) noexcept { wipeThenFree(p); }
+void operator delete(void* p, std::size_t) noexcept { wipeThenFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { wipeThenFree(p); }
