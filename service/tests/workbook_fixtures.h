@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,15 @@
 namespace tovana::testing {
 
 inline const std::string& workbookFixtureDir() {
+#ifdef _WIN32
+  // A Windows program cannot start the Linux openpyxl: the Windows run makes the same workbooks
+  // beforehand and names their folder.
+  static const std::string made = [] {
+    const char* d = std::getenv("TOVANA_WORKBOOK_FIXTURES");
+    return std::string(d != nullptr ? d : "");
+  }();
+  if (!made.empty()) return made;
+#endif
   static std::unique_ptr<TempDir> dir;
   if (!dir) {
     dir = std::make_unique<TempDir>();

@@ -65,6 +65,10 @@ constexpr size_t kFeedSlice = 64 * 1024;
 XmlParser::XmlParser(XmlHandler& h, const ReadLimits& lim)
     : h_(h), lim_(lim), p_(XML_ParserCreate_MM(nullptr, &kWipingMemory, "\x01")) {
   if (p_ == nullptr) return;
+#ifdef TOVANA_EXPAT_REPARSE_DEFERRAL
+  // A deferred token is not scanned with every slice, and the bound below would never see it grow.
+  XML_SetReparseDeferralEnabled(p_, XML_FALSE);
+#endif
   XML_SetUserData(p_, this);
   XML_SetElementHandler(p_, &XmlParser::onStart, &XmlParser::onEnd);
   XML_SetCharacterDataHandler(p_, &XmlParser::onText);
