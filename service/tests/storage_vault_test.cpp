@@ -2,10 +2,8 @@
 // (checked against the argon2 command), the lock discipline and the one-service directory lock.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -41,15 +39,15 @@ SetupRequest validRequest() {
 
 std::set<std::string> listDir(const std::string& dir) {
   std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(tovana::testing::fsPath(dir))) {
+    out.insert(tovana::testing::utf8Name(e.path()));
+  }
   return out;
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using tovana::testing::kPrivateDir;
+using tovana::testing::kPrivateFile;
+using tovana::testing::privacyOf;
 
 VaultPtr openVault(const std::string& dir) {
   auto v = OpenVault(dir);
@@ -87,7 +85,7 @@ TEST(VaultState, FollowsWhatTheDirectoryHolds) {
     TempDir dir;
     if (c.record) tovana::testing::writeAll(dir.file(kVaultRecordName), "{}");
     if (c.recordIsDir) {
-      ASSERT_EQ(mkdir(dir.file(kVaultRecordName).c_str(), 0700), 0);
+      ASSERT_TRUE(std::filesystem::create_directory(tovana::testing::fsPath(dir.file(kVaultRecordName))));
     }
     if (c.legacy) tovana::testing::writeAll(dir.file(kLegacyDatabaseName), "");
     auto v = openVault(dir.path());
@@ -104,7 +102,7 @@ TEST(VaultOpen, CreatesPrivateDirectoryAndRefusesEmptyPath) {
   const std::string nested = dir.file("a/b/data");
   auto v = OpenVault(nested);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(modeOf(nested), 0700u);
+  EXPECT_EQ(privacyOf(nested), kPrivateDir);
   auto empty = OpenVault("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "desktop data directory is required");
@@ -136,8 +134,8 @@ TEST(VaultSetup, LeavesRecordAndDatabaseOnly) {
   auto files = listDir(dir.path());
   EXPECT_TRUE(files.count(kVaultRecordName) && files.count(kWorkspaceDatabaseName));
   for (const auto& f : files) EXPECT_TRUE(allowed.count(f)) << "unexpected file " << f;
-  EXPECT_EQ(modeOf(dir.file(kVaultRecordName)), 0600u);
-  EXPECT_EQ(modeOf(dir.file(kWorkspaceDatabaseName)), 0600u);
+  EXPECT_EQ(privacyOf(dir.file(kVaultRecordName)), kPrivateFile);
+  EXPECT_EQ(privacyOf(dir.file(kWorkspaceDatabaseName)), kPrivateFile);
 
   const std::string record = tovana::testing::readAll(dir.file(kVaultRecordName));
   ASSERT_FALSE(record.empty());
@@ -204,7 +202,7 @@ TEST(VaultSetup, FailedRecordWriteLeavesNothing) {
   TempDir dir;
   auto vault = openVault(dir.path());
   const std::string tmp = dir.file(std::string(kVaultRecordName) + ".tmp");
-  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(tovana::testing::fsPath(tmp)));
   auto r = vault->Setup(Context::background(), validRequest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("write desktop vault envelope: ", 0), 0u) << r.error().text();
@@ -556,7 +554,9 @@ TEST(VaultRecordFile, WriteIsAtomicAndIndented) {
   nlohmann::ordered_json j = {{"b", 1}, {"a", {{"c", "x"}}}};
   ASSERT_TRUE(writeJSONAtomic(path, j, 0640).ok());
   EXPECT_EQ(tovana::testing::readAll(path), "{\n  \"b\": 1,\n  \"a\": {\n    \"c\": \"x\"\n  }\n}\n");
-  EXPECT_EQ(modeOf(path), 0640u);
+#ifndef _WIN32
+  EXPECT_EQ(privacyOf(path), "0640");  // Windows keeps every file its owner's alone
+#endif
   EXPECT_FALSE(pathExists(path + ".tmp"));
 }
 

@@ -21,7 +21,10 @@ constexpr auto kDirLockWait = std::chrono::seconds(5);
 }  // namespace
 
 void delayAuthentication(std::chrono::steady_clock::time_point start) {
-  std::this_thread::sleep_until(start + kAuthenticationFloor);
+  // A sleep may end a little before its time (Windows counts it in timer ticks): the floor holds
+  // only once the clock says so.
+  const auto floor = start + kAuthenticationFloor;
+  while (std::chrono::steady_clock::now() < floor) std::this_thread::sleep_until(floor);
 }
 
 // ---- vault ----

@@ -18,15 +18,16 @@
 
 namespace tovana::testing {
 
-#ifdef _WIN32
-namespace {
-
-// Paths are UTF-8 everywhere in the service; the C++ library takes them as such through these.
 std::filesystem::path fsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-}  // namespace
+std::string utf8Name(const std::filesystem::path& p) {
+  auto u8 = p.filename().u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+#ifdef _WIN32
 
 // The folder's name has non-ASCII letters, as a user's folder may: every test that touches files
 // then passes such a path to the service's code.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A UTF-8 path for the C++ library, and a file name back as UTF-8 (Windows' narrow strings are
+// in a code page).
+std::filesystem::path fsPath(const std::string& utf8);
+std::string utf8Name(const std::filesystem::path& p);
 
 std::string readAll(const std::string& path);
 void writeAll(const std::string& path, const std::string& data);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <openssl/sha.h>
@@ -344,17 +345,25 @@ void releaseFreedMemory() { (void)_heapmin(); }
 namespace {
 
 // A named mutex per data directory, named by a hash of the directory's final path: Windows keeps
-// no advisory lock on a directory, and the mutex goes with the process however it ends.
+// no advisory lock on a directory, and the mutex goes with the process however it ends. A mutex
+// may be taken again by the thread that holds it, so the names this process holds are kept too:
+// a second lock in the same process is refused, as a second open file's lock is on Linux.
+std::mutex gHeldMu;
+std::set<std::wstring> gHeld;
+
 class MutexLock : public DirectoryLock {
  public:
-  explicit MutexLock(HANDLE m) : m_(m) {}
+  MutexLock(HANDLE m, std::wstring name) : m_(m), name_(std::move(name)) {}
   ~MutexLock() override {
     ReleaseMutex(m_);
     CloseHandle(m_);
+    std::lock_guard<std::mutex> l(gHeldMu);
+    gHeld.erase(name_);
   }
 
  private:
   HANDLE m_;
+  std::wstring name_;
 };
 
 }  // namespace
@@ -376,10 +385,15 @@ Result<std::unique_ptr<DirectoryLock>> tryLockDirectory(const std::string& dir) 
     name.push_back(kHex[digest[i] >> 4]);
     name.push_back(kHex[digest[i] & 15]);
   }
+  std::lock_guard<std::mutex> held(gHeldMu);
+  if (gHeld.count(name)) return std::unique_ptr<DirectoryLock>();
   HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
   if (m == nullptr) return winError("lock desktop data directory", dir);
   DWORD w = WaitForSingleObject(m, 0);
-  if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) return std::unique_ptr<DirectoryLock>(new MutexLock(m));
+  if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
+    gHeld.insert(name);
+    return std::unique_ptr<DirectoryLock>(new MutexLock(m, name));
+  }
   CloseHandle(m);
   if (w == WAIT_TIMEOUT) return std::unique_ptr<DirectoryLock>();
   return winError("lock desktop data directory", dir);
