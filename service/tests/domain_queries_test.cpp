@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 
 #include <unicode/uchar.h>
 
@@ -636,6 +638,8 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
   }
 }
 
+// (It reads the C library's own heap counters, which only glibc keeps.)
+#ifdef __GLIBC__
 // Memory follows the register: a voter whose area is set 800 times to a new long text, with the
 // desk's area list and the turnout read after each save, leaves the search copy holding only the
 // texts the register holds now, and the process's heap grows by far less than the texts it saw.
@@ -685,11 +689,13 @@ TEST_F(QueriesTest, EditedTextsAreLetGo) {
   // The profile, the area, the zone, the gender and the vote preference of one voter.
   EXPECT_LE(*held, 5u);
 }
+#endif
 
 // Long stored names and a long search text that almost matches them everywhere (which once made a
 // read hold the workspace for seconds): the list, the desk's search, a report and both exports are
 // all answered, and a desk's mark sent beside them is answered too. How the connection is handed to
 // a waiting mark between runs is checked in the store's own tests.
+
 TEST_F(QueriesTest, LongTextsAndALongSearchAreAnsweredBesideAMark) {
   const std::string name(32000, 'a');
   std::string voterID;
