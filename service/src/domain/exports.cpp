@@ -1,6 +1,8 @@
 #include "domain/exports.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "domain/collation.h"
 #include "xlsx/writer.h"
@@ -102,22 +104,53 @@ Result<std::string> VoterWorkbook(const std::vector<Voter>& voters) {
 
 namespace {
 
-// The matching voters' fields, read in one pass in the table's order: the texts back to back in
-// one buffer, with each row's field bounds, so that no voter costs an allocation of its own.
-struct ExportRows {
+// The matching voters' fields, read in one pass in the table's order: each row's texts back to
+// back in blocks that are filled and never moved, and the rows in chunks of a fixed count, so that
+// gathering them costs one allocation of a block or a chunk now and then and never the copy of all
+// gathered so far (a buffer that doubles copies hundreds of MB in a step that holds the connection
+// and that no give-way can stop).
+class ExportRows {
+ public:
   static constexpr size_t kTexts = kColumnCount;  // the 20 text columns, then regnum_normalized
   struct Row {
-    size_t start;
+    const char* start;
     int64_t age;
     uint32_t end[kTexts];  // where each text ends, from `start`
   };
-  std::string bytes;
-  std::vector<Row> rows;
 
-  std::string_view text(const Row& r, size_t k) const {
-    size_t from = k == 0 ? 0 : r.end[k - 1];
-    return std::string_view(bytes).substr(r.start + from, r.end[k] - from);
+  // Room for a row of `n` bytes of text, in one piece.
+  char* room(size_t n) {
+    if (n > blockLeft_) {
+      const size_t size = std::max(n, kBlockBytes);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      blockAt_ = blocks_.back().get();
+      blockLeft_ = size;
+    }
+    char* at = blockAt_;
+    blockAt_ += n;
+    blockLeft_ -= n;
+    return at;
   }
+  Row& add() {
+    if (count_ % kChunkRows == 0) chunks_.push_back(std::make_unique_for_overwrite<Row[]>(kChunkRows));
+    return chunks_.back()[count_++ % kChunkRows];
+  }
+
+  size_t size() const { return count_; }
+  const Row& operator[](size_t i) const { return chunks_[i / kChunkRows][i % kChunkRows]; }
+  static std::string_view text(const Row& r, size_t k) {
+    const size_t from = k == 0 ? 0 : r.end[k - 1];
+    return std::string_view(r.start + from, r.end[k] - from);
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  static constexpr size_t kChunkRows = 4096;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* blockAt_ = nullptr;
+  size_t blockLeft_ = 0;
+  std::vector<std::unique_ptr<Row[]>> chunks_;
+  size_t count_ = 0;
 };
 
 // Column of each voter column in the export's query, and its text slot (or -1 for the age).
@@ -158,19 +191,26 @@ Result<std::string> ExportVoters(const Context& ctx, storage::Store& store, cons
     // they are let go once the sheet holds them, before the package is written.
     ExportRows data;
     TOVANA_TRY(readVoters(ctx, store, where, cols.sql, [&](const Stmt& st) -> Status {
-      ExportRows::Row r;
-      r.start = data.bytes.size();
-      r.age = 0;
-      size_t k = 0;
+      std::string_view texts[ExportRows::kTexts];
+      int64_t age = 0;
+      size_t k = 0, bytes = 0;
       for (int i = 0; i <= static_cast<int>(kColumnCount); ++i) {
         if (i < static_cast<int>(kColumnCount) && cols.textSlot[i] < 0) {
-          r.age = st.int64(i + 1);
+          age = st.int64(i + 1);
           continue;
         }
-        data.bytes.append(st.textView(i + 1));
-        r.end[k++] = static_cast<uint32_t>(data.bytes.size() - r.start);
+        texts[k] = st.textView(i + 1);
+        bytes += texts[k++].size();
       }
-      data.rows.push_back(r);
+      char* at = data.room(bytes);
+      ExportRows::Row& r = data.add();
+      r.start = at;
+      r.age = age;
+      for (k = 0; k < ExportRows::kTexts; ++k) {
+        if (!texts[k].empty()) std::memcpy(at, texts[k].data(), texts[k].size());
+        at += texts[k].size();
+        r.end[k] = static_cast<uint32_t>(at - r.start);
+      }
       return {};
     }));
 
@@ -181,9 +221,11 @@ Result<std::string> ExportVoters(const Context& ctx, storage::Store& store, cons
       const ExportRows::Row* row;
     };
     std::vector<Key> order;
-    order.reserve(data.rows.size());
-    for (const auto& r : data.rows) {
-      order.push_back({data.text(r, cols.lastName), data.text(r, cols.firstName), data.text(r, ExportRows::kTexts - 1), &r});
+    order.reserve(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+      const ExportRows::Row& r = data[i];
+      order.push_back({ExportRows::text(r, cols.lastName), ExportRows::text(r, cols.firstName),
+                       ExportRows::text(r, ExportRows::kTexts - 1), &r});
     }
     std::sort(order.begin(), order.end(), [](const Key& x, const Key& y) {
       if (int c = nocaseCompare(x.last, y.last); c != 0) return c < 0;
@@ -199,7 +241,7 @@ Result<std::string> ExportVoters(const Context& ctx, storage::Store& store, cons
       s->beginRow(row);
       for (uint32_t i = 0; i < kColumnCount; ++i) {
         if (cols.textSlot[i] >= 0) {
-          s->addText(data.text(r, static_cast<size_t>(cols.textSlot[i])));
+          s->addText(ExportRows::text(r, static_cast<size_t>(cols.textSlot[i])));
         } else {
           s->addInteger(r.age);
         }

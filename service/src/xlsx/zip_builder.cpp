@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <new>
 #include <thread>
@@ -145,6 +146,56 @@ void put64(std::string& out, uint64_t v) {
 }
 
 constexpr uint32_t kZip64Marker = 0xffffffff;
+
+// The archive's bytes as they are made, in pieces joined once their total is known: a packed run is
+// copied out once, and never again as the archive grows (a buffer that doubles copies it again at
+// each doubling, into memory freshly taken).
+class Pieces {
+ public:
+  size_t size() const { return size_; }
+  void add(std::string bytes) {
+    Piece& p = pieces_.emplace_back();
+    p.owned = std::move(bytes);
+    p.view = p.owned;
+    size_ += p.view.size();
+  }
+  // Bytes that outlive the archive's assembly.
+  void addView(std::string_view bytes) {
+    pieces_.emplace_back().view = bytes;
+    size_ += bytes.size();
+  }
+  // A piece set later (the local header, once its sizes are known); until then it holds nothing.
+  size_t reserve() {
+    pieces_.emplace_back();
+    return pieces_.size() - 1;
+  }
+  void set(size_t at, std::string bytes) {
+    Piece& p = pieces_[at];
+    size_ += bytes.size() - p.view.size();
+    p.owned = std::move(bytes);
+    p.view = p.owned;
+  }
+  // One buffer of exactly the archive's size; each piece is let go once copied.
+  std::string join() {
+    std::string out;
+    out.reserve(size_);
+    for (Piece& p : pieces_) {
+      out.append(p.view);
+      std::string().swap(p.owned);
+    }
+    pieces_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  struct Piece {
+    std::string owned;
+    std::string_view view;
+  };
+  std::deque<Piece> pieces_;  // never moves a piece, so a view into its own text stays valid
+  size_t size_ = 0;
+};
 
 // The last 32 KiB of `window` followed by `text`.
 void slideWindow(std::string& window, std::string_view text) {
@@ -309,11 +360,11 @@ Result<std::string> ZipBuilder::assemble() {
 
   std::vector<Run> runs(usableCores() * kRunsPerCore);
   std::vector<Entry> entries;
-  std::string out;
+  Pieces out;
   for (Part& p : parts_) {
     Entry e;
     e.offset = out.size();
-    out.append(30 + p.name.size(), '\0');  // the local header, written once the sizes are known
+    const size_t localHeader = out.reserve();  // written once the sizes are known
     std::string before;  // the last 32 KiB of the part's text so far
     size_t n = 0;        // runs filled and not yet deflated
     auto deflateFilled = [&]() -> Status {
@@ -325,7 +376,7 @@ Result<std::string> ZipBuilder::assemble() {
         e.crc = static_cast<uint32_t>(crc32_combine(e.crc, r.crc, static_cast<z_off_t>(r.in.size())));
         e.size += r.in.size();
         e.packed += r.out.size();
-        out += r.out;
+        out.add(r.out);  // a copy of exactly its size: the run's buffer serves the next batch
       }
       n = 0;
       return {};
@@ -335,7 +386,7 @@ Result<std::string> ZipBuilder::assemble() {
       const bool lastSegment = k + 1 == p.segments.size();
       if (seg.deflated != nullptr) {
         TOVANA_TRY(deflateFilled());
-        for (const std::string& packed : seg.deflated->runs) out += packed;
+        for (const std::string& packed : seg.deflated->runs) out.addView(packed);
         e.crc = static_cast<uint32_t>(crc32_combine(e.crc, seg.deflated->crc, static_cast<z_off_t>(seg.deflated->size)));
         e.size += seg.deflated->size;
         e.packed += seg.deflated->packed;
@@ -375,12 +426,13 @@ Result<std::string> ZipBuilder::assemble() {
       put64(local, e.size);
       put64(local, e.packed);
     }
-    out.replace(e.offset, 30 + p.name.size(), local);
+    out.set(localHeader, std::move(local));
     entries.push_back(e);
   }
   std::vector<Run>().swap(runs);
 
   const uint64_t directory = out.size();
+  std::string tail;  // the central directory and its end records
   for (size_t i = 0; i < parts_.size(); ++i) {
     const Entry& e = entries[i];
     const bool bigOffset = e.offset > limit;
@@ -391,50 +443,51 @@ Result<std::string> ZipBuilder::assemble() {
     }
     if (bigOffset) put64(extra, e.offset);
     const bool zip64 = !extra.empty();
-    put32(out, 0x02014b50);
-    put16(out, zip64 ? 45 : 20);  // made by
-    header(out, e, parts_[i].name, zip64, zip64 ? extra.size() + 4 : 0);
-    put16(out, 0);  // comment
-    put16(out, 0);  // disk
-    put16(out, 0);  // internal attributes
-    put32(out, 0);  // external attributes
-    put32(out, bigOffset ? kZip64Marker : e.offset);
-    out += parts_[i].name;
+    put32(tail, 0x02014b50);
+    put16(tail, zip64 ? 45 : 20);  // made by
+    header(tail, e, parts_[i].name, zip64, zip64 ? extra.size() + 4 : 0);
+    put16(tail, 0);  // comment
+    put16(tail, 0);  // disk
+    put16(tail, 0);  // internal attributes
+    put32(tail, 0);  // external attributes
+    put32(tail, bigOffset ? kZip64Marker : e.offset);
+    tail += parts_[i].name;
     if (zip64) {
-      put16(out, 1);
-      put16(out, static_cast<uint32_t>(extra.size()));
-      out += extra;
+      put16(tail, 1);
+      put16(tail, static_cast<uint32_t>(extra.size()));
+      tail += extra;
     }
   }
-  const uint64_t directorySize = out.size() - directory;
+  const uint64_t directorySize = tail.size();
   const uint64_t count = parts_.size();
   const bool manyEntries = count >= 0xffff;
   if (manyEntries || directorySize > limit || directory > limit) {
-    const uint64_t record = out.size();
-    put32(out, 0x06064b50);
-    put64(out, 44);  // the record's size after this field
-    put16(out, 45);
-    put16(out, 45);
-    put32(out, 0);
-    put32(out, 0);
-    put64(out, count);
-    put64(out, count);
-    put64(out, directorySize);
-    put64(out, directory);
-    put32(out, 0x07064b50);  // its locator
-    put32(out, 0);
-    put64(out, record);
-    put32(out, 1);
+    const uint64_t record = directory + tail.size();
+    put32(tail, 0x06064b50);
+    put64(tail, 44);  // the record's size after this field
+    put16(tail, 45);
+    put16(tail, 45);
+    put32(tail, 0);
+    put32(tail, 0);
+    put64(tail, count);
+    put64(tail, count);
+    put64(tail, directorySize);
+    put64(tail, directory);
+    put32(tail, 0x07064b50);  // its locator
+    put32(tail, 0);
+    put64(tail, record);
+    put32(tail, 1);
   }
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, manyEntries ? 0xffff : static_cast<uint32_t>(count));
-  put16(out, manyEntries ? 0xffff : static_cast<uint32_t>(count));
-  put32(out, directorySize > limit ? kZip64Marker : directorySize);
-  put32(out, directory > limit ? kZip64Marker : directory);
-  put16(out, 0);
-  return out;
+  put32(tail, 0x06054b50);
+  put16(tail, 0);
+  put16(tail, 0);
+  put16(tail, manyEntries ? 0xffff : static_cast<uint32_t>(count));
+  put16(tail, manyEntries ? 0xffff : static_cast<uint32_t>(count));
+  put32(tail, directorySize > limit ? kZip64Marker : directorySize);
+  put32(tail, directory > limit ? kZip64Marker : directory);
+  put16(tail, 0);
+  out.add(std::move(tail));
+  return out.join();
 }
 
 }  // namespace tovana::xlsx
