@@ -162,7 +162,10 @@ int main() {
   // The process holds decrypted voters' data: no core dump may ever carry it to disk, and no
   // other process of the user may attach to read it.
   os::hardenProcess();
-  // Nor may memory freed by a library that read an upload keep it.
+  // Nor may memory freed by a library that read an upload keep it (the program's own allocation
+  // entry points wipe it where they are linked in).
+#ifndef TOVANA_WIPING_MALLOC
   wipeFreedMemory();
+#endif
   return run();
 }
