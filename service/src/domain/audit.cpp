@@ -90,19 +90,39 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
   }
   const std::string wantAction = trim(action), wantEntity = trim(entityType), who = trim(actor);
 
-  return store.withConn(ctx, [&](Conn& c) -> Result<AuditPage> {
+  // What the listing needs of the connection before its walk: the trail's chunks as the copy holds
+  // them, the filter's values as the copy numbers them, and the administrators as they are.
+  struct Taken {
+    storage::AuditSnapshot trail;
+    uint32_t profile = 0, action = 0, entityType = 0;
+    std::vector<char> byActor;
+    std::vector<std::pair<std::string, std::string>> admins;  // id and name, in id order
+    bool none = false;                                        // a value the trail never held
+  };
+  const auto readAdmins = [](Conn& c, std::vector<std::pair<std::string, std::string>>& out) -> Status {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id, name FROM administrators ORDER BY id"));
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) return {};
+      out.emplace_back(st.text(0), st.text(1));
+    }
+  };
+  const auto take = [&](Conn& c) -> Result<Taken> {
+    Taken t;
     TOVANA_ASSIGN(const storage::AuditCopy* copy, storage::loadAuditCopy(c));
     const uint32_t npos = storage::AuditCopy::npos;
-    const uint32_t profile = copy->find(lc.profileID);
-    const uint32_t actionIndex = wantAction.empty() ? npos : copy->find(wantAction);
-    const uint32_t entityIndex = wantEntity.empty() ? npos : copy->find(wantEntity);
-    if (profile == npos || (!wantAction.empty() && actionIndex == npos) ||
-        (!wantEntity.empty() && entityIndex == npos)) {
-      return p;
+    t.profile = copy->find(lc.profileID);
+    t.action = wantAction.empty() ? npos : copy->find(wantAction);
+    t.entityType = wantEntity.empty() ? npos : copy->find(wantEntity);
+    if (t.profile == npos || (!wantAction.empty() && t.action == npos) ||
+        (!wantEntity.empty() && t.entityType == npos)) {
+      t.none = true;
+      return t;
     }
     // Entries by an administrator who exists (and, with an actor filter, whose name matches it:
     // ascii_like keeps LIKE's rule, LOWER folding ASCII only, without its pattern limit or cost).
-    std::vector<char> byActor(copy->values().size());
+    t.byActor.resize(copy->values().size());
+    TOVANA_TRY(readAdmins(c, t.admins));
     {
       TOVANA_ASSIGN(Stmt st, c.prepare(who.empty() ? "SELECT id FROM administrators"
                                                    : "SELECT id FROM administrators WHERE ascii_like(name, ?)"));
@@ -110,47 +130,62 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        if (uint32_t i = copy->find(st.textView(0)); i != npos) byActor[i] = 1;
+        if (uint32_t i = copy->find(st.textView(0)); i != npos) t.byActor[i] = 1;
       }
     }
+    t.trail = copy->snapshot();
+    return t;
+  };
 
-    // One pass gives the total and keeps the entries up to the page's end, newest first (equal
-    // instants: the later written first); only the page's entries are then read in full.
-    const auto before = [&](const storage::AuditKey* x, const storage::AuditKey* y) {
-      const std::string_view xa = copy->createdAt(*x), ya = copy->createdAt(*y);
-      if (xa != ya) return xa > ya;
-      return x->rowid > y->rowid;
-    };
-    const size_t keep =
-        static_cast<size_t>(std::min<int64_t>(offset, std::numeric_limits<int32_t>::max()) + p.PageSize);
-    std::vector<const storage::AuditKey*> heap;  // the `keep` first entries so far, the last of them on top
+  // One pass gives the total and keeps the entries up to the page's end, newest first (equal
+  // instants: the later written first). It needs no connection: the chunks never change.
+  struct Found {
+    std::string_view at;
+    int64_t rowid;
+  };
+  const auto before = [](const Found& x, const Found& y) {
+    if (x.at != y.at) return x.at > y.at;
+    return x.rowid > y.rowid;
+  };
+  const size_t keep =
+      static_cast<size_t>(std::min<int64_t>(offset, std::numeric_limits<int32_t>::max()) + p.PageSize);
+  const auto walk = [&](const Taken& t, int64_t& total) -> Result<std::vector<Found>> {
+    const uint32_t npos = storage::AuditCopy::npos;
+    std::vector<Found> heap;  // the `keep` first entries so far, the last of them on top
+    total = 0;
     size_t seen = 0;
-    for (const storage::AuditKey& k : copy->keys()) {
-      if (++seen % 16384 == 0 && ctx.done()) return Error::withSentinel(storage::errSqlInterrupted, "interrupted");
-      if (k.profile != profile || byActor[k.actor] == 0) continue;
-      if (actionIndex != npos && k.action != actionIndex) continue;
-      if (entityIndex != npos && k.entityType != entityIndex) continue;
-      const std::string_view at = copy->createdAt(k);
-      if (!from.empty() && at < from) continue;
-      if (toBound && !(at < to)) continue;
-      p.Total++;
-      if (heap.size() < keep) {
-        heap.push_back(&k);
-        std::push_heap(heap.begin(), heap.end(), before);
-      } else if (before(&k, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), before);
-        heap.back() = &k;
-        std::push_heap(heap.begin(), heap.end(), before);
+    for (const auto& chunk : t.trail.chunks) {
+      if (++seen % 4 == 0 && ctx.done()) return Error::withSentinel(storage::errSqlInterrupted, "interrupted");
+      for (const storage::AuditKey& k : chunk->keys) {
+        if (k.profile != t.profile || t.byActor[k.actor] == 0) continue;
+        if (t.action != npos && k.action != t.action) continue;
+        if (t.entityType != npos && k.entityType != t.entityType) continue;
+        const std::string_view at = chunk->createdAt(k);
+        if (!from.empty() && at < from) continue;
+        if (toBound && !(at < to)) continue;
+        total++;
+        const Found f{at, k.rowid};
+        if (heap.size() < keep) {
+          heap.push_back(f);
+          std::push_heap(heap.begin(), heap.end(), before);
+        } else if (before(f, heap.front())) {
+          std::pop_heap(heap.begin(), heap.end(), before);
+          heap.back() = f;
+          std::push_heap(heap.begin(), heap.end(), before);
+        }
       }
     }
     std::sort(heap.begin(), heap.end(), before);
-    if (static_cast<size_t>(offset) >= heap.size()) return p;
+    return heap;
+  };
 
+  // Only the page's entries are read in full.
+  const auto readPage = [&](Conn& c, const std::vector<Found>& found, std::vector<AuditEntry>& items) -> Status {
     TOVANA_ASSIGN(Stmt st, c.prepare("SELECT ae.id, a.name, ae.action, ae.entity_type, ae.entity_id, ae.source, "
                                      "ae.changed_fields_json, ae.summary, ae.created_at FROM audit_entries ae "
                                      "JOIN administrators a ON a.id=ae.actor_admin_id WHERE ae.rowid=?"));
-    for (size_t k = static_cast<size_t>(offset); k < heap.size(); k++) {
-      st.bind(1, heap[k]->rowid);
+    for (size_t k = static_cast<size_t>(offset); k < found.size(); k++) {
+      st.bind(1, found[k].rowid);
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return Error("audit entry vanished during the listing");
       AuditEntry e;
@@ -164,8 +199,38 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
       e.Summary = st.text(7);
       e.CreatedAt = parseTimestamp(st.textView(8)).value_or(Instant{});
       sqlite3_reset(st.raw());
-      p.Items.push_back(std::move(e));
+      items.push_back(std::move(e));
     }
+    return {};
+  };
+
+  // The walk of a long trail would hold the connection for a long time: it runs between two
+  // leases, and the page is read in the second only when nothing of the trail or of its actors
+  // changed meanwhile, so the answer is the trail's as it was at the first. Should something have
+  // changed, the listing is made once more, and then under one lease.
+  {
+    TOVANA_ASSIGN(Taken t, store.withConn(ctx, take));
+    if (t.none) return p;
+    TOVANA_ASSIGN(std::vector<Found> found, walk(t, p.Total));
+    if (static_cast<size_t>(offset) >= found.size() && t.trail.changes >= 0) return p;
+    TOVANA_ASSIGN(bool read, store.withConn(ctx, [&](Conn& c) -> Result<bool> {
+      TOVANA_ASSIGN(bool current, storage::auditSnapshotCurrent(c, t.trail));
+      if (!current) return false;
+      std::vector<std::pair<std::string, std::string>> admins;
+      TOVANA_TRY(readAdmins(c, admins));
+      if (admins != t.admins) return false;
+      TOVANA_TRY(readPage(c, found, p.Items));
+      return true;
+    }));
+    if (read) return p;
+  }
+  return store.withConn(ctx, [&](Conn& c) -> Result<AuditPage> {
+    p.Items.clear();
+    p.Total = 0;
+    TOVANA_ASSIGN(Taken t, take(c));
+    if (t.none) return p;
+    TOVANA_ASSIGN(std::vector<Found> found, walk(t, p.Total));
+    TOVANA_TRY(readPage(c, found, p.Items));
     return p;
   });
 }

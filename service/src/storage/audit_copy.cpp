@@ -1,5 +1,7 @@
 #include "storage/audit_copy.h"
 
+#include <atomic>
+
 namespace tovana::storage {
 
 namespace {
@@ -21,26 +23,50 @@ END;
 
 Status ensureAuditChanges(Conn& c) { return c.exec(kCreate); }
 
+namespace {
+
+constexpr size_t kChunkEntries = 4096;
+std::atomic<uint64_t> gCopies{0};
+
+}  // namespace
+
+AuditCopy::AuditCopy() : id_(++gCopies) {}
+
 Status AuditCopy::readFrom(Conn& c, int64_t after) {
-  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, created_at, profile_id, actor_admin_id, action, entity_type "
-                                   "FROM audit_entries WHERE rowid > ? ORDER BY rowid"));
-  st.bind(1, after);
-  for (;;) {
-    TOVANA_ASSIGN(bool row, st.step());
-    if (!row) return {};
-    AuditKey k;
-    k.rowid = st.int64(0);
-    const std::string_view at = st.textView(1);
-    k.createdAt = static_cast<uint32_t>(text_.size());
-    k.createdLength = static_cast<uint32_t>(at.size());
-    text_.append(at);
-    k.profile = values_.intern(st.textView(2));
-    k.actor = values_.intern(st.textView(3));
-    k.action = values_.intern(st.textView(4));
-    k.entityType = values_.intern(st.textView(5));
-    keys_.push_back(k);
-    lastRowid_ = k.rowid;
+  // A chunk that a listing may still hold is never changed: a last chunk with room is copied.
+  std::shared_ptr<AuditChunk> tail;
+  if (!chunks_.empty() && chunks_.back()->keys.size() < kChunkEntries) {
+    tail = std::make_shared<AuditChunk>(*chunks_.back());
+    chunks_.pop_back();
   }
+  Status s = [&]() -> Status {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, created_at, profile_id, actor_admin_id, action, entity_type "
+                                     "FROM audit_entries WHERE rowid > ? ORDER BY rowid"));
+    st.bind(1, after);
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) return {};
+      if (!tail || tail->keys.size() == kChunkEntries) {
+        if (tail) chunks_.push_back(std::move(tail));
+        tail = std::make_shared<AuditChunk>();
+        tail->keys.reserve(kChunkEntries);
+      }
+      AuditKey k;
+      k.rowid = st.int64(0);
+      const std::string_view at = st.textView(1);
+      k.createdAt = static_cast<uint32_t>(tail->text.size());
+      k.createdLength = static_cast<uint32_t>(at.size());
+      tail->text.append(at);
+      k.profile = values_.intern(st.textView(2));
+      k.actor = values_.intern(st.textView(3));
+      k.action = values_.intern(st.textView(4));
+      k.entityType = values_.intern(st.textView(5));
+      tail->keys.push_back(k);
+      lastRowid_ = k.rowid;
+    }
+  }();
+  if (tail && !tail->keys.empty()) chunks_.push_back(std::move(tail));
+  return s;
 }
 
 Result<const AuditCopy*> loadAuditCopy(Conn& c) {
@@ -58,6 +84,13 @@ Result<const AuditCopy*> loadAuditCopy(Conn& c) {
   }
   if (last > copy->lastRowid_) TOVANA_TRY(copy->readFrom(c, copy->lastRowid_));
   return copy;
+}
+
+Result<bool> auditSnapshotCurrent(Conn& c, const AuditSnapshot& s) {
+  const auto* copy = dynamic_cast<const AuditCopy*>(c.auditCopy());
+  if (s.changes < 0 || copy == nullptr || copy->id_ != s.copy) return false;
+  TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
+  return changes == s.changes;
 }
 
 }  // namespace tovana::storage

@@ -1,10 +1,13 @@
 // The connection's in-memory copy of what the audit listing filters and orders by, so that a
 // filtered listing of a long trail reads neither the entries' texts nor their encrypted pages.
 // Entries are only ever added (by rowid, past the last one read) or removed with their profile:
-// triggers count every update or removal, and a count that moved reloads the copy.
+// triggers count every update or removal, and a count that moved reloads the copy. The copy is
+// kept in chunks that never change once made, so that a listing can take them under the lease and
+// walk them after letting the connection go.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,28 +20,43 @@ namespace tovana::storage {
 
 struct AuditKey {
   int64_t rowid = 0;
-  uint32_t createdAt = 0, createdLength = 0;  // created_at, in AuditCopy's text
+  uint32_t createdAt = 0, createdLength = 0;  // created_at, in its chunk's text
   // profile_id, actor_admin_id, action and entity_type as indexes into AuditCopy::values().
   uint32_t profile = 0, actor = 0, action = 0, entityType = 0;
+};
+
+// Consecutive entries in rowid order, with their created_at texts back to back.
+struct AuditChunk {
+  std::vector<AuditKey> keys;
+  std::string text;
+  std::string_view createdAt(const AuditKey& k) const {
+    return std::string_view(text).substr(k.createdAt, k.createdLength);
+  }
+};
+
+// The trail as a copy held it: valid without the connection, for as long as it is kept.
+struct AuditSnapshot {
+  std::vector<std::shared_ptr<const AuditChunk>> chunks;
+  uint64_t copy = 0;     // the copy it was taken from
+  int64_t changes = -1;  // the trail's count of updates and removals then; -1 inside a transaction
 };
 
 class AuditCopy : public Conn::Derived {
  public:
   static constexpr uint32_t npos = TextValues::npos;
-  const std::vector<AuditKey>& keys() const { return keys_; }  // in rowid order
+  AuditCopy();
   const std::vector<std::string>& values() const { return values_.all(); }
   uint32_t find(std::string_view value) const { return values_.find(value); }
-  std::string_view createdAt(const AuditKey& k) const {
-    return std::string_view(text_).substr(k.createdAt, k.createdLength);
-  }
+  AuditSnapshot snapshot() const { return {{chunks_.begin(), chunks_.end()}, id_, changes_}; }
 
  private:
   friend Result<const AuditCopy*> loadAuditCopy(Conn& c);
+  friend Result<bool> auditSnapshotCurrent(Conn& c, const AuditSnapshot& s);
   Status readFrom(Conn& c, int64_t after);
 
-  std::vector<AuditKey> keys_;
-  std::string text_;
+  std::vector<std::shared_ptr<const AuditChunk>> chunks_;
   TextValues values_;
+  uint64_t id_;
   int64_t lastRowid_ = 0;
   int64_t changes_ = -1;
 };
@@ -48,5 +66,8 @@ Status ensureAuditChanges(Conn& c);
 // The connection's copy brought up to date (loaded when missing). Inside a transaction the copy
 // is built for this read only. Valid while the connection is leased and nothing writes.
 Result<const AuditCopy*> loadAuditCopy(Conn& c);
+// Whether every entry of `s` is still stored as it was when `s` was taken: nothing of the trail
+// updated or removed since (entries added since are not in `s`).
+Result<bool> auditSnapshotCurrent(Conn& c, const AuditSnapshot& s);
 
 }  // namespace tovana::storage
