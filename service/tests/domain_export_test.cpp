@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "domain/exports.h"
 #include "domain/import_jobs.h"
 #include "domain_fixture.h"
+#include "support/alloc_watch.h"
 #include "workbook_fixtures.h"
 #include "xlsx/reader.h"
 
@@ -172,6 +175,46 @@ TEST_F(DomainTest, ExportOrderIsTheEnginesListOrder) {
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(engine.size(), 40u);
   EXPECT_EQ(exported, engine);
+}
+
+// While the export reads the register (its statement holding the connection), it takes no block of
+// more than a few MiB: a buffer that doubles there copies all it has gathered in one step that no
+// give-way can stop.
+TEST_F(DomainTest, ExportTakesNoLargeBlockWhileItReadsTheRegister) {
+  if (!tovana::testing::allocationsWatchable()) GTEST_SKIP() << "the sanitizer owns operator new";
+  // 300 voters of about 30 KB of text each: 9 MB gathered in all.
+  for (int i = 0; i < 300; ++i) {
+    VoterInput in = voterInput(fmt::format("BIG{:03}", i), "Long");
+    in.Street = std::string(30000, static_cast<char>('a' + i % 26));
+    createVoter(in);
+  }
+  // The watch follows the export's reading statements, from their first step to their end.
+  const auto follow = [](unsigned event, void*, void* stmt, void*) -> int {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql != nullptr && std::strstr(sql, "rowid BETWEEN") != nullptr) {
+      tovana::testing::setWatching(event == SQLITE_TRACE_STMT);
+    }
+    return 0;
+  };
+  ASSERT_TRUE(store->withConn(ctx, [&](storage::Conn& c) -> Status {
+                  sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, follow, nullptr);
+                  return {};
+                }).ok());
+  tovana::testing::watchAllocations(size_t{4} << 20);
+  auto bytes = ExportVoters(ctx, *store, lc, {});
+  tovana::testing::setWatching(false);
+  (void)store->withConn(ctx, [&](storage::Conn& c) -> Status {
+    sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+    return {};
+  });
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  EXPECT_EQ(tovana::testing::watchedAllocations().count, 0u)
+      << "largest " << tovana::testing::watchedAllocations().largest << " bytes";
+  auto wb = xlsx::Workbook::open(*bytes);
+  ASSERT_TRUE(wb.ok());
+  auto rows = wb->readSheet(0);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 301u);
 }
 
 TEST_F(DomainTest, ExportedVotersImportBackUnchanged) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deflate_faults.h"
+#include "support/alloc_watch.h"
 #include "workbook_fixtures.h"
 #include "xlsx/reader.h"
 #include "xlsx/writer.h"
@@ -90,6 +91,28 @@ std::string mixedText(size_t size) {
   }
   s.resize(size);
   return s;
+}
+
+// The archive is assembled without a buffer that doubles as it grows: the only block of more than
+// a few runs that the assembly takes is the archive itself, of its size.
+TEST(ZipBuilder, AssemblyTakesOneLargeBlockTheArchive) {
+  if (!testing::allocationsWatchable()) GTEST_SKIP() << "the sanitizer owns operator new";
+  const std::string text = mixedText(size_t{48} << 20);
+  ZipBuilder z;
+  z.addPieces("xl/worksheets/sheet1.xml", {text}, 1);
+  testing::watchAllocations(size_t{4} << 20);
+  testing::setWatching(true);
+  auto out = z.finish();
+  testing::setWatching(false);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  ASSERT_GT(out->size(), size_t{8} << 20);
+  const testing::LargeAllocations got = testing::watchedAllocations();
+  EXPECT_EQ(got.count, 1u) << "the largest of " << got.largest << " bytes";
+  EXPECT_GE(got.largest, out->size());
+  EXPECT_LE(got.largest, out->size() + 64);
+  const json members = pythonMembers(*out);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0]["read"], text.size());
 }
 
 TEST(ZipBuilder, Zip64RecordsWhereSizesOrOffsetsNeedThem) {
