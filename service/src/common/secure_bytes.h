@@ -28,7 +28,9 @@ struct WipedString {
 // Libraries that read an upload (the archive library's read buffers, the inflater's window) free
 // their buffers without wiping them; with this their freed blocks no longer hold the workbook.
 // Blocks of up to about 1 KB that the allocator caches per thread are not overwritten; the
-// service's own buffers of any size wipe themselves.
+// service's own buffers of any size wipe themselves. The service program has no need of it: its
+// own allocation entry points (wiping_malloc.cpp) wipe every block freed, without the fill of
+// every fresh block that comes with this.
 void wipeFreedMemory();
 
 class SecureBytes {
