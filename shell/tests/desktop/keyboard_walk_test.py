@@ -104,14 +104,28 @@ def other_window(d, main, timeout=60):
     raise Failure("no dialog appeared")
 
 
+def dialog_focus(d, window, want, what, timeout=60):
+    """Waits until the focused widget of the program's window `window` passes `want`."""
+    title = d.x("xdotool", "getwindowname", window, check_rc=False).strip()
+    deadline = time.time() + timeout
+    focused = None
+    while time.time() < deadline:
+        focused = d.request("focus", title=title)["value"]
+        if focused and want(focused):
+            return
+        time.sleep(0.05)
+    raise Failure(f"{title!r}: {what} (focused: {focused})")
+
+
 def choose_file(d, main, path):
     """In the file chooser that is open: the path typed into its location field, then Return."""
-    other_window(d, main)
-    time.sleep(0.5)  # the chooser takes the keys once it has drawn
+    chooser = other_window(d, main)
+    dialog_focus(d, chooser, lambda f: True, "the chooser never took the focus")
     key(d, "ctrl+l")
-    time.sleep(0.3)
+    dialog_focus(d, chooser, lambda f: "text" in f, "its location field never took the focus")
     type_text(d, path)
-    time.sleep(0.3)
+    dialog_focus(d, chooser, lambda f: f.get("text", "").startswith(path), f"{path!r} was not typed")
+    time.sleep(0.3)  # the field's completion of a name that is there already, as in the save dialog
     key(d, "Return")
     d.x("xdotool", "windowfocus", "--sync", main, check_rc=False)
 
@@ -227,8 +241,8 @@ def walk(d):
     key(d, "Tab")
     expect_focus(d, "14-review", r"button Review and restore")
     key(d, "Return")
-    other_window(d, main)
-    time.sleep(0.3)
+    question = other_window(d, main)
+    dialog_focus(d, question, lambda f: True, "the question never took the focus")
     key(d, "alt+y")
     d.x("xdotool", "windowfocus", "--sync", main, check_rc=False)
     expect_focus(d, "15-restored", r"div Backup restored and verified\.")
