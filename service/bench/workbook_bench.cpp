@@ -138,8 +138,11 @@ bool exportControlText(const Context& ctx, const tovana::testing::TempDir& dir) 
 int main() {
   constexpr int kVoters = 100'000;
   setLogEnabled(false);
-  // As the service does at start: freed blocks are overwritten, which import and export pay for.
+  // As the service does: freed blocks are overwritten, which import and export pay for (by the
+  // program's own allocation entry points where they are linked in).
+#ifndef TOVANA_WIPING_MALLOC
   wipeFreedMemory();
+#endif
   Context ctx = Context::background();
 
   auto t0 = Clock::now();
@@ -206,7 +209,7 @@ int main() {
       state = *got;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(getenv("POLL_MS") ? atoi(getenv("POLL_MS")) : 20));
   }
   double importSeconds = secondsSince(t0);
   jobs.waitIdle();

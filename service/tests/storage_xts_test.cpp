@@ -435,7 +435,9 @@ TEST(XtsLayer, FilesCopiedRightAfterACommitHoldThatCommit) {
     execOk(db, std::string("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=") + sync +
                    "; CREATE TABLE t(v BLOB)");
     for (int i = 1; i <= 12; i++) {
-      execOk(db, "INSERT INTO t VALUES(randomblob(" + std::to_string(37 + i * 911 % 5000) + "))");
+      // Now and then a commit of megabytes, whose frames the layer writes out in several runs.
+      const int bytes = i % 5 == 3 ? 2'500'000 + i * 4099 : 37 + i * 911 % 5000;
+      execOk(db, "INSERT INTO t VALUES(randomblob(" + std::to_string(bytes) + "))");
       if (i % 4 == 0) execOk(db, "UPDATE t SET v = randomblob(length(v) + 3) WHERE rowid % 2 = 0");
       std::string copy = dir.file(std::string("copy-") + sync + std::to_string(i) + ".db");
       tovana::testing::writeAll(copy, tovana::testing::readAll(path));

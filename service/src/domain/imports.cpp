@@ -311,6 +311,15 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
     return BatchEnd::Stopped;
   }
   Conn& c = lease->conn();
+  // A batch's commit does not sync the log: syncing every batch wrote each index page touched out
+  // to the disk again and again (most of the write pass, and waits of tens of milliseconds for
+  // anybody behind it). The next synced commit makes the batches durable with it, and the job's
+  // own end is one, so an answered "completed" holds every row; a power cut before it loses at
+  // most the batches since the last synced commit, with the counters they carried, and the job
+  // ends "IMPORT_INTERRUPTED" at the next unlock as after any stop. The level can change only
+  // outside a transaction, so it comes back after the batch's commit or rollback.
+  (void)c.exec("PRAGMA synchronous=NORMAL");
+  ScopeExit syncedAgain([&c] { (void)c.exec("PRAGMA synchronous=FULL"); });
   // An exception (an allocation failure) must not leave the batch open on the shared connection.
   ScopeExit rollbackOnThrow([&c, pending = std::uncaught_exceptions()] {
     if (std::uncaught_exceptions() > pending && sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");

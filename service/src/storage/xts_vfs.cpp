@@ -64,7 +64,15 @@ struct XtsFile {
   sqlite3_int64 pendIndex;  // -1: nothing held back
   size_t pendLo, pendHi;
   uint8_t pend[kXtsSectorSize];
-  XtsFile* pendingChild;  // main file: its log or journal that holds a sector back
+  XtsFile* pendingChild;  // main file: its log or journal that holds bytes back
+
+  // A log's or journal's whole sectors written one after another (a commit's frames) are gathered,
+  // encrypted, into one run that goes out in one write when it is full or when the held-back
+  // sector would: a commit of thousands of pages costs a few writes instead of thousands. The
+  // run holds only ciphertext.
+  uint8_t* run;
+  size_t runBytes;
+  sqlite3_int64 runFirst;  // the run's first sector
 
   uint64_t epoch() const { return owner != nullptr ? owner->lockEpoch : lockEpoch; }
   bool tailHolds(sqlite3_int64 index) const { return tailIndex == index && tailEpoch == epoch(); }
@@ -99,6 +107,11 @@ struct XtsFile {
     return scratch;
   }
 
+  bool holdsBack() const { return pendIndex >= 0 || runBytes > 0; }
+  bool runHolds(sqlite3_int64 index) const {
+    return runBytes > 0 && index >= runFirst && index < runFirst + static_cast<sqlite3_int64>(runBytes / kXtsSectorSize);
+  }
+
   void releaseScratch() {
     if (scratch != nullptr) {
       zeroBytes(scratch, scratchCap);
@@ -110,11 +123,14 @@ struct XtsFile {
 };
 
 constexpr size_t kHeaderSize = (sizeof(XtsFile) + 15) & ~size_t{15};
+// The default layer takes at most 128 KiB less one byte in one write.
+constexpr size_t kRunCapacity = size_t{64} << 10;
 
 XtsFile* self(sqlite3_file* f) { return reinterpret_cast<XtsFile*>(f); }
 sqlite3_int64 roundUp(sqlite3_int64 n) { return (n + kSector - 1) / kSector * kSector; }
 
 int flushPending(XtsFile* p);
+int flushRun(XtsFile* p);
 
 int xtsClose(sqlite3_file* f) {
   XtsFile* p = self(f);
@@ -129,6 +145,7 @@ int xtsClose(sqlite3_file* f) {
   zeroBytes(p->key, sizeof p->key);
   zeroBytes(p->tail, sizeof p->tail);
   p->releaseScratch();
+  std::free(p->run);
   p->~XtsFile();
   return rc;
 }
@@ -151,6 +168,10 @@ int plainForRewrite(XtsFile* p, sqlite3_int64 index, uint8_t* out) {
     std::memcpy(out, p->tail, kXtsSectorSize);
     return SQLITE_OK;
   }
+  // What is read from the file below must be on it, and its size must count the run.
+  if (p->runHolds(index) || !p->sizeKnown()) {
+    if (int rc = flushRun(p); rc != SQLITE_OK) return rc;
+  }
   if (!p->sizeKnown()) {
     sqlite3_int64 size = 0;
     int rc = p->real->pMethods->xFileSize(p->real, &size);
@@ -167,9 +188,29 @@ int plainForRewrite(XtsFile* p, sqlite3_int64 index, uint8_t* out) {
 
 int writeSectors(XtsFile* p, uint8_t* data, sqlite3_int64 first, size_t span, const uint8_t* plain = nullptr);
 
-// Writes the held-back sector out, completed with what the file holds around its bytes.
+// Writes the gathered run out. On failure it is dropped: the engine learns of the failure from
+// the operation that asked for the flush (a sync, a lock change) and treats the file as unwritten.
+int flushRun(XtsFile* p) {
+  if (p->runBytes == 0) return SQLITE_OK;
+  const size_t n = p->runBytes;
+  p->runBytes = 0;
+  int rc = p->real->pMethods->xWrite(p->real, p->run, static_cast<int>(n), p->runFirst * kSector);
+  if (rc != SQLITE_OK) p->forget();
+  return rc;
+}
+
+void settled(XtsFile* p) {
+  if (!p->holdsBack() && p->owner != nullptr && p->owner->pendingChild == p) p->owner->pendingChild = nullptr;
+}
+
+// Writes the held-back sector out, completed with what the file holds around its bytes, and then
+// the gathered run.
 int flushPending(XtsFile* p) {
-  if (p->pendIndex < 0) return SQLITE_OK;
+  if (p->pendIndex < 0) {
+    int rc = flushRun(p);
+    settled(p);
+    return rc;
+  }
   const sqlite3_int64 index = p->pendIndex;
   uint8_t* data = p->buffer(kXtsSectorSize);
   if (data == nullptr) return SQLITE_IOERR_NOMEM;
@@ -183,10 +224,11 @@ int flushPending(XtsFile* p) {
   int rc = writeSectors(p, data, index, kXtsSectorSize);
   if (rc == SQLITE_OK) {
     p->pendIndex = -1;
-    if (p->owner != nullptr && p->owner->pendingChild == p) p->owner->pendingChild = nullptr;
     p->tailIndex = index;
     p->tailEpoch = p->epoch();
+    rc = flushRun(p);
   }
+  settled(p);
   return rc;
 }
 
@@ -236,9 +278,32 @@ int xtsRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   return SQLITE_OK;
 }
 
-// Encrypts whole plaintext sectors (`plain`, or `data` itself) into `data` and writes them.
+// Encrypts whole plaintext sectors (`plain`, or `data` itself) into `data` and writes them; a
+// log's or journal's are added to its run when they continue it.
 int writeSectors(XtsFile* p, uint8_t* data, sqlite3_int64 first, size_t span, const uint8_t* plain) {
-  if (!p->cipher.encrypt(static_cast<uint64_t>(first), plain != nullptr ? plain : data, data, span)) {
+  const uint8_t* from = plain != nullptr ? plain : data;
+  if (p->kind == Kind::Derived && p->owner != nullptr && span <= kRunCapacity) {
+    const bool continues =
+        p->runBytes > 0 && first == p->runFirst + static_cast<sqlite3_int64>(p->runBytes / kXtsSectorSize);
+    if (!continues || p->runBytes + span > kRunCapacity) {
+      if (int rc = flushRun(p); rc != SQLITE_OK) return rc;
+    }
+    if (p->run == nullptr) {
+      p->run = static_cast<uint8_t*>(std::malloc(kRunCapacity));
+      if (p->run == nullptr) return SQLITE_IOERR_NOMEM;
+    }
+    if (p->runBytes == 0) p->runFirst = first;
+    if (!p->cipher.encrypt(static_cast<uint64_t>(first), from, p->run + p->runBytes, span)) {
+      p->forget();
+      return SQLITE_IOERR_WRITE;
+    }
+    p->runBytes += span;
+    p->owner->pendingChild = p;
+    if (p->sizeKnown()) p->knownSize = std::max(p->knownSize, first * kSector + static_cast<sqlite3_int64>(span));
+    return SQLITE_OK;
+  }
+  if (int rc = flushRun(p); rc != SQLITE_OK) return rc;
+  if (!p->cipher.encrypt(static_cast<uint64_t>(first), from, data, span)) {
     p->forget();
     return SQLITE_IOERR_WRITE;
   }
