@@ -209,7 +209,7 @@ int main() {
       state = *got;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(getenv("POLL_MS") ? atoi(getenv("POLL_MS")) : 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   double importSeconds = secondsSince(t0);
   jobs.waitIdle();
