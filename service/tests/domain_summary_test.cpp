@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "domain/reports.h"
 #include "domain/summary.h"
 #include "domain_fixture.h"
+#include "storage/audit_copy.h"
 
 namespace tovana::domain {
 namespace {
@@ -317,6 +319,49 @@ TEST_F(SummaryTest, AuditPagesHoldEachEntryOnceInOrder) {
   EXPECT_EQ(all, written);
 }
 
+
+// The first listing of a long trail reads it into the connection's copy in steps, and a caller that
+// waits for the connection meanwhile gets it between two steps instead of after the whole trail.
+TEST_F(SummaryTest, AFirstListingOfALongTrailLetsAWaitingCallerInBetweenItsSteps) {
+  constexpr int kEntries = 30000;
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+       "INSERT INTO audit_entries(id, profile_id, actor_admin_id, action, entity_type, entity_id, source, "
+       "changed_fields_json, summary, created_at) SELECT 'entry-' || i, 'profile-local', 'admin-1', 'voter.updated', "
+       "'voter', 'entity-1', 'desktop', '[]', 'Voter record updated', '2027-01-01T00:00:00Z' FROM n",
+       kEntries);
+  auto waitForQueue = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + tovana::testing::kEventWait;
+    while (store->waitingForLease() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return store->waitingForLease() >= n;
+  };
+  std::optional<size_t> seen;  // entries the copy held when the waiting caller got the connection
+  Result<AuditPage> listed = Error("not listed");
+  {
+    auto held = store->lease(ctx);
+    ASSERT_TRUE(held.ok());
+    std::thread listing([&] { listed = ListAuditFiltered(ctx, *store, lc, "", "", "", "", "", 1, 25); });
+    ASSERT_TRUE(waitForQueue(1));
+    std::thread waiting([&] {
+      auto l = store->lease(ctx);
+      if (!l.ok()) return;
+      const auto* copy = dynamic_cast<const storage::AuditCopy*>(l->conn().auditCopy());
+      size_t n = 0;
+      if (copy != nullptr) {
+        for (const auto& chunk : copy->snapshot().chunks) n += chunk->keys.size();
+      }
+      seen = n;
+    });
+    ASSERT_TRUE(waitForQueue(2));
+    { auto go = std::move(*held); }
+    listing.join();
+    waiting.join();
+  }
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->Total, kEntries);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GT(*seen, 0u);
+  EXPECT_LT(*seen, static_cast<size_t>(kEntries));
+}
 
 // The filtered listing answers as the plain query over the trail does (the same entries in the same
 // order, the same total) through a random sequence of new entries, entries changed or removed by

@@ -209,6 +209,7 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
   // changed meanwhile, so the answer is the trail's as it was at the first. Should something have
   // changed, the listing is made once more, and then under one lease.
   {
+    TOVANA_TRY(storage::catchUpAuditCopy(ctx, store));
     TOVANA_ASSIGN(Taken t, store.withConn(ctx, take));
     if (t.none) return p;
     TOVANA_ASSIGN(std::vector<Found> found, walk(t, p.Total));

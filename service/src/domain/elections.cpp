@@ -480,7 +480,9 @@ Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const stora
                                    std::string_view electionID, std::string_view voterID, std::string_view reason) {
   std::string why = trim(reason);
   if (codePointCount(why) < 3) return Error("a correction reason is required");
-  TOVANA_TRY(store.transaction(ctx, [&](Conn& tx) -> Status {
+  // The answer is read under the same lease as the correction, as a mark's is: a desk queues for
+  // the connection once.
+  return store.transaction(ctx, [&](Conn& tx) -> Result<TurnoutSummary> {
     Instant now = store.now();
     std::string at = formatTimestamp(now);
     TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
@@ -488,10 +490,10 @@ Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const stora
     if (tx.changes() != 1) return Error("voter is not currently marked as voted");
     noteMark(tx, lc.profileID, electionID, voterID, -1);
     TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "unmarked", why, at));
-    return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.unmarked", "voter", voterID, kSourceDesktop,
-                       {"vote_status"}, fmt::format("Voter mark corrected: {}", why), now);
-  }));
-  return Turnout(ctx, store, lc, electionID);
+    TOVANA_TRY(insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.unmarked", "voter", voterID, kSourceDesktop,
+                           {"vote_status"}, fmt::format("Voter mark corrected: {}", why), now));
+    return turnoutIn(tx, lc.profileID, electionID);
+  });
 }
 
 // The turnout is computed without probing the mark key once per voter (the grouped LEFT JOIN) and

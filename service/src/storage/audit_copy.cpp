@@ -1,6 +1,9 @@
 #include "storage/audit_copy.h"
 
 #include <atomic>
+#include <chrono>
+
+#include "storage/store.h"
 
 namespace tovana::storage {
 
@@ -32,7 +35,7 @@ std::atomic<uint64_t> gCopies{0};
 
 AuditCopy::AuditCopy() : id_(++gCopies) {}
 
-Status AuditCopy::readFrom(Conn& c, int64_t after) {
+Status AuditCopy::readFrom(Conn& c, int64_t after, int64_t upTo) {
   // A chunk that a listing may still hold is never changed: a last chunk with room is copied.
   std::shared_ptr<AuditChunk> tail;
   if (!chunks_.empty() && chunks_.back()->keys.size() < kChunkEntries) {
@@ -41,8 +44,8 @@ Status AuditCopy::readFrom(Conn& c, int64_t after) {
   }
   Status s = [&]() -> Status {
     TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, created_at, profile_id, actor_admin_id, action, entity_type "
-                                     "FROM audit_entries WHERE rowid > ? ORDER BY rowid"));
-    st.bind(1, after);
+                                     "FROM audit_entries WHERE rowid > ? AND rowid <= ? ORDER BY rowid"));
+    st.bindAll(after, upTo);
     for (;;) {
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return {};
@@ -84,6 +87,39 @@ Result<const AuditCopy*> loadAuditCopy(Conn& c) {
   }
   if (last > copy->lastRowid_) TOVANA_TRY(copy->readFrom(c, copy->lastRowid_));
   return copy;
+}
+
+Status catchUpAuditCopy(const Context& ctx, Store& store) {
+  // Rowids a step reads; the trail's rowids are dense, so a step reads about this many entries.
+  constexpr int64_t kStepRowids = 8192;
+  constexpr auto kHold = std::chrono::milliseconds(20);
+  for (;;) {
+    TOVANA_ASSIGN(Store::Lease l, store.lease(ctx));
+    Conn& c = l.conn();
+    TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
+    TOVANA_ASSIGN(int64_t last, c.queryInt("SELECT COALESCE(MAX(rowid), 0) FROM audit_entries"));
+    auto* copy = dynamic_cast<AuditCopy*>(c.auditCopy());
+    if (copy == nullptr || copy->changes_ != changes || last < copy->lastRowid_) {
+      auto fresh = std::make_unique<AuditCopy>();
+      fresh->changes_ = changes;
+      copy = fresh.get();
+      c.setAuditCopy(std::move(fresh));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      if (copy->lastRowid_ >= last) return {};
+      const int64_t from = copy->lastRowid_;
+      if (Status s = copy->readFrom(c, from, std::min(last, from + kStepRowids)); !s.ok()) {
+        c.setAuditCopy(nullptr);
+        return s;
+      }
+      // A step that found no entry below `last` moves on past the gap.
+      if (copy->lastRowid_ == from) copy->lastRowid_ = std::min(last, from + kStepRowids);
+      if (ctx.done()) return ctx.err();
+      // Between steps, the connection goes to whoever waits for it.
+      if (store.waitingForLease() > 0 || std::chrono::steady_clock::now() - began >= kHold) break;
+    }
+  }
 }
 
 Result<bool> auditSnapshotCurrent(Conn& c, const AuditSnapshot& s) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "storage/text_values.h"
 
 namespace tovana::storage {
+
+class Store;
 
 struct AuditKey {
   int64_t rowid = 0;
@@ -52,7 +55,9 @@ class AuditCopy : public Conn::Derived {
  private:
   friend Result<const AuditCopy*> loadAuditCopy(Conn& c);
   friend Result<bool> auditSnapshotCurrent(Conn& c, const AuditSnapshot& s);
-  Status readFrom(Conn& c, int64_t after);
+  friend Status catchUpAuditCopy(const Context& ctx, Store& store);
+  // Reads the entries of rowids after..upTo, in rowid order.
+  Status readFrom(Conn& c, int64_t after, int64_t upTo = INT64_MAX);
 
   std::vector<std::shared_ptr<const AuditChunk>> chunks_;
   TextValues values_;
@@ -66,6 +71,10 @@ Status ensureAuditChanges(Conn& c);
 // The connection's copy brought up to date (loaded when missing). Inside a transaction the copy
 // is built for this read only. Valid while the connection is leased and nothing writes.
 Result<const AuditCopy*> loadAuditCopy(Conn& c);
+// Brings the connection's copy up to date (loading it when missing) in steps that each hold the
+// connection briefly and give it to waiting callers between them, so that the first listing of a
+// long trail never keeps a desk waiting; the listing's own read then finds little or nothing to do.
+Status catchUpAuditCopy(const Context& ctx, Store& store);
 // Whether every entry of `s` is still stored as it was when `s` was taken: nothing of the trail
 // updated or removed since (entries added since are not in `s`).
 Result<bool> auditSnapshotCurrent(Conn& c, const AuditSnapshot& s);

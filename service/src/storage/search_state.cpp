@@ -52,6 +52,7 @@ DROP TABLE IF EXISTS main.voter_search_state;
 // Rowids a step of a whole read takes, and stale voters a step reads again.
 constexpr int64_t kLoadSpan = 2048;
 constexpr size_t kFreshStep = 1024;
+constexpr auto kFreshHold = std::chrono::milliseconds(10);
 
 void copyKeptFunction(sqlite3_context* ctx, int, sqlite3_value**) {
   const auto* c = static_cast<const Conn*>(sqlite3_user_data(ctx));
@@ -200,12 +201,15 @@ struct SearchCopy::Access {
 
   // Reads again up to `most` stale voters that have not been read since their last write, as
   // committed. Returns true when every stale voter has been.
-  static Result<bool> readFresh(Conn& c, SearchCopy& copy, size_t most) {
+  static Result<bool> readFresh(Conn& c, SearchCopy& copy, size_t most,
+                                std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
     static const std::string sql = fmt::format("SELECT {} FROM main.voters WHERE id=?", kRowColumns);
     TOVANA_ASSIGN(Stmt st, c.prepare(sql));
     size_t taken = 0;
     while (!copy.stale_.empty()) {
-      if (taken == most) return false;
+      // In a large register most of these voters' pages are read and decrypted from the files: a
+      // step also ends in time, after a few voters at least.
+      if (taken == most || (taken >= 16 && std::chrono::steady_clock::now() >= until)) return false;
       std::string id = std::move(copy.stale_.back());
       copy.stale_.pop_back();
       if (copy.fresh_.count(id) != 0) continue;
@@ -337,7 +341,7 @@ struct SearchCopy::Access {
       copy.reload_ = true;
       return false;
     }
-    TOVANA_ASSIGN(bool read, readFresh(c, copy, kFreshStep));
+    TOVANA_ASSIGN(bool read, readFresh(c, copy, kFreshStep, std::chrono::steady_clock::now() + kFreshHold));
     if (!read) return false;
     merge(copy, copy.fresh_);
     return true;
