@@ -196,8 +196,8 @@ class ImportRun {
   std::vector<PreparedRow> prepared_;
   std::array<bool, voterColumns.size()> present_{};
   Counters k_;
-  // What the last commits cost per row they wrote, in milliseconds.
-  double commitMsPerRow_ = 0.05;
+  // What the last commits cost per row they wrote, in milliseconds: without and with the sync.
+  double commitMsPerRow_[2] = {0.05, 0.05};
   int64_t total_ = 0;
 };
 
@@ -301,7 +301,7 @@ ImportRun::BatchEnd ImportRun::writeBatch(size_t& next, size_t& lostAt, std::opt
 
 ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std::optional<Error>& lostError,
                                                 bool guarded) {
-  auto lease = store_->lease(ctx_);
+  auto lease = store_->lease(ctx_, true);
   if (!lease.ok()) {
     // A backup closed the store between two batches: go on with the reopened one.
     if (lease.error().is(storage::errDatabaseClosed) && resume(ctx_)) {
@@ -311,15 +311,20 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
     return BatchEnd::Stopped;
   }
   Conn& c = lease->conn();
-  // A batch's commit does not sync the log: syncing every batch wrote each index page touched out
-  // to the disk again and again (most of the write pass, and waits of tens of milliseconds for
-  // anybody behind it). The next synced commit makes the batches durable with it, and the job's
-  // own end is one, so an answered "completed" holds every row; a power cut before it loses at
-  // most the batches since the last synced commit, with the counters they carried, and the job
-  // ends "IMPORT_INTERRUPTED" at the next unlock as after any stop. The level can change only
-  // outside a transaction, so it comes back after the batch's commit or rollback.
-  (void)c.exec("PRAGMA synchronous=NORMAL");
-  ScopeExit syncedAgain([&c] { (void)c.exec("PRAGMA synchronous=FULL"); });
+  // While no writer waits, a batch's commit does not sync the log: syncing every batch wrote each
+  // index page touched out to the disk again and again (most of the write pass). The next synced
+  // commit makes the batches durable with it, and the job's own end is one, so an answered
+  // "completed" holds every row; a power cut before it loses at most the batches since the last
+  // synced commit, with the counters they carried, and the job ends "IMPORT_INTERRUPTED" at the
+  // next unlock as after any stop. A writer waiting now (a desk's mark) would pay for that sync
+  // in its own commit: then the batch syncs, and its length allows for it. The level can change
+  // only outside a transaction, so it comes back after the batch's commit or rollback.
+  const bool synced = store_->writersWaiting() > 0;
+  if (!synced) (void)c.exec("PRAGMA synchronous=NORMAL");
+  ScopeExit syncedAgain([&c, synced] {
+    if (!synced) (void)c.exec("PRAGMA synchronous=FULL");
+  });
+  double& commitMsPerRow = commitMsPerRow_[synced ? 1 : 0];
   // An exception (an allocation failure) must not leave the batch open on the shared connection.
   ScopeExit rollbackOnThrow([&c, pending = std::uncaught_exceptions()] {
     if (std::uncaught_exceptions() > pending && sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
@@ -343,7 +348,7 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
   for (; i < prepared_.size(); ++i) {
     if (i > next) {
       const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      const double commit = commitMsPerRow_ * static_cast<double>(i - next);
+      const double commit = commitMsPerRow * static_cast<double>(i - next);
       // With nobody waiting, longer batches mean fewer commits; once somebody waits, the batch
       // ends in time for its commit.
       const double bound = static_cast<double>(store_->waitingForLease() > 0 ? kBatchTime.count() : kLoneBatchTime.count());
@@ -398,7 +403,7 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
   if (auto cm = c.exec("COMMIT"); !cm.ok()) return lose(cm.error(), i - 1);
   const double commitMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - committing).count();
-  commitMsPerRow_ = (commitMsPerRow_ + commitMs / static_cast<double>(std::max<size_t>(i - next, 1))) / 2;
+  commitMsPerRow = (commitMsPerRow + commitMs / static_cast<double>(std::max<size_t>(i - next, 1))) / 2;
   next = i;
   return BatchEnd::Done;
 }

@@ -247,12 +247,13 @@ Store::Lease::~Lease() {
 
 Conn& Store::Lease::conn() { return *store_->conn_; }
 
-Result<Store::Lease> Store::lease(const Context& ctx) {
+Result<Store::Lease> Store::lease(const Context& ctx, bool writing) {
   std::unique_lock<std::mutex> lock(mu_);
   if (closing_) return errDatabaseClosed;
   if (auto e = ctx.err(); !e.ok()) return e.error();
   if (held_ || !queue_.empty()) {
     Waiter self;
+    self.writing = writing;
     queue_.push_back(&self);
     auto leave = [&] {
       auto it = std::find(queue_.begin(), queue_.end(), &self);
@@ -382,7 +383,7 @@ Status Store::runGrouped(const Context& ctx, GroupJob& job) {
     if (!job.taken_ && !groupLeading_) {
       groupLeading_ = true;
       lock.unlock();
-      auto l = lease(ctx);
+      auto l = lease(ctx, true);
       lock.lock();
       if (!l.ok()) {
         // Another waiting job leads the next attempt.
@@ -429,6 +430,11 @@ size_t Store::queuedForGroup() const {
 size_t Store::waitingForLease() const {
   std::lock_guard<std::mutex> lock(mu_);
   return queue_.size();
+}
+
+size_t Store::writersWaiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), [](const Waiter* w) { return w->writing; }));
 }
 
 Instant Store::now() const {

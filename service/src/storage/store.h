@@ -68,8 +68,9 @@ class Store {
 
   // Waits (in arrival order) for the connection. Fails with errDatabaseClosed once the store is
   // closing, or with the context's error when it ends first (leaving the queue at once). While
-  // leased, the context's cancellation interrupts running statements.
-  Result<Lease> lease(const Context& ctx);
+  // leased, the context's cancellation interrupts running statements. `writing`: the caller will
+  // commit a write (see writersWaiting).
+  Result<Lease> lease(const Context& ctx, bool writing = false);
 
   // Runs f(Conn&) -> Result<T> with the connection leased.
   template <typename F>
@@ -106,7 +107,7 @@ class Store {
   // commit fails.
   template <typename F>
   auto transaction(const Context& ctx, F&& f) -> decltype(f(std::declval<Conn&>())) {
-    auto l = lease(ctx);
+    auto l = lease(ctx, true);
     if (!l.ok()) return l.error();
     Conn& c = l->conn();
     if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return b.error();
@@ -163,6 +164,8 @@ class Store {
   bool closed() const;
   // How many callers are waiting for the connection (diagnostics and tests).
   size_t waitingForLease() const;
+  // How many of them will write (a transaction or a group commit): their commits sync the log.
+  size_t writersWaiting() const;
 
   const std::string& path() const { return path_; }
   bool encrypted() const { return encrypted_; }
@@ -209,6 +212,7 @@ class Store {
   struct Waiter {
     std::condition_variable cv;
     bool granted = false;
+    bool writing = false;
   };
   mutable std::mutex mu_;
   std::condition_variable idleCv_;  // the connection is free and nobody waits (for Close)
