@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -65,53 +66,17 @@ class ResourceBounds : public ::testing::Test {
 };
 
 TEST_F(ResourceBounds, ZipBombUploadStaysUnderItsMemoryBound) {
-  // About 2 GiB of valid sheet XML in a package of a few MiB: the deflate stream of one block of
-  // rows, flushed so that it can be repeated as it is.
+  // About 2 GiB of valid sheet XML in a package of a few MiB (fixtures/make_zip_bomb.py).
+#ifdef _WIN32
+  // A Windows program cannot start the Linux python: the Windows run makes the bomb beforehand.
+  const char* made = std::getenv("TOVANA_ZIP_BOMB");
+  ASSERT_NE(made, nullptr);
+  const std::string bomb = made;
+#else
   const std::string bomb = dir_.file("bomb.xlsx");
-  const std::string script = dir_.file("bomb.py");
-  testing::writeAll(script, R"PY(
-import sys, zipfile, zlib
-row = b'<row><c t="inlineStr"><is><t>' + b'a' * 40 + b'</t></is></c></row>'
-block = row * (1 << 14)
-co = zlib.compressobj(9, zlib.DEFLATED, -15)
-packed = co.compress(block) + co.flush(zlib.Z_FULL_FLUSH)
-head = (b'<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-        b'<sheetData><row><c t="inlineStr"><is><t>regnum</t></is></c></row>')
-tail = b'</sheetData></worksheet>'
-
-class Repeat:
-    # Stands in for the compressor: every block compresses to the same bytes after a full flush.
-    def __init__(self):
-        self.co = zlib.compressobj(9, zlib.DEFLATED, -15)
-    def compress(self, data):
-        if data is block:
-            return packed
-        return self.co.compress(data) + self.co.flush(zlib.Z_FULL_FLUSH)
-    def flush(self):
-        return self.co.flush()
-
-zipfile._get_compressor = lambda *a, **k: Repeat()
-ns = 'http://schemas.openxmlformats.org/'
-with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    z.writestr('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="' + ns + 'package/2006/content-types">'
-               '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.'
-               'spreadsheetml.sheet.main+xml"/></Types>')
-    z.writestr('_rels/.rels', '<?xml version="1.0"?><Relationships xmlns="' + ns + 'package/2006/relationships">'
-               '<Relationship Id="rId1" Type="' + ns + 'officeDocument/2006/relationships/officeDocument" '
-               'Target="xl/workbook.xml"/></Relationships>')
-    z.writestr('xl/workbook.xml', '<?xml version="1.0"?><workbook xmlns="' + ns + 'spreadsheetml/2006/main" '
-               'xmlns:r="' + ns + 'officeDocument/2006/relationships"><sheets><sheet name="Voters" sheetId="1" '
-               'r:id="rId1"/></sheets></workbook>')
-    z.writestr('xl/_rels/workbook.xml.rels', '<?xml version="1.0"?><Relationships xmlns="' + ns +
-               'package/2006/relationships"><Relationship Id="rId1" Type="' + ns +
-               'officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
-    with z.open('xl/worksheets/sheet1.xml', 'w', force_zip64=True) as w:
-        w.write(head)
-        for _ in range((2 << 30) // len(block)):
-            w.write(block)
-        w.write(tail)
-)PY");
-  ASSERT_EQ(testing::runCommand(testing::oraclePython() + " " + script + " " + bomb), 0);
+  const std::string maker = TOVANA_SOURCE_DIR "/service/tests/fixtures/make_zip_bomb.py";
+  ASSERT_EQ(testing::runCommand(testing::oraclePython() + " " + maker + " " + bomb), 0);
+#endif
   const std::string bytes = testing::readAll(bomb);
   ASSERT_LT(bytes.size(), 25u << 20);
   const long before = peakMiB();
