@@ -19,6 +19,7 @@ namespace {
 
 #ifdef _WIN32
 using Native = SOCKET;
+constexpr int kPrivate = 0;  // the service program is given its three handles alone
 constexpr int kShutWrite = SD_SEND;
 constexpr int kShutBoth = SD_BOTH;
 constexpr int kNoSignal = 0;  // Winsock raises no signal on a broken connection
@@ -37,6 +38,7 @@ bool startWinsock() {
 }
 #else
 using Native = int;
+constexpr int kPrivate = SOCK_CLOEXEC;  // never inherited by a service program started later
 constexpr int kShutWrite = SHUT_WR;
 constexpr int kShutBoth = SHUT_RDWR;
 constexpr int kNoSignal = MSG_NOSIGNAL;
@@ -80,7 +82,7 @@ LoopbackSocket LoopbackSocket::listen(bool ipv6, int backlog) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
-  Native s = ::socket(ss.ss_family, SOCK_STREAM, 0);
+  Native s = ::socket(ss.ss_family, SOCK_STREAM | kPrivate, 0);
   LoopbackSocket out(static_cast<intptr_t>(s));
   if (!out.valid()) return {};
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, backlog) != 0) return {};
@@ -107,7 +109,7 @@ LoopbackSocket LoopbackSocket::connect(const std::string& address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return {};
-  LoopbackSocket out(static_cast<intptr_t>(::socket(res->ai_family, SOCK_STREAM, 0)));
+  LoopbackSocket out(static_cast<intptr_t>(::socket(res->ai_family, SOCK_STREAM | kPrivate, 0)));
   const bool ok = out.valid() && ::connect(nativeOf(out.fd_), res->ai_addr, static_cast<socklen_t>(res->ai_addrlen)) == 0;
   freeaddrinfo(res);
   if (!ok) return {};
