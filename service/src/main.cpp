@@ -4,7 +4,6 @@
 // serving ends, then shuts down in a fixed order.
 // Every failure before serving is one ERROR log line and exit status 1.
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,8 +27,8 @@ namespace {
 constexpr auto kShutdownBudget = std::chrono::seconds(5);
 
 std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : trim(v);
+  auto v = os::environmentValue(name);
+  return v ? trim(*v) : std::string();
 }
 
 int run() {

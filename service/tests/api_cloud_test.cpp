@@ -1,18 +1,15 @@
 // The manifest check against a real HTTPS server on 127.0.0.1 whose certificate comes from a
 // throwaway authority made here; the client under test trusts that authority only because the
 // test builds it so.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -28,6 +25,7 @@
 #include "storage/setup.h"
 #include "storage/sql.h"
 #include "storage/vault.h"
+#include "support/loopback_socket.h"
 #include "support/test_support.h"
 
 using namespace tovana;
@@ -45,22 +43,18 @@ struct Certs {
 const Certs& certs() {
   static Certs* c = [] {
     auto* out = new Certs;
-    const std::string d = out->dir.path();
-    tovana::testing::writeAll(out->dir.file("ext.cnf"),
-                              "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                              "extendedKeyUsage=serverAuth\n");
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    const std::string cmd =
-        "cd '" + d + "' && openssl req -x509 -new" + ec +
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=throwaway-test-ca "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null && "
-        "openssl req -new" + ec + "-keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile ext.cnf 2>/dev/null";
+    std::string d = out->dir.path();
+#ifdef _WIN32
+    // A Windows program cannot start the Linux openssl command: the Windows run makes the
+    // certificates beforehand and names their folder.
+    if (const char* made = std::getenv("TOVANA_TEST_CERTS")) d = made;
+#else
+    const std::string cmd = "sh " TOVANA_SOURCE_DIR "/service/tests/fixtures/make_test_certs.sh '" + d + "'";
     if (tovana::testing::runCommand(cmd) != 0) throw std::runtime_error("openssl could not make test certificates");
-    out->ca = out->dir.file("ca.pem");
-    out->cert = out->dir.file("srv.pem");
-    out->key = out->dir.file("srv.key");
+#endif
+    out->ca = d + "/ca.pem";
+    out->cert = d + "/srv.pem";
+    out->key = d + "/srv.key";
     return out;
   }();
   return *c;
@@ -91,22 +85,17 @@ class TlsServer {
   using Handler = std::function<Reply(const SeenRequest&, int index)>;
 
   TlsServer() {
+#ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);  // a client that hangs up early must not end the test program
+#endif
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, certs().cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, certs().key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("test server certificate not loaded");
     }
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
-      throw std::runtime_error("test server cannot listen");
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = tovana::testing::LoopbackSocket::listen();
+    if (!listener_.valid()) throw std::runtime_error("test server cannot listen");
+    port_ = listener_.port();
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -114,13 +103,11 @@ class TlsServer {
     {
       std::lock_guard<std::mutex> l(mu_);
       stopping_ = true;
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
+      for (const auto* c : conns_) c->shutdownBoth();
     }
     cv_.notify_all();
-    shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
     for (auto& t : workers_) t.join();
-    close(fd_);
     SSL_CTX_free(ctx_);
   }
 
@@ -140,23 +127,25 @@ class TlsServer {
  private:
   void acceptLoop() {
     for (;;) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::lock_guard<std::mutex> l(mu_);
-      if (stopping_) {
-        close(c);
-        return;
+      // Short waits, so that the end of the server is seen soon.
+      if (!listener_.waitReadable(std::chrono::milliseconds(20))) {
+        std::lock_guard<std::mutex> l(mu_);
+        if (stopping_) return;
+        continue;
       }
-      conns_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
+      auto c = std::make_shared<tovana::testing::LoopbackSocket>(listener_.accept());
+      if (!c->valid()) continue;
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_) return;
+      conns_.push_back(c.get());
+      workers_.emplace_back([this, c] { serve(*c); });
     }
   }
 
-  void serve(int c) {
-    timeval tv{10, 0};  // never hang a test on a client that went away
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  void serve(const tovana::testing::LoopbackSocket& c) {
+    c.setReceiveTimeout(std::chrono::seconds(10));  // never hang a test on a client that went away
     SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
+    SSL_set_fd(ssl, static_cast<int>(c.native()));
     if (SSL_accept(ssl) == 1) {
       std::string buf;
       char chunk[4096];
@@ -187,8 +176,7 @@ class TlsServer {
   done:
     SSL_free(ssl);
     std::lock_guard<std::mutex> l(mu_);
-    std::erase(conns_, c);
-    close(c);
+    std::erase(conns_, &c);
   }
 
   static SeenRequest parse(const std::string& head) {
@@ -213,13 +201,13 @@ class TlsServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
+  tovana::testing::LoopbackSocket listener_;
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::vector<int> conns_;
+  std::vector<const tovana::testing::LoopbackSocket*> conns_;
   std::vector<std::thread> workers_;
   Handler handler_;
   std::vector<SeenRequest> seen_;

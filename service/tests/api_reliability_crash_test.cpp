@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "reliability_support.h"
+#include "workbook_fixtures.h"
 
 namespace tovana::reliability {
 namespace {
@@ -60,17 +61,9 @@ class CrashLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     backups_ = dir_.file("backups");
-    std::filesystem::create_directories(backups_);
-    workbook_ = dir_.file("import.xlsx");
-    const std::string script = dir_.file("wb.py");
-    testing::writeAll(script,
-                      "import openpyxl, sys\n"
-                      "wb = openpyxl.Workbook()\nws = wb.active\n"
-                      "ws.append(['regnum', 'first_name', 'last_name'])\n"
-                      "for i in range(3): ws.append(['IMP-%d' % i, 'Imported', 'Row'])\n"
-                      "wb.save(sys.argv[1])\n");
-    ASSERT_EQ(testing::runCommand(testing::oraclePython() + " " + script + " " + workbook_), 0);
-    workbookBytes_ = testing::readAll(workbook_);
+    std::filesystem::create_directories(testing::fsPath(backups_));
+    workbookBytes_ = testing::workbookFixture("crash_import.xlsx");
+    ASSERT_FALSE(workbookBytes_.empty());
   }
 
   // --- requests --------------------------------------------------------------------------
@@ -191,7 +184,7 @@ class CrashLoop : public ::testing::Test {
       return service_->call("POST", "/v1/desktop/restores/inspect",
                             json{{"source", path}, {"password", kPassword}}.dump());
     };
-    if (pending.op == Op::Backup && std::filesystem::exists(pending.value)) {
+    if (pending.op == Op::Backup && std::filesystem::exists(testing::fsPath(pending.value))) {
       auto a = inspect(pending.value);
       ASSERT_EQ(a.status, 200) << "partial backup under its final name: " << a.body;
       snapshots_[pending.value] = model_;  // it holds what was there when it was taken
@@ -330,7 +323,7 @@ class CrashLoop : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string backups_, workbook_, workbookBytes_;
+  std::string backups_, workbookBytes_;
   std::unique_ptr<Service> service_;
   std::mt19937 rng_{std::random_device{}()};
   Model model_;

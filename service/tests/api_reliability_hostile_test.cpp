@@ -3,11 +3,11 @@
 // or truncated requests. Each gets its own error answer, the program keeps serving and exits
 // cleanly, nothing it holds changed (every table compared row by row), and no secret reached
 // its log.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -134,28 +134,18 @@ HttpAnswer raw(const std::string& addr, const std::string& bytes) {
 // Sends the start of a request and then stops sending (the peer's half of the connection is
 // closed), as a client that goes away mid-upload. Returns the status line's code, 0 for none.
 int cutShort(const std::string& addr, const std::string& bytes) {
-  const auto colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  shutdown(fd, SHUT_WR);
+  auto sock = testing::LoopbackSocket::connect(addr);
+  if (!sock.valid()) return -1;
+  sock.setReceiveTimeout(5s);
+  (void)sock.sendAll(bytes);
+  sock.shutdownWrite();
   std::string got;
   char buf[4096];
   for (;;) {
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    const long r = sock.receive(buf, sizeof buf);
     if (r <= 0) break;
     got.append(buf, static_cast<size_t>(r));
   }
-  close(fd);
   if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
   return std::stoi(got.substr(9, 3));
 }
@@ -336,15 +326,29 @@ TEST_F(HostileInput, EveryRouteAnswersItsErrorServesOnAndWritesNothing) {
     }
   }
   // Files that are not backups, some of which never end or never open.
+#ifdef _WIN32
+  // A pipe that a reader would wait on for ever, a device and a system file.
+  const std::string fifo = "\\\\.\\pipe\\tovana-hostile-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeA(fifo.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
+                                 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const std::vector<std::string> sources = {"C:/windows/win.ini", "NUL", fifo, dir_.path(),
+                                            dir_.file("missing.tovana-backup")};
+#else
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& source : {std::string("/etc/passwd"), std::string("/dev/zero"), fifo, dir_.path(),
-                                   dir_.file("missing.tovana-backup")}) {
+  const std::vector<std::string> sources = {"/etc/passwd", "/dev/zero", fifo, dir_.path(),
+                                            dir_.file("missing.tovana-backup")};
+#endif
+  for (const std::string& source : sources) {
     for (const char* route : {"/v1/desktop/restores/inspect", "/v1/desktop/restores"}) {
       auto a = s.call("POST", route, json{{"source", source}, {"password", kPassword}, {"confirmed", true}}.dump());
       EXPECT_EQ(a.status, 400) << route << " " << source << ": " << a.body;
     }
   }
+#ifdef _WIN32
+  CloseHandle(pipe);
+#endif
 
   // 5. Broken HTTP.
   const std::string auth = "X-Tovana-Bootstrap: " + kTestToken + "\r\n";

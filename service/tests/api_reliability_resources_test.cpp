@@ -3,9 +3,9 @@
 // a thousand idle connections do not keep others from being served. The measured peaks are
 // printed; the bounds are checked only in builds without sanitizers, whose shadow memory would
 // count against them.
-#include <dirent.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -40,40 +41,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HttpConnection;
 
-// The service program among this process's children, found through /proc.
-pid_t servicePid() {
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(tovana-local-se") == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) found = pid;
-  }
-  closedir(d);
-  return found;
-}
-
-// Peak resident memory of a process so far (VmHWM), in MiB; -1 when unknown.
-long peakRSSMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
-  }
-  return -1;
-}
-
 class ResourceBounds : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     // A thousand connections need more descriptors than the usual soft limit, here and in the
     // program, which inherits the raised limit.
     struct rlimit rl {};
@@ -81,69 +52,34 @@ class ResourceBounds : public ::testing::Test {
       rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
       (void)setrlimit(RLIMIT_NOFILE, &rl);
     }
+#endif
     service_ = std::make_unique<Service>(dir_);
     ASSERT_TRUE(service_->ready()) << service_->process().stderrText();
     ASSERT_EQ(service_->call("POST", "/v1/desktop/setup", setupBody()).status, 201);
-    pid_ = servicePid();
-    ASSERT_GT(pid_, 0);
+    ASSERT_GE(peakMiB(), 0);
   }
+
+  long peakMiB() const { return service_->process().peakMemoryMiB(); }
 
   TempDir dir_;
   std::unique_ptr<Service> service_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(ResourceBounds, ZipBombUploadStaysUnderItsMemoryBound) {
-  // About 2 GiB of valid sheet XML in a package of a few MiB: the deflate stream of one block of
-  // rows, flushed so that it can be repeated as it is.
+  // About 2 GiB of valid sheet XML in a package of a few MiB (fixtures/make_zip_bomb.py).
+#ifdef _WIN32
+  // A Windows program cannot start the Linux python: the Windows run makes the bomb beforehand.
+  const char* made = std::getenv("TOVANA_ZIP_BOMB");
+  ASSERT_NE(made, nullptr);
+  const std::string bomb = made;
+#else
   const std::string bomb = dir_.file("bomb.xlsx");
-  const std::string script = dir_.file("bomb.py");
-  testing::writeAll(script, R"PY(
-import sys, zipfile, zlib
-row = b'<row><c t="inlineStr"><is><t>' + b'a' * 40 + b'</t></is></c></row>'
-block = row * (1 << 14)
-co = zlib.compressobj(9, zlib.DEFLATED, -15)
-packed = co.compress(block) + co.flush(zlib.Z_FULL_FLUSH)
-head = (b'<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-        b'<sheetData><row><c t="inlineStr"><is><t>regnum</t></is></c></row>')
-tail = b'</sheetData></worksheet>'
-
-class Repeat:
-    # Stands in for the compressor: every block compresses to the same bytes after a full flush.
-    def __init__(self):
-        self.co = zlib.compressobj(9, zlib.DEFLATED, -15)
-    def compress(self, data):
-        if data is block:
-            return packed
-        return self.co.compress(data) + self.co.flush(zlib.Z_FULL_FLUSH)
-    def flush(self):
-        return self.co.flush()
-
-zipfile._get_compressor = lambda *a, **k: Repeat()
-ns = 'http://schemas.openxmlformats.org/'
-with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    z.writestr('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="' + ns + 'package/2006/content-types">'
-               '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.'
-               'spreadsheetml.sheet.main+xml"/></Types>')
-    z.writestr('_rels/.rels', '<?xml version="1.0"?><Relationships xmlns="' + ns + 'package/2006/relationships">'
-               '<Relationship Id="rId1" Type="' + ns + 'officeDocument/2006/relationships/officeDocument" '
-               'Target="xl/workbook.xml"/></Relationships>')
-    z.writestr('xl/workbook.xml', '<?xml version="1.0"?><workbook xmlns="' + ns + 'spreadsheetml/2006/main" '
-               'xmlns:r="' + ns + 'officeDocument/2006/relationships"><sheets><sheet name="Voters" sheetId="1" '
-               'r:id="rId1"/></sheets></workbook>')
-    z.writestr('xl/_rels/workbook.xml.rels', '<?xml version="1.0"?><Relationships xmlns="' + ns +
-               'package/2006/relationships"><Relationship Id="rId1" Type="' + ns +
-               'officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
-    with z.open('xl/worksheets/sheet1.xml', 'w', force_zip64=True) as w:
-        w.write(head)
-        for _ in range((2 << 30) // len(block)):
-            w.write(block)
-        w.write(tail)
-)PY");
-  ASSERT_EQ(testing::runCommand(testing::oraclePython() + " " + script + " " + bomb), 0);
+  const std::string maker = TOVANA_SOURCE_DIR "/service/tests/fixtures/make_zip_bomb.py";
+  ASSERT_EQ(testing::runCommand(testing::oraclePython() + " " + maker + " " + bomb), 0);
+#endif
   const std::string bytes = testing::readAll(bomb);
   ASSERT_LT(bytes.size(), 25u << 20);
-  const long before = peakRSSMiB(pid_);
+  const long before = peakMiB();
 
   const std::string b = "bombBoundary";
   const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"bomb.xlsx\"\r\n\r\n" +
@@ -164,7 +100,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   } else {
     EXPECT_EQ(a.status, 400) << a.body;  // refused before a job exists: as good
   }
-  const long peak = peakRSSMiB(pid_);
+  const long peak = peakMiB();
   std::printf("zip bomb: %zu-byte package, about 2 GiB of sheet XML; job %s after %lld ms; peak RSS %ld MiB (%ld before)\n",
               bytes.size(), status.c_str(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -197,11 +133,11 @@ TEST_F(ResourceBounds, BackupAskingForTheLargestKeyCostStaysUnderItsMemoryBound)
   const std::string path = dir_.file("costly.tovana-backup");
   testing::writeAll(path, file);
 
-  const long before = peakRSSMiB(pid_);
+  const long before = peakMiB();
   auto a = service_->call("POST", "/v1/desktop/restores/inspect", json{{"source", path}, {"password", kPassword}}.dump());
   EXPECT_EQ(a.body,
             "{\"code\":\"INVALID_BACKUP\",\"error\":\"The selected backup could not be authenticated or read.\"}\n");
-  const long peak = peakRSSMiB(pid_);
+  const long peak = peakMiB();
   std::printf("costly backup record: 1 GiB Argon2id, 16 lanes; peak RSS %ld MiB (%ld before)\n", peak, before);
   if (!TOVANA_UNDER_SANITIZER) {
     EXPECT_LT(peak, 1024 + 160) << "MiB";
@@ -210,9 +146,11 @@ TEST_F(ResourceBounds, BackupAskingForTheLargestKeyCostStaysUnderItsMemoryBound)
 }
 
 TEST_F(ResourceBounds, AThousandIdleConnectionsLeaveOthersServed) {
+#ifndef _WIN32
   struct rlimit rl {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_cur < 1100) GTEST_SKIP() << "open-file limit of " << rl.rlim_cur << " is too low for this test";
+#endif
 
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < 1000; i++) {
@@ -230,7 +168,7 @@ TEST_F(ResourceBounds, AThousandIdleConnectionsLeaveOthersServed) {
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("1000 idle connections: 20 requests on fresh connections served in %lld ms; peak RSS %ld MiB\n",
-              static_cast<long long>(ms.count()), peakRSSMiB(pid_));
+              static_cast<long long>(ms.count()), peakMiB());
   // At most 128 are kept: the earliest idle ones were closed to make room, and a tokenless request
   // never keeps its connection.
   EXPECT_TRUE(idle[0]->waitClosed(testing::kEventWait));

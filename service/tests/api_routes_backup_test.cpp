@@ -82,7 +82,7 @@ TEST(BackupRoutes, BackupInspectAndRestore) {
   EXPECT_EQ(info.begin().key(), "version");
   EXPECT_EQ(info["version"], 1);
   const std::string file = svc.dir().file("backups/first.tovana-backup");
-  ASSERT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(std::filesystem::exists(testing::fsPath(file)));
 
   testing::writeAll(svc.dir().file("not-a-backup.tovana-backup"), "TOVANA-BACKUP-V2\nnothing");
   struct Case {
@@ -129,7 +129,7 @@ TEST(BackupRoutes, BackupInspectAndRestore) {
                          nlohmann::json{{"destination", svc.dir().file("backups/second")}}.dump());
   EXPECT_EQ(locked.status, 423);
   EXPECT_EQ(locked.body, errorBody("BACKUP_FAILED", "Unlock this workspace before creating a backup."));
-  EXPECT_FALSE(std::filesystem::exists(svc.dir().file("backups/second.tovana-backup")));
+  EXPECT_FALSE(std::filesystem::exists(testing::fsPath(svc.dir().file("backups/second.tovana-backup"))));
 
   auto restored = svc.call("POST", "/v1/desktop/restores", body(file, testing::kAdminPassword, true));
   ASSERT_EQ(restored.status, 200) << restored.body;
@@ -159,13 +159,13 @@ TEST(MigrationRoutes, RefusalsAndTheMigration) {
   auto wrong = svc.call("POST", "/v1/desktop/migrate", signIn("not the password"));
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, errorBody("INVALID_CREDENTIALS", "Email or password is incorrect."));
-  EXPECT_TRUE(std::filesystem::exists(svc.dir().file("data/tovana-desktop.sqlite3")));
+  EXPECT_TRUE(std::filesystem::exists(testing::fsPath(svc.dir().file("data/tovana-desktop.sqlite3"))));
 
   auto migrated = svc.call("POST", "/v1/desktop/migrate", signIn(testing::kAdminPassword));
   ASSERT_EQ(migrated.status, 200) << migrated.body;
   EXPECT_EQ(nlohmann::json::parse(migrated.body)["vault_state"], "unlocked");
   EXPECT_EQ(svc.call("GET", "/v1/desktop/voters").status, 200);
-  EXPECT_FALSE(std::filesystem::exists(svc.dir().file("data/tovana-desktop.sqlite3")));
+  EXPECT_FALSE(std::filesystem::exists(testing::fsPath(svc.dir().file("data/tovana-desktop.sqlite3"))));
   EXPECT_EQ(svc.process().stderrText().find(testing::kAdminPassword), std::string::npos);
 }
 

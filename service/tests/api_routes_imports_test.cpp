@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -269,7 +268,7 @@ TEST(ImportJobsAcrossRestarts, UnfinishedJobIsMarkedInterrupted) {
                           formHeaders());
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string id = nlohmann::json::parse(started.body)["id"];
-  svc.process().signal(SIGKILL);
+  svc.process().kill();
   ASSERT_TRUE(svc.process().waitExit());
 
   testing::ServiceProcess again(testing::ServiceProcess::defaultEnv(svc.dir()));

@@ -1,15 +1,12 @@
 // The service program from the outside (environment, readiness line, log, signals) and the HTTP
 // server's connection handling (deadlines, unread bodies, which connection is closed when they
 // run short) on 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/resource.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -76,7 +73,7 @@ TEST(ServiceProgram, ReadinessLineIsTheOnlyOutputAndTheTokenIsTrimmed) {
   EXPECT_FALSE(holder.request("GET", "/v1/desktop/bootstrap", {{"X-Tovana-Bootstrap", token32}}).closed);
   EXPECT_EQ(holder.request("GET", "/healthz", {{"X-Tovana-Bootstrap", token32}}).status, 200);
 
-  p.signal(SIGINT);
+  p.interrupt();
   EXPECT_EQ(p.waitExit(), 0);
   EXPECT_EQ(p.stdoutText(), out);
   auto line = lastLogLine(p.stderrText());
@@ -94,15 +91,9 @@ struct StartFailure {
 
 TEST(ServiceProgram, StartFailuresLogOneLineAndExitOne) {
   // A port that is taken: a listener of our own on 127.0.0.1.
-  int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string takenAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto taken = testing::LoopbackSocket::listen(false, 1);
+  ASSERT_TRUE(taken.valid());
+  const std::string takenAddr = "127.0.0.1:" + std::to_string(taken.port());
 
   TempDir files;
   testing::writeAll(files.file("plain-file"), "x");
@@ -112,8 +103,6 @@ TEST(ServiceProgram, StartFailuresLogOneLineAndExitOne) {
        "TOVANA_DESKTOP_TOKEN must contain at least 32 characters", nullptr},
       {"no token", {{"TOVANA_DESKTOP_TOKEN", std::nullopt}},
        "TOVANA_DESKTOP_TOKEN must contain at least 32 characters", nullptr},
-      {"no configuration folder", {{"TOVANA_DESKTOP_DATA_DIR", std::nullopt}},
-       "resolve user configuration directory", "error"},
       {"data directory is a file", {{"TOVANA_DESKTOP_DATA_DIR", files.file("plain-file")}}, "open local vault",
        "error"},
       {"plain http to another host", {{"TOVANA_TELEMETRY_ENDPOINT", "http://relay.example.invalid/v1/events"}},
@@ -145,17 +134,24 @@ TEST(ServiceProgram, StartFailuresLogOneLineAndExitOne) {
     }
     EXPECT_EQ(err.find(testing::kTestToken), std::string::npos);
   }
-  close(taken);
+}
+
+// Without the data directory named and no home folder in the environment there is nowhere to keep
+// the workspace. (Windows asks the user's profile for the folder, not the environment.)
+TEST(ServiceProgram, StartFailsWithoutAConfigurationFolder) {
+  TempDir dir;
+  auto env = ServiceProcess::defaultEnv(dir);
+  env["TOVANA_DESKTOP_DATA_DIR"] = std::nullopt;
+  ServiceProcess p(env);
+  EXPECT_EQ(p.waitExit(), 1);
+  auto line = lastLogLine(p.stderrText());
+  EXPECT_EQ(line["level"], "ERROR");
+  EXPECT_EQ(line["msg"], "resolve user configuration directory");
+  EXPECT_TRUE(line.contains("error")) << line.dump();
 }
 
 TEST(ServiceProgram, ListensOnIPv6Loopback) {
-  int probe = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (probe >= 0) close(probe);
-  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!testing::LoopbackSocket::listen(true).valid()) GTEST_SKIP() << "no IPv6 loopback here";
 
   TempDir dir;
   auto env = ServiceProcess::defaultEnv(dir);
@@ -167,6 +163,8 @@ TEST(ServiceProgram, ListensOnIPv6Loopback) {
   EXPECT_EQ(testing::httpRequest(*addr, "GET", "/healthz").status, 200);
 }
 
+// Windows has no core file limit: the program keeps its memory out of crash reports there instead.
+#ifndef _WIN32
 TEST(ServiceProgram, WritesNoCoreDump) {
   // The service inherits a limit that allows core files and must lower it to zero itself.
   struct rlimit saved{};
@@ -182,10 +180,11 @@ TEST(ServiceProgram, WritesNoCoreDump) {
   const std::string limits = testing::readAll("/proc/" + std::to_string(p.pid()) + "/limits");
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"))) << limits;
 }
+#endif
 
 // Whether one of the program's threads sleeps on a timer (the floor of a failed sign-in); its other
 // threads wait on sockets and condition variables.
-bool threadSleepsOnATimer(pid_t pid) {
+bool threadSleepsOnATimer(long pid) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string wchan = testing::readAll((task.path() / "wchan").string());
@@ -216,7 +215,7 @@ TEST(ServiceProgram, TerminateLetsTheRunningRequestFinish) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(inFloor) << "the sign-in never reached its floor";
-  p.signal(SIGTERM);
+  p.terminate();
   auto answer = busy.readAnswer();
   EXPECT_EQ(answer.status, 401);
   EXPECT_EQ(answer.body, "{\"code\":\"INVALID_CREDENTIALS\",\"error\":\"Email or password is incorrect.\"}\n");
@@ -485,6 +484,8 @@ TEST(HttpServer, FirstRequestHeadHasAFixedDeadlineShortenedUnderPressure) {
 }
 
 // Running out of descriptors pauses accepting; once descriptors are free the server serves again.
+// (Windows sets a process no such limit to lower.)
+#ifndef _WIN32
 TEST(HttpServer, RunningOutOfDescriptorsPausesAccepting) {
 #if TOVANA_TEST_UNDER_ASAN
   GTEST_SKIP() << "not run under the address sanitizer: it hangs there with the descriptor limit lowered";
@@ -532,6 +533,7 @@ TEST(HttpServer, RunningOutOfDescriptorsPausesAccepting) {
   EXPECT_NE(log.find("local service accepts no connection for a moment"), std::string::npos) << log;
   EXPECT_EQ(testing::httpRequest(srv.address(), "GET", "/after").body, "ok");
 }
+#endif
 
 TEST(HttpServer, BodyIsReadOnDemandWithinItsLimit) {
   TestServer srv(

@@ -1,12 +1,4 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,9 +15,12 @@
 #include "api/telemetry_queue.h"
 #include "api/telemetry_worker.h"
 #include "common/log.h"
+#include "common/os.h"
 #include "common/text.h"
 #include "storage/setup.h"
 #include "storage/vault.h"
+#include "support/loopback_socket.h"
+#include "support/service_process.h"
 #include "support/test_support.h"
 
 namespace tovana::api {
@@ -46,26 +41,15 @@ class RecordingRelay {
   };
 
   RecordingRelay() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-      throw std::runtime_error("relay cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testing::LoopbackSocket::listen();
+    if (!listener_.valid()) throw std::runtime_error("relay cannot listen");
+    port_ = listener_.port();
     thread_ = std::thread([this] { serve(); });
   }
 
   ~RecordingRelay() {
     stop_ = true;
     thread_.join();
-    close(fd_);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/events"; }
@@ -89,26 +73,23 @@ class RecordingRelay {
   }
 
  private:
-  // Waits for fd to become readable, giving up when the relay stops or `until` passes.
-  bool readable(int fd, std::chrono::steady_clock::time_point until) {
+  // Waits for the socket to become readable, giving up when the relay stops or `until` passes.
+  bool readable(const testing::LoopbackSocket& s, std::chrono::steady_clock::time_point until) {
     while (!stop_ && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) return true;
+      if (s.waitReadable(20ms)) return true;
     }
     return false;
   }
 
   void serve() {
     while (!stop_) {
-      if (!readable(fd_, std::chrono::steady_clock::now() + 1h)) return;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      handle(c);
-      close(c);
+      if (!readable(listener_, std::chrono::steady_clock::now() + 1h)) return;
+      auto c = listener_.accept();
+      if (c.valid()) handle(c);
     }
   }
 
-  void handle(int c) {
+  void handle(const testing::LoopbackSocket& c) {
     std::string data;
     char buf[8192];
     size_t headerEnd = std::string::npos;
@@ -125,7 +106,7 @@ class RecordingRelay {
       }
       if (headerEnd != std::string::npos && data.size() >= want) break;
       if (!readable(c, until)) return;
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      const long n = c.receive(buf, sizeof buf);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
     }
@@ -158,15 +139,15 @@ class RecordingRelay {
     // Silent, slow or held: keep the connection until the client gives up (or the wait ends).
     const auto hold = std::chrono::steady_clock::now() + (status == 0 ? 10s : delay);
     while (std::chrono::steady_clock::now() < hold || (held_ && !stop_)) {
-      if (readable(c, hold) && recv(c, buf, sizeof buf, MSG_DONTWAIT) == 0) return;  // client closed
+      if (readable(c, hold) && c.receive(buf, sizeof buf) == 0) return;  // client closed
     }
     if (status == 0) return;
     const std::string answer = "HTTP/1.1 " + std::to_string(status) + " Relay\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-    (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    (void)c.sendAll(answer);
   }
 
-  int fd_ = -1;
+  testing::LoopbackSocket listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> held_{false};
@@ -742,7 +723,7 @@ TEST_F(TelemetryWorkspace, StopCancelsASendInProgress) {
 }
 
 // The service program on 127.0.0.1, started with its relay pointed at a recording relay; its log
-// (standard error) goes to a file the test reads.
+// is its standard error.
 class ServiceProcess {
  public:
   struct Answer {
@@ -750,45 +731,19 @@ class ServiceProcess {
     std::string body;
   };
 
-  ServiceProcess(const std::string& dataDir, const std::string& endpoint) : logPath_(dataDir + "/service.log") {
-    // Everything the child needs is prepared before fork: other threads of this process (the
-    // relay) may hold locks that a forked child must not wait for.
-    std::vector<std::string> env = {std::string("TOVANA_DESKTOP_TOKEN=") + kToken,
-                                    "TOVANA_DESKTOP_DATA_DIR=" + dataDir + "/data", "TOVANA_DESKTOP_ADDR=127.0.0.1:0",
-                                    "TOVANA_TELEMETRY_ENDPOINT=" + endpoint};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("TOVANA_", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TOVANA_SERVICE_BINARY), nullptr};
-    const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int out[2];
-    if (log < 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot prepare the service's output");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(log, 2);
-      execve(TOVANA_SERVICE_BINARY, argv, envp.data());
-      _exit(127);
-    }
-    close(log);
-    close(out[1]);
-    std::string line;
-    char ch;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    close(out[0]);
-    const std::string prefix = "TOVANA_DESKTOP_READY ";
-    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("service did not start: " + line);
-    base_ = "http://" + json::parse(line.substr(prefix.size()))["address"].get<std::string>();
+  ServiceProcess(const std::string& dataDir, const std::string& endpoint)
+      : process_({{"TOVANA_DESKTOP_TOKEN", kToken},
+                  {"TOVANA_DESKTOP_DATA_DIR", dataDir + "/data"},
+                  {"TOVANA_DESKTOP_ADDR", "127.0.0.1:0"},
+                  {"TOVANA_TELEMETRY_ENDPOINT", endpoint}}) {
+    auto addr = process_.waitReady();
+    if (!addr) throw std::runtime_error("service did not start: " + process_.stderrText());
+    base_ = "http://" + *addr;
   }
 
   ~ServiceProcess() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    process_.terminate();
+    (void)process_.waitExit();
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -820,7 +775,7 @@ class ServiceProcess {
   // The worker's log lines so far, as "msg code=..." / "msg events=..." texts.
   std::vector<std::string> deliveryLog() {
     std::vector<json> lines;
-    const std::string text = testing::readAll(logPath_);
+    const std::string text = process_.stderrText();
     size_t start = 0;
     while (start < text.size()) {
       const size_t end = text.find('\n', start);
@@ -845,8 +800,7 @@ class ServiceProcess {
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef-test";
 
  private:
-  pid_t pid_ = -1;
-  std::string logPath_;
+  testing::ServiceProcess process_;
   std::string base_;
 };
 
@@ -965,7 +919,7 @@ TEST(TelemetryService, DeliversToTheRelay) {
     auto body = json::parse(r.body);
     EXPECT_EQ(body["schema_version"], 1);
     EXPECT_EQ(body["app_version"], "0.4.0");
-    EXPECT_EQ(body["platform"], "linux");
+    EXPECT_EQ(body["platform"], os::kPlatformName);
     EXPECT_EQ(r.headers.at("user-agent"), "Tovana-Desktop/0.4.0");
     EXPECT_EQ(r.target, "/v1/events");
   }

@@ -2,7 +2,6 @@
 // service frees while it receives a workbook upload and runs its import job, and finds none that
 // still holds the upload's bytes.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_routes_fixture.h"
+#include "common/os.h"
 #include "support/service_process.h"
 #include "workbook_fixtures.h"
 
@@ -36,8 +36,8 @@ thread_local bool tClient = false;
 
 void inspectFreed(void* p) {
   if (p == nullptr || tClient || !gWatching.load(std::memory_order_relaxed)) return;
-  const size_t n = malloc_usable_size(p);
-  if (n < 256 || memmem(p, n, kMarker, sizeof kMarker - 1) == nullptr) return;
+  const size_t n = tovana::os::allocatedSize(p);
+  if (n < 256 || tovana::os::findBytes(p, n, kMarker, sizeof kMarker - 1) == nullptr) return;
   ++gHits;
   size_t seen = gLargestHit.load();
   while (n > seen && !gLargestHit.compare_exchange_weak(seen, n)) {
@@ -46,7 +46,9 @@ void inspectFreed(void* p) {
 
 }  // namespace
 
-#ifndef TOVANA_ADDRESS_SANITIZER
+// (The Windows build has an operator delete of its own, which wipes every block: the hook cannot
+// stand in front of it there.)
+#if !defined(TOVANA_ADDRESS_SANITIZER) && !defined(_WIN32)
 // The hook: every operator new block of this program is a malloc block, looked into when freed.
 void* operator new(size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;

@@ -146,7 +146,7 @@ TEST_F(WorkspaceRoutes, SignInBodiesAreCheckedBeforeTheVault) {
 }
 
 TEST_F(WorkspaceRoutes, LegacyDatabaseRequiresMigration) {
-  std::filesystem::create_directories(dir_.file("data"));
+  std::filesystem::create_directories(testing::fsPath(dir_.file("data")));
   testing::writeAll(dir_.file("data/tovana-desktop.sqlite3"), "");
   start();
   EXPECT_EQ(ready(), "{\"status\":\"ready\",\"vault_state\":\"migration_required\"}\n");

@@ -130,6 +130,10 @@ TEST(Os, StopRequestReachesItsSubscriber) {
   auto subscribed = os::onStopRequest([&] { stops++; });
   ASSERT_TRUE(subscribed.ok()) << subscribed.error().text();
 #ifdef _WIN32
+  // A console of this program's own, whose Ctrl+C reaches this program alone (one started without
+  // a console, as under Wine, has none to send the event to).
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
 #else
   ASSERT_EQ(raise(SIGINT), 0);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -607,6 +609,8 @@ TEST(ImportAcrossBackups, BackupPausesTheJobAndLockEndsIt) {
   }
 }
 
+// The disk-full case needs a file system of its own, made with mount(2).
+#ifndef _WIN32
 // A disk that fills while an import writes: once space returns the job ends "failed" without a
 // restart, its counters equal the voters written, new writes work, and the workspace opens again
 // with its password. The data directory is a small file system of its own (root only), large
@@ -719,6 +723,7 @@ TEST(ImportOnAFullDisk, EndsWithItsCountersOnceSpaceReturns) {
   EXPECT_EQ(GetImport(ctx, **vault->RequireStore(), job->ID)->Status, "failed");
   EXPECT_TRUE((*vault->RequireStore())->IntegrityCheck(ctx).ok());
 }
+#endif  // _WIN32
 
 // What one upload adds to the workspace is bounded: a field longer than a cell holds is refused
 // with a message naming it, an issue's registration number is cut, and a job keeps a bounded

@@ -3,9 +3,6 @@
 // routes the program serves, and a dump of every table read straight from the encrypted store.
 #pragma once
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -67,13 +64,13 @@ class Service {
                   Headers headers = {}) {
     return testing::httpAuthed(addr_, method, target, body, std::move(headers));
   }
-  // SIGTERM and the exit status (nullopt when it did not end in time).
+  // The orderly stop (SIGTERM) and the exit status (nullopt when it did not end in time).
   std::optional<int> stop() {
-    process_->signal(SIGTERM);
+    process_->terminate();
     return process_->waitExit();
   }
   void kill() {
-    process_->signal(SIGKILL);
+    process_->kill();
     (void)process_->waitExit();
   }
 
@@ -128,13 +125,6 @@ inline std::map<std::string, std::string> dumpTables(const std::string& dataDir)
   EXPECT_TRUE(st.ok()) << st.error().text();
   (void)(*vault)->Close();
   return out;
-}
-
-// Resident-set peak of this process's ended children so far, in MiB.
-inline long childrenPeakRSSMiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return ru.ru_maxrss / 1024;
 }
 
 }  // namespace tovana::reliability

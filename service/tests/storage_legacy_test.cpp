@@ -1,7 +1,5 @@
 // Legacy migration on a plain database built by the test, and the destruction of plain files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -33,14 +31,24 @@ struct LegacyOptions {
 };
 
 // A password hash made by the argon2 command, which (unlike ours) also hashes passwords that
-// are too short for a new installation.
+// are too short for a new installation. A Windows program cannot start the Linux command: there
+// the library's own derivation makes the same string.
 std::string argon2Hash(const std::string& password) {
+#ifdef _WIN32
+  const std::string salt = "saltsaltsalt1234";
+  uint8_t raw[32];
+  EXPECT_EQ(argon2idGated(3, 65536, 2, password, salt.data(), salt.size(), raw, sizeof raw), 0);
+  return "$argon2id$v=19$m=65536,t=3,p=2$" +
+         base64RawEncode(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()) + "$" +
+         base64RawEncode(raw, sizeof raw);
+#else
   std::string out;
   const int rc = tovana::testing::runCommand(
       "printf '%s' '" + password + "' | argon2 saltsaltsalt1234 -id -t 3 -k 65536 -p 2 -l 32 -e", &out);
   EXPECT_EQ(rc, 0);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+#endif
 }
 
 // An older installation: plain file, set-up rows, two administrators, two cloud profiles (the
@@ -86,7 +94,9 @@ void makeLegacy(const std::string& dir, const LegacyOptions& o = {}) {
 
 std::vector<std::string> dirNames(const TempDir& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(tovana::testing::fsPath(dir.path()))) {
+    out.push_back(tovana::testing::utf8Name(e.path()));
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -105,7 +115,7 @@ TEST(LegacyMigration, CarriesTheSetUpAndCloudProfilesAndDestroysThePlainFile) {
     const std::string legacy = dir.file("tovana-desktop.sqlite3");
     writeAll(legacy + "-journal", "companion");
     const size_t legacySize = readAll(legacy).size();
-    ASSERT_EQ(link(legacy.c_str(), dir.file("hard-link").c_str()), 0);
+    ASSERT_TRUE(tovana::testing::makeHardLink(legacy, dir.file("hard-link")));
 
     VaultPtr vault = openVault(dir);
     ASSERT_EQ(vault->State(), "migration_required");
@@ -147,9 +157,9 @@ TEST(LegacyMigration, CarriesTheSetUpAndCloudProfilesAndDestroysThePlainFile) {
 
     auto record = nlohmann::json::parse(readAll(dir.file("tovana-vault.json")));
     EXPECT_TRUE(record.contains("migrated_at"));
-    struct stat st;
-    ASSERT_EQ(stat(dir.file("tovana-workspace.db").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (tovana::testing::privacyReadable()) {
+      EXPECT_EQ(tovana::testing::privacyOf(dir.file("tovana-workspace.db")), tovana::testing::kPrivateFile);
+    }
 
     // The plain file and its companions are gone; what other names saw of it is zeros.
     EXPECT_EQ(dirNames(dir), (std::vector<std::string>{"hard-link", "tovana-vault.json", "tovana-workspace.db",
@@ -212,9 +222,9 @@ TEST(SecureRemove, OverwritesEveryLinkAndDeletes) {
   const std::string path = dir.file("plain.sqlite3");
   const std::string data(200000, 'v');  // more than three 64 KiB blocks, the last one partial
   writeAll(path, data);
-  ASSERT_EQ(link(path.c_str(), dir.file("hard-link").c_str()), 0);
+  ASSERT_TRUE(tovana::testing::makeHardLink(path, dir.file("hard-link")));
   writeAll(dir.file("elsewhere"), "keep me");
-  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("soft-link").c_str()), 0);
+  ASSERT_TRUE(tovana::testing::makeSymlink(dir.file("elsewhere"), dir.file("soft-link")));
 
   ASSERT_TRUE(secureRemove(path).ok());
   EXPECT_FALSE(pathExists(path));
@@ -225,7 +235,7 @@ TEST(SecureRemove, OverwritesEveryLinkAndDeletes) {
   EXPECT_EQ(readAll(dir.file("elsewhere")), "keep me") << "a link's target is not overwritten";
 
   EXPECT_TRUE(secureRemove(dir.file("never-existed")).ok());
-  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(tovana::testing::fsPath(dir.file("folder"))));
   EXPECT_FALSE(secureRemove(dir.file("folder")).ok());
 }
 

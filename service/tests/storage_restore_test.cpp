@@ -5,8 +5,11 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -107,8 +110,8 @@ std::vector<std::string> voters(Store& s) {
 // Names in the data directory that a restore must never leave behind.
 std::vector<std::string> leftovers(const TempDir& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    const std::string n = e.path().filename().string();
+  for (const auto& e : std::filesystem::directory_iterator(tovana::testing::fsPath(dir.path()))) {
+    const std::string n = tovana::testing::utf8Name(e.path());
     if (n.find(".rollback") != std::string::npos || n.rfind(".restore-", 0) == 0) out.push_back(n);
   }
   return out;
@@ -167,11 +170,11 @@ TEST_F(BackupAndRestore, BackupFileMatchesTheWorkspaceAndDecryptsIndependently) 
   EXPECT_EQ(a.vault->State(), "unlocked") << "the workspace stays open";
 
   const std::string path = dest + ".tovana-backup";
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(a.dir.file("new/folders").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(pathExists(path));
+  if (tovana::testing::privacyReadable()) {
+    EXPECT_EQ(tovana::testing::privacyOf(path), tovana::testing::kPrivateFile);
+    EXPECT_EQ(tovana::testing::privacyOf(a.dir.file("new/folders")), tovana::testing::kPrivateDir);
+  }
   EXPECT_FALSE(pathExists(path + ".tmp"));
 
   const std::string file = readAll(path);
@@ -270,7 +273,7 @@ TEST_F(BackupAndRestore, BackupRefusals) {
   writeAll(a.dir.file("a-file"), "x");
   EXPECT_EQ(errorText(CreateBackup(*a.vault, kCtx, a.dir.file("a-file/inside"))),
             "the backup folder could not be prepared");
-  ASSERT_EQ(mkdir(a.dir.file("taken.tovana-backup").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(tovana::testing::fsPath(a.dir.file("taken.tovana-backup"))));
   EXPECT_EQ(errorText(CreateBackup(*a.vault, kCtx, a.dir.file("taken.tovana-backup"))),
             "the encrypted backup could not be saved");
   EXPECT_EQ(a.vault->State(), "unlocked") << "reopened after a failed save";
@@ -310,11 +313,16 @@ TEST_F(BackupAndRestore, WhateverStandsAtTheTemporaryNameIsNeverOpened) {
   ASSERT_TRUE(CreateBackup(*a.vault, kCtx, a.dir.file("first")).ok());
   const std::string dbBefore = readAll(a.file(kDb));
   // A pipe would block the write (with the vault's lock held, once); a hard link to the database
-  // would have it overwritten; a left-over file must not be reused.
+  // would have it overwritten; a left-over file must not be reused. Windows puts no pipe at a
+  // file's name: a reparse point to the database stands there instead.
   const std::string pipeDest = a.dir.file("piped.tovana-backup");
+#ifdef _WIN32
+  ASSERT_TRUE(tovana::testing::makeSymlink(a.file(kDb), pipeDest + ".tmp"));
+#else
   ASSERT_EQ(mkfifo((pipeDest + ".tmp").c_str(), 0600), 0);
+#endif
   const std::string linkDest = a.dir.file("linked.tovana-backup");
-  ASSERT_EQ(link(a.file(kDb).c_str(), (linkDest + ".tmp").c_str()), 0);
+  ASSERT_TRUE(tovana::testing::makeHardLink(a.file(kDb), linkDest + ".tmp"));
   const std::string leftDest = a.dir.file("left.tovana-backup");
   writeAll(leftDest + ".tmp", std::string(100000, 'x'));
   for (const auto& dest : {pipeDest, linkDest, leftDest}) {
@@ -334,18 +342,36 @@ TEST_F(BackupAndRestore, SourcesThatCannotBeABackupAreNotRead) {
   // disk, but reading it would take more than 2 GiB of memory.
   const std::string huge = a.dir.file("huge.tovana-backup");
   writeAll(huge, std::string(kBackupMagic) + std::string(4, '\0'));
-  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(kMaxBackupFileSize + 1)), 0);
+  std::filesystem::resize_file(tovana::testing::fsPath(huge), kMaxBackupFileSize + 1);
+#ifdef _WIN32
+  // A pipe with no writer, and the null device.
+  const std::string pipe = "\\\\.\\pipe\\tovana-restore-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const std::string device = "NUL";
+#else
   const std::string pipe = a.dir.file("pipe.tovana-backup");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string device = "/dev/zero";
+#endif
   EXPECT_EQ(errorText(InspectBackup(huge, a.password)), "this is not a Tovana backup");
   EXPECT_EQ(errorText(RestoreBackup(*a.vault, kCtx, huge, a.password)), "this is not a Tovana backup");
   EXPECT_EQ(errorText(InspectBackup(pipe, a.password)), "the backup file could not be opened");
-  EXPECT_EQ(errorText(InspectBackup("/dev/zero", a.password)), "the backup file could not be opened");
+  EXPECT_EQ(errorText(InspectBackup(device, a.password)), "the backup file could not be opened");
   EXPECT_EQ(a.vault->State(), "unlocked");
+#ifdef _WIN32
+  CloseHandle(server);
+#endif
 }
 
-// Bytes this thread has read from files so far.
+// Bytes this thread has read from files so far (on Windows: this process, whose other threads
+// read nothing meanwhile).
 uint64_t bytesReadByThisThread() {
+#ifdef _WIN32
+  IO_COUNTERS io{};
+  if (!GetProcessIoCounters(GetCurrentProcess(), &io)) ADD_FAILURE() << "no I/O counters";
+  return io.ReadTransferCount;
+#else
   std::ifstream in("/proc/thread-self/io");
   std::string name;
   uint64_t value = 0;
@@ -354,6 +380,7 @@ uint64_t bytesReadByThisThread() {
   }
   ADD_FAILURE() << "no rchar in /proc/thread-self/io";
   return 0;
+#endif
 }
 
 // A source is read in steps, each only once the one before it holds: a file that is not a backup
@@ -468,7 +495,8 @@ TEST_F(BackupAndRestore, FailureAfterStagingPutsTheWorkspaceBackByteForByte) {
   killWhileUnlocked(t);
   const auto before = workspaceFiles(t);
   ASSERT_TRUE(before.count(kWal));
-  ASSERT_EQ(mkdir(t.file("tovana-vault.json.tmp").c_str(), 0700), 0);  // the record cannot be written
+  // the record cannot be written
+  ASSERT_TRUE(std::filesystem::create_directory(tovana::testing::fsPath(t.file("tovana-vault.json.tmp"))));
 
   auto r = RestoreBackup(*t.vault, kCtx, *bBackup_, b_->password);
   ASSERT_FALSE(r.ok());
@@ -476,7 +504,7 @@ TEST_F(BackupAndRestore, FailureAfterStagingPutsTheWorkspaceBackByteForByte) {
   EXPECT_TRUE(leftovers(t.dir).empty());
   EXPECT_EQ(t.vault->State(), "locked");
 
-  ASSERT_EQ(rmdir(t.file("tovana-vault.json.tmp").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(tovana::testing::fsPath(t.file("tovana-vault.json.tmp"))));
   ASSERT_TRUE(t.vault->Unlock(kCtx, "admin@target.example", t.password).ok());
   EXPECT_EQ(voters(*t.store()), (std::vector<std::string>{"T-001", "T-late"}));
 }
@@ -533,8 +561,8 @@ TEST_F(BackupAndRestore, InterruptedRestoreIsUndoneWhenTheVaultOpens) {
   addVoter(*t.store(), "T-001");
   ASSERT_TRUE(t.vault->Lock().ok());
   // As a restore leaves it when the process ends after moving the backup's database in.
-  ASSERT_EQ(rename(t.file(kDb).c_str(), t.file(kDbRb).c_str()), 0);
-  ASSERT_EQ(rename(t.file(kVault).c_str(), t.file(kVaultRb).c_str()), 0);
+  std::filesystem::rename(tovana::testing::fsPath(t.file(kDb)), tovana::testing::fsPath(t.file(kDbRb)));
+  std::filesystem::rename(tovana::testing::fsPath(t.file(kVault)), tovana::testing::fsPath(t.file(kVaultRb)));
   writeAll(t.file(kDb), readAll(b_->file(kDb)));
   writeAll(t.file(kWal), "half a log");
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -120,7 +122,12 @@ TEST(Store, KeyWithEqualHalvesIsRefusedBeforeAnythingIsWritten) {
 TEST(Store, PathsAreTakenLiterally) {
   // Characters that mean something in a "file:" text name ordinary directories here.
   TempDir dir;
+  // (Windows names hold no '?'.)
+#ifdef _WIN32
+  for (const char* sub : {"a%41b", "c#d", "e=f", "h i"}) {
+#else
   for (const char* sub : {"a%41b", "c#d", "e?f=g", "h i"}) {
+#endif
     SCOPED_TRACE(sub);
     std::string path = dir.file(std::string(sub) + "/ws.db");
     StorePtr s = mustOpen(path, keyOf(3));
@@ -379,7 +386,10 @@ TEST(Store, ReadInRunsGivesWayToWritersAndReadsEachRowOnce) {
                  TOVANA_TRY(c.exec("CREATE TABLE t(v TEXT)"));
                  for (int i = 1; i <= kRows; i++) TOVANA_TRY(c.run("INSERT INTO t(rowid, v) VALUES(?, 'old')", i));
                  auto slow = [](sqlite3_context* f, int, sqlite3_value** argv) {
-                   std::this_thread::sleep_for(std::chrono::microseconds(200));
+                   // A spin, not a sleep: Windows sleeps for a whole tick or, asked for less, not at all.
+                   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+                   while (std::chrono::steady_clock::now() < until) {
+                   }
                    sqlite3_result_value(f, argv[0]);
                  };
                  int rc = sqlite3_create_function(c.raw(), "slow", 1, SQLITE_UTF8, nullptr, slow, nullptr, nullptr);
@@ -455,6 +465,8 @@ TEST(Store, LogShrinksAfterACheckpointOnceWritingGoesOn) {
   EXPECT_LE(readAll(path + "-wal").size(), 4u << 20);
 }
 
+// The disk-full cases need a file system of their own, made with mount(2).
+#ifndef _WIN32
 // A file system of its own, a few MiB large, mounted for the test's lifetime (root only).
 class SmallFileSystem {
  public:
@@ -506,6 +518,7 @@ TEST(Store, AFullDiskIsSurvivedOnceSpaceReturns) {
   EXPECT_EQ(*n, committed);
   EXPECT_TRUE(reopened->IntegrityCheck(ctx).ok());
 }
+#endif  // _WIN32
 
 TEST(Store, LegacyPlainStore) {
   TempDir dir;

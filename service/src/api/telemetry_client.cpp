@@ -63,6 +63,23 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Four decimal parts: Winsock's address parser also takes the old short forms ("127.1"), which the
+// POSIX one refuses, and an address must mean the same on both.
+bool isDottedQuad(std::string_view s) {
+  int dots = 0;
+  char prev = '.';
+  for (char c : s) {
+    if (c == '.') {
+      if (prev == '.') return false;
+      dots++;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+    prev = c;
+  }
+  return dots == 3 && prev != '.';
+}
+
 }  // namespace
 
 std::optional<std::string> telemetryDeliveryCode(const Error& err) {
@@ -81,7 +98,7 @@ bool isLoopbackHost(std::string_view host) {
   boost::system::error_code ec;
   const auto addr = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  if (addr.is_v4()) return isDottedQuad(host) && addr.to_v4().is_loopback();
   const auto v6 = addr.to_v6();
   if (v6.is_loopback()) return true;
   return v6.is_v4_mapped() && boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();

@@ -121,6 +121,10 @@ Result<std::unique_ptr<StopRequests>> onStopRequest(std::function<void()> onStop
 // roaming application-data folder.
 Result<std::string> userConfigDir();
 
+// The value of an environment variable as UTF-8, or nullopt when it is not set (Windows keeps the
+// environment in UTF-16; the C library's narrow copy is in the ANSI code page).
+std::optional<std::string> environmentValue(const char* name);
+
 // Breaks `secs` down in the local time zone into `out`; the zone's offset from UTC in seconds.
 long localTime(time_t secs, struct tm* out);
 

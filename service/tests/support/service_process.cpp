@@ -1,16 +1,7 @@
 #include "support/service_process.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <thread>
 
 namespace tovana::testing {
@@ -41,41 +32,23 @@ ServiceProcess::Env ServiceProcess::defaultEnv(const TempDir& dir) {
 
 ServiceProcess::ServiceProcess(Env env) {
   std::vector<std::string> vars;
-  if (const char* path = std::getenv("PATH")) vars.push_back(std::string("PATH=") + path);
-  // A sanitizer build's program reports where the test run collects the reports.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // PATH; on Windows SystemRoot, without which Winsock does not start; and the sanitizer options,
+  // so that a sanitizer build's program reports where the test run collects the reports.
+  for (const char* name : {"PATH", "SystemRoot", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name); v != nullptr && env.count(name) == 0) vars.push_back(std::string(name) + "=" + v);
   }
   for (const auto& [k, v] : env) {
     if (v) vars.push_back(k + "=" + *v);
   }
-  std::vector<char*> envp;
-  for (auto& s : vars) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string out = dir_.file("stdout");
-  std::string err = dir_.file("stderr");
   // A benchmark may run another build's program, to compare the two on the same machine.
   const char* other = std::getenv("TOVANA_BENCH_SERVICE_BINARY");
-  std::string bin = other != nullptr && *other != '\0' ? other : TOVANA_SERVICE_BINARY;
-
-  pid_ = fork();
-  if (pid_ == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0) _exit(127);
-    dup2(o, 1);
-    dup2(e, 2);
-    char* argv[] = {bin.data(), nullptr};
-    execve(bin.c_str(), argv, envp.data());
-    _exit(127);
-  }
+  start(vars, other != nullptr ? other : "");
 }
 
 ServiceProcess::~ServiceProcess() {
   if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
+    send(Stop::kill);
+    (void)reap(std::chrono::hours(1));
   }
 }
 
@@ -99,22 +72,26 @@ std::optional<std::string> ServiceProcess::waitReady(std::chrono::milliseconds t
 }
 
 std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  auto until = Clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return status_;
-    }
-    if (Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!status_ && pid_ > 0) {
+    status_ = reap(timeout);
+    if (status_ && killed_) status_ = -1;
   }
+  return status_;
 }
 
-void ServiceProcess::signal(int sig) {
-  if (pid_ > 0 && !status_) kill(pid_, sig);
+void ServiceProcess::interrupt() {
+  if (pid_ > 0 && !status_) send(Stop::interrupt);
+}
+
+void ServiceProcess::terminate() {
+  if (pid_ > 0 && !status_) send(Stop::terminate);
+}
+
+void ServiceProcess::kill() {
+  if (pid_ > 0 && !status_) {
+    killed_ = true;
+    send(Stop::kill);
+  }
 }
 
 std::string ServiceProcess::stdoutText() const { return readAll(dir_.file("stdout")); }
@@ -134,58 +111,19 @@ bool HttpAnswer::hasHeader(const std::string& name) const {
   return false;
 }
 
-HttpConnection::HttpConnection(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  host_ = address;
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return;
-  fd_ = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ >= 0 && connect(fd_, res->ai_addr, res->ai_addrlen) != 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-  freeaddrinfo(res);
-}
+HttpConnection::HttpConnection(const std::string& address) : sock_(LoopbackSocket::connect(address)), host_(address) {}
 
-HttpConnection::~HttpConnection() {
-  if (fd_ >= 0) close(fd_);
-}
+HttpConnection::~HttpConnection() = default;
 
-bool HttpConnection::sendRaw(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool HttpConnection::sendRaw(const std::string& bytes) { return sock_.valid() && sock_.sendAll(bytes); }
 
 namespace {
 // Reads more bytes into buf; false on time-out, error or end of stream.
-bool readMore(int fd, std::string& buf, Clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  if (left <= 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+bool readMore(const LoopbackSocket& sock, std::string& buf, Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (left.count() <= 0 || !sock.waitReadable(left)) return false;
   char tmp[65536];
-  ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+  long n = sock.receive(tmp, sizeof tmp);
   if (n <= 0) return false;
   buf.append(tmp, static_cast<size_t>(n));
   return true;
@@ -194,12 +132,12 @@ bool readMore(int fd, std::string& buf, Clock::time_point until) {
 
 HttpAnswer HttpConnection::readAnswer(bool head, std::chrono::milliseconds timeout) {
   HttpAnswer a;
-  if (fd_ < 0) return a;
+  if (!sock_.valid()) return a;
   auto until = Clock::now() + timeout;
   for (;;) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!readMore(fd_, buf_, until)) return a;
+      if (!readMore(sock_, buf_, until)) return a;
     }
     std::string head_text = buf_.substr(0, end);
     buf_.erase(0, end + 4);
@@ -225,12 +163,12 @@ HttpAnswer HttpConnection::readAnswer(bool head, std::chrono::milliseconds timeo
     if (a.hasHeader("Content-Length")) {
       size_t len = std::stoul(a.header("Content-Length"));
       while (buf_.size() < len) {
-        if (!readMore(fd_, buf_, until)) break;
+        if (!readMore(sock_, buf_, until)) break;
       }
       a.body = buf_.substr(0, std::min(len, buf_.size()));
       buf_.erase(0, a.body.size());
     } else {
-      while (readMore(fd_, buf_, until)) {
+      while (readMore(sock_, buf_, until)) {
       }
       a.body = std::move(buf_);
       buf_.clear();
@@ -255,13 +193,10 @@ HttpAnswer HttpConnection::request(const std::string& method, const std::string&
 bool HttpConnection::waitClosed(std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0 || !sock_.waitReadable(left)) return false;
     char tmp[4096];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return true;
+    if (sock_.receive(tmp, sizeof tmp) <= 0) return true;
   }
 }
 

@@ -1,17 +1,18 @@
 // Test helpers for the real local service: starting the built program with a chosen environment,
-// reading its readiness line and log, signalling it, and a small HTTP/1.1 client over plain
-// sockets (127.0.0.1 and ::1 only) that can also send bytes exactly as written.
+// reading its readiness line and log, asking it to stop or killing it, and a small HTTP/1.1 client
+// over plain sockets (127.0.0.1 and ::1 only) that can also send bytes exactly as written. The
+// process half has a POSIX form (posix/) and a Windows one (windows/).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/loopback_socket.h"
 #include "support/test_support.h"
 
 namespace tovana::testing {
@@ -21,7 +22,8 @@ inline const std::string kTestToken = "0123456789abcdef0123456789abcdef012345678
 
 class ServiceProcess {
  public:
-  // The environment holds only these variables (and PATH); a variable mapped to nullopt is left unset.
+  // The environment holds only these variables (and PATH, and on Windows SystemRoot, without which
+  // Winsock does not start); a variable mapped to nullopt is left unset.
   using Env = std::map<std::string, std::optional<std::string>>;
   // The usual environment: the test token, a data directory inside `dir`, the loopback address
   // and a telemetry endpoint on 127.0.0.1 that nothing listens on.
@@ -35,17 +37,35 @@ class ServiceProcess {
   // Waits for the readiness line; the address ("127.0.0.1:port"), or nullopt when the program
   // exited first or the time ran out.
   std::optional<std::string> waitReady(std::chrono::milliseconds timeout = kEventWait);
-  // The exit status, or nullopt when the program still runs after the timeout (-1 for a signal).
+  // The exit status, or nullopt when the program still runs after the timeout (-1 for a signal,
+  // or a kill).
   std::optional<int> waitExit(std::chrono::milliseconds timeout = kEventWait);
-  void signal(int sig);
+  // What a user's Ctrl+C is: SIGINT, or the Windows console's Ctrl+C event.
+  void interrupt();
+  // What the system's orderly stop is: SIGTERM, or the console's Ctrl+Break event (Ctrl+C where
+  // the system delivers no Ctrl+Break to another process, as under Wine).
+  void terminate();
+  // Ends the program at once: SIGKILL, or TerminateProcess.
+  void kill();
+  // The program's peak resident memory (working set) so far in MiB; -1 when unknown.
+  long peakMemoryMiB() const;
   std::string stdoutText() const;
   std::string stderrText() const;
   const std::string& address() const { return address_; }
-  pid_t pid() const { return pid_; }
+  long pid() const { return pid_; }
 
  private:
+  // The platform's half: start, wait for the end without blocking past `timeout`, stop.
+  enum class Stop { interrupt, terminate, kill };
+  // `bin` empty: the program of this build.
+  void start(const std::vector<std::string>& vars, const std::string& bin);
+  std::optional<int> reap(std::chrono::milliseconds timeout);
+  void send(Stop how);
+
   TempDir dir_;
-  pid_t pid_ = -1;
+  long pid_ = -1;
+  intptr_t handle_ = -1;  // the Windows process handle
+  bool killed_ = false;
   std::optional<int> status_;
   std::string address_;
 };
@@ -69,7 +89,7 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return sock_.valid(); }
   // Sends bytes as given; false when the connection failed.
   bool sendRaw(const std::string& bytes);
   // Reads one answer (no body for HEAD); status 0 on time-out or a closed connection.
@@ -81,7 +101,7 @@ class HttpConnection {
   bool waitClosed(std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
+  LoopbackSocket sock_;
   std::string host_;
   std::string buf_;
 };

@@ -9,6 +9,7 @@
 #else
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -100,6 +101,23 @@ std::string privacyOf(const std::string& path) {
   LocalFree(sd);
   return alone ? "owner only" : described;
 }
+
+bool privacyReadable() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
+bool makeHardLink(const std::string& target, const std::string& name) {
+  return CreateHardLinkW(fsPath(name).wstring().c_str(), fsPath(target).wstring().c_str(), nullptr) != 0;
+}
+
+bool makeSymlink(const std::string& target, const std::string& name) {
+  // Wine answers success without making the link: what stands at the name decides.
+  (void)CreateSymbolicLinkW(fsPath(name).wstring().c_str(), fsPath(target).wstring().c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attrs = GetFileAttributesW(fsPath(name).wstring().c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
 #else
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
@@ -140,6 +158,16 @@ std::string privacyOf(const std::string& path) {
   char buf[8];
   snprintf(buf, sizeof buf, "%04o", st.st_mode & 0777);
   return buf;
+}
+
+bool privacyReadable() { return true; }
+
+bool makeHardLink(const std::string& target, const std::string& name) {
+  return link(target.c_str(), name.c_str()) == 0;
+}
+
+bool makeSymlink(const std::string& target, const std::string& name) {
+  return symlink(target.c_str(), name.c_str()) == 0;
 }
 #endif
 

@@ -39,6 +39,9 @@ int runCommand(const std::string& cmd, std::string* out = nullptr);
 // Who may use the file or folder at `path`: its mode in octal ("0600") on POSIX; on Windows
 // "owner only" when its protected access list grants the current user alone, else what it grants.
 std::string privacyOf(const std::string& path);
+// Whether privacyOf can tell: not under Wine, which keeps no access list of its own for a file and
+// reports one made from the Unix mode bits, whatever was given at the creation.
+bool privacyReadable();
 #ifdef _WIN32
 inline constexpr const char* kPrivateFile = "owner only";
 inline constexpr const char* kPrivateDir = "owner only";
@@ -46,6 +49,11 @@ inline constexpr const char* kPrivateDir = "owner only";
 inline constexpr const char* kPrivateFile = "0600";
 inline constexpr const char* kPrivateDir = "0700";
 #endif
+
+// A second name for the file `target` (CreateHardLinkW on Windows), and a symbolic link to it (a
+// reparse point on Windows); false when none was made.
+bool makeHardLink(const std::string& target, const std::string& name);
+bool makeSymlink(const std::string& target, const std::string& name);
 
 // The Debian python that has the test oracles (openpyxl, cryptography) installed.
 std::string oraclePython();

@@ -292,6 +292,12 @@ Result<std::string> userConfigDir() {
   return std::string(home) + "/.config";
 }
 
+std::optional<std::string> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 long localTime(time_t secs, struct tm* out) {
   localtime_r(&secs, out);
   return out->tm_gmtoff;

@@ -474,6 +474,20 @@ Result<std::string> userConfigDir() {
   return out;
 }
 
+std::optional<std::string> environmentValue(const char* name) {
+  const std::wstring w = wide(name);
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(w.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value.c_str());
+}
+
 long localTime(time_t secs, struct tm* out) {
   if (localtime_s(out, &secs) != 0) {
     *out = {};
