@@ -481,7 +481,13 @@ Status HttpServer::listen(std::string_view address) {
       }
     }
     impl_->acceptor.open(ep.protocol());
+#ifdef _WIN32
+    // On Windows the reuse option would let another program bind the same port beside the service
+    // and take its connections (and the pages' token with them): the port is bound exclusively.
+    impl_->acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+#else
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
     if (ep.protocol() == tcp::v6()) impl_->acceptor.set_option(net::ip::v6_only(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(net::socket_base::max_listen_connections);
