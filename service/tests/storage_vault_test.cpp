@@ -1,18 +1,22 @@
 // The vault: its states, set-up on disk, sign-in failures and their floor, the record, the key
 // (checked against the argon2 command), the lock discipline and the one-service directory lock.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "common/files.h"
 #include "storage/passwords.h"
 #include "storage/vault.h"
+#include "storage/xts_vfs.h"
 #include "support/test_support.h"
 
 namespace tovana::storage {
@@ -428,6 +432,98 @@ TEST(VaultUnlock, LegacyOnlyAsksForMigrationAtOnce) {
     EXPECT_TRUE(r.error().is(errMigrationRequired));
   }
   EXPECT_LT(quickest, kAuthenticationFloor);
+}
+
+// A workspace of 20 voters whose program died with their frames still in the log: its files as
+// they were on disk, and where the frame after the last one would end in the log.
+struct KilledWorkspace {
+  TempDir dir;
+  std::string db, wal;  // the files as they were at the kill
+  SecureBytes key;
+  size_t nextFrameEnd = 0;
+  KilledWorkspace() {
+    TempDir live;
+    VaultPtr vault = openVault(live.path());
+    EXPECT_TRUE(vault->Setup(Context::background(), validRequest()).ok());
+    StorePtr store = *vault->RequireStore();
+    key = store->encryptionKey().clone();
+    auto pageSize = store->withConn(Context::background(), [](Conn& c) -> Result<int64_t> {
+      for (int i = 0; i < 20; i++) {
+        TOVANA_TRY(c.run("INSERT INTO voters(id, profile_id, regnum, regnum_normalized, last_name, created_at, "
+                         "updated_at) SELECT ?, id, ?, ?, 'Voter', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' "
+                         "FROM profiles",
+                         fmt::format("voter-{}", i), fmt::format("R{}", i), fmt::format("r{}", i)));
+      }
+      return c.queryInt("PRAGMA page_size");
+    });
+    EXPECT_TRUE(pageSize.ok());
+    // Every insert was answered: what is on disk now is what a kill leaves.
+    tovana::testing::writeAll(dir.file(kVaultRecordName), tovana::testing::readAll(live.file(kVaultRecordName)));
+    db = tovana::testing::readAll(live.file(kWorkspaceDatabaseName));
+    wal = tovana::testing::readAll(live.file(std::string(kWorkspaceDatabaseName) + "-wal"));
+    EXPECT_TRUE(vault->Close().ok());
+    const size_t frame = 24 + static_cast<size_t>(pageSize.ok() ? *pageSize : 4096);
+    EXPECT_GT(wal.size(), 32 + 20 * frame);
+    EXPECT_EQ(wal.size() % 512, 0u);
+    // The last frame ends in the log's last sector, which the file layer filled up with zeros.
+    nextFrameEnd = 32 + ((wal.size() - 32) / frame + 1) * frame;
+    if (nextFrameEnd % 512 == 0) nextFrameEnd += frame;
+  }
+  // The files as a write torn by a power cut leaves them: the log at the kill, then noise up to
+  // `size`.
+  void tearLogAt(size_t size) const {
+    std::string torn = wal;
+    std::mt19937 noise(static_cast<unsigned>(size));
+    while (torn.size() < size) torn.push_back(static_cast<char>(noise()));
+    const std::string path = dir.file(kWorkspaceDatabaseName);
+    tovana::testing::writeAll(path, db);
+    tovana::testing::writeAll(path + "-wal", torn);
+    EXPECT_TRUE(removeFile(path + "-shm").ok());
+  }
+};
+
+TEST(VaultUnlock, ALogTornInsideASectorOpensWithEveryAnsweredVoter) {
+  KilledWorkspace killed;
+  auto ctx = Context::background();
+  auto voters = [&](const StorePtr& s) -> int64_t {
+    auto n = s->withConn(ctx, [](Conn& c) { return c.queryInt("SELECT COUNT(*) FROM voters"); });
+    return n.ok() ? *n : -1;
+  };
+  // The power cut came as the next frame was written: the log ends where that frame ends, inside a
+  // sector. The sign-in opens the workspace with every voter.
+  ASSERT_NE(killed.nextFrameEnd % 512, 0u);
+  killed.tearLogAt(killed.nextFrameEnd);
+  {
+    VaultPtr vault = openVault(killed.dir.path());
+    auto b = vault->Unlock(ctx, "ada@example.org", kPassword);
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    EXPECT_EQ(voters(*vault->RequireStore()), 20);
+    EXPECT_TRUE(vault->Close().ok());
+  }
+  // The log torn at every byte of the sector where that frame ends: each opens whole. (The engine
+  // alone, without syncs, so that 512 opens take moments.)
+  std::string hexKey;
+  for (size_t i = 0; i < killed.key.size(); i++) hexKey += fmt::format("{:02x}", killed.key[i]);
+  const size_t sector = killed.nextFrameEnd / 512 * 512;
+  for (size_t at = 0; at < 512; at++) {
+    SCOPED_TRACE(fmt::format("log torn {} bytes into its last sector", at));
+    killed.tearLogAt(sector + at);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(killed.dir.file(kWorkspaceDatabaseName).c_str(), &db, SQLITE_OPEN_READWRITE, kXtsVfsName),
+              SQLITE_OK);
+    const std::string pragmas = "PRAGMA hexkey='" + hexKey + "'; PRAGMA synchronous=OFF";
+    EXPECT_EQ(sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), (SELECT quick_check FROM pragma_quick_check) FROM voters", -1,
+                                 &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 20);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
 }
 
 TEST(VaultLock, RunningOperationFailsCleanlyOnItsNextStatement) {

@@ -424,9 +424,17 @@ int xtsSync(sqlite3_file* f, int flags) {
   if (int rc = flushAll(self(f)); rc != SQLITE_OK) return rc;
   return self(f)->real->pMethods->xSync(self(f)->real, flags);
 }
+// Every write of the layer is of whole sectors, so a partial last sector is what a torn write left
+// (a power cut while the file grew), never committed data: the file ends at its last whole sector,
+// where its reads end too. Reporting the raw length would have the engine read a frame or page
+// that ends in that sector and fail on the short read, as the rebuild of a log's index does.
 int xtsFileSize(sqlite3_file* f, sqlite3_int64* size) {
   if (int rc = flushPending(self(f)); rc != SQLITE_OK) return rc;
-  return self(f)->real->pMethods->xFileSize(self(f)->real, size);
+  sqlite3_int64 raw = 0;
+  int rc = self(f)->real->pMethods->xFileSize(self(f)->real, &raw);
+  if (rc != SQLITE_OK) return rc;
+  *size = raw / kSector * kSector;
+  return SQLITE_OK;
 }
 int xtsLock(sqlite3_file* f, int lock) {
   if (int rc = flushAll(self(f)); rc != SQLITE_OK) return rc;
