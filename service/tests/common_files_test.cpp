@@ -68,6 +68,19 @@ TEST(Files, MakeDirsCreatesPrivateParents) {
   EXPECT_EQ(parentDir("/ws.db"), "/");
 }
 
+// A folder whose entry is not yet durable can vanish after a power cut with every file synced
+// into it: each one made is synced into its parent, and folders that were there cost nothing.
+TEST(Files, MakeDirsSyncsEachNewFolderIntoItsParent) {
+  TempDir dir;
+  tovana::testing::NewEntriesSeen seen;
+  ASSERT_TRUE(makeDirs(dir.file("stick/tovana/weekly")).ok());
+  EXPECT_EQ(seen.parents(), (std::vector<std::string>{dir.path(), dir.file("stick"), dir.file("stick/tovana")}));
+  ASSERT_TRUE(makeDirs(dir.file("stick/tovana/weekly")).ok());
+  ASSERT_TRUE(makeDirs(dir.file("stick/tovana/daily")).ok());
+  EXPECT_EQ(seen.parents().size(), 4u);
+  EXPECT_EQ(seen.parents().back(), dir.file("stick/tovana"));
+}
+
 // A user's folder may have any letters: names reach the file system as they were given, not
 // through a narrower code page.
 TEST(Files, NamesWithNonAsciiLetters) {

@@ -163,8 +163,11 @@ std::string* BackupAndRestore::bBackup_ = nullptr;
 TEST_F(BackupAndRestore, BackupFileMatchesTheWorkspaceAndDecryptsIndependently) {
   Workspace& a = *a_;
   const std::string dest = a.dir.file("new/folders/backup");  // no extension, folders missing
+  tovana::testing::NewEntriesSeen seen;
   auto info = CreateBackup(*a.vault, kCtx, "  " + dest + " ");
   ASSERT_TRUE(info.ok()) << info.error().text();
+  // Each new folder is synced into its parent before the file is saved in it.
+  EXPECT_EQ(seen.parents(), (std::vector<std::string>{a.dir.path(), a.dir.file("new")}));
   EXPECT_EQ(info->version, 1);
   EXPECT_EQ(info->schemaVersion, 3);
   EXPECT_EQ(a.vault->State(), "unlocked") << "the workspace stays open";

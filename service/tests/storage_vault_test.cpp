@@ -104,9 +104,12 @@ TEST(VaultState, FollowsWhatTheDirectoryHolds) {
 TEST(VaultOpen, CreatesPrivateDirectoryAndRefusesEmptyPath) {
   TempDir dir;
   const std::string nested = dir.file("a/b/data");
+  tovana::testing::NewEntriesSeen seen;
   auto v = OpenVault(nested);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(privacyOf(nested), kPrivateDir);
+  // The data folder made at the first start is synced into its parent, as are the folders above it.
+  EXPECT_EQ(seen.parents(), (std::vector<std::string>{dir.path(), dir.file("a"), dir.file("a/b")}));
   auto empty = OpenVault("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "desktop data directory is required");

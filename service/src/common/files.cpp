@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include <mutex>
+
 #include "common/os.h"
 
 namespace tovana {
@@ -47,11 +49,28 @@ Status renameDurable(const std::string& from, const std::string& to) {
   return fsyncParentDir(to);
 }
 
+namespace {
+std::mutex gNewEntriesMu;
+std::function<void(const std::string&)> gNewEntriesObserver;
+}  // namespace
+
+void observeNewEntriesForTesting(std::function<void(const std::string& parent)> observer) {
+  std::lock_guard<std::mutex> lock(gNewEntriesMu);
+  gNewEntriesObserver = std::move(observer);
+}
+
 Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Error("empty directory path");
   for (size_t i = 1; i <= path.size(); i++) {
     if (i < path.size() && !os::isSeparator(path[i])) continue;
-    TOVANA_TRY(os::makeDirectory(path.substr(0, i), mode));
+    const std::string dir = path.substr(0, i);
+    bool created = false;
+    TOVANA_TRY(os::makeDirectory(dir, mode, &created));
+    if (!created) continue;
+    const std::string parent = parentDir(dir);
+    TOVANA_TRY(os::flushNewEntry(parent));
+    std::lock_guard<std::mutex> lock(gNewEntriesMu);
+    if (gNewEntriesObserver) gNewEntriesObserver(parent);
   }
   if (os::targetKind(path) != os::EntryKind::directory) {
     if (os::targetKind(path) == os::EntryKind::missing) return errorf("stat {}: No such file or directory", path);

@@ -2,6 +2,7 @@
 // fsync, rename, fsync of the directory), plus small reading and directory utilities.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,11 @@ Status fsyncPath(const std::string& path);
 Status fsyncParentDir(const std::string& path);
 // Renames and then fsyncs the directory of the destination.
 Status renameDurable(const std::string& from, const std::string& to);
-// Creates a directory and its parents with `mode` for the ones it creates.
+// Creates a directory and its parents with `mode` for the ones it creates. Each folder it creates
+// is made durable in its parent at once: the files later synced into it must not outlive it.
 Status makeDirs(const std::string& path, unsigned mode = 0700);
+// For tests: told of each folder whose new entry makeDirs made durable (an empty one: nobody).
+void observeNewEntriesForTesting(std::function<void(const std::string& parent)> observer);
 Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 Result<SecureBytes> readFileSecure(const std::string& path, size_t maxBytes = SIZE_MAX);
 bool pathExists(const std::string& path);

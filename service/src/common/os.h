@@ -82,8 +82,12 @@ Status flushDirectory(const std::string& dir);
 Status flushPath(const std::string& path);
 // Removes a file; a missing one is success.
 Status removeFile(const std::string& path);
-// Creates one directory (`mode` as for createNew); an existing entry is success.
-Status makeDirectory(const std::string& path, unsigned mode = 0700);
+// Creates one directory (`mode` as for createNew); an existing entry is success. `created`, when
+// given, tells whether this call made it.
+Status makeDirectory(const std::string& path, unsigned mode = 0700, bool* created = nullptr);
+// Makes the entry of a directory just made in `parent` durable: an fsync of `parent`; on Windows
+// a flush of `parent`'s handle where the folder grants one.
+Status flushNewEntry(const std::string& parent);
 // Makes an existing file readable and writable by its owner only.
 Status restrictToOwner(const std::string& path);
 

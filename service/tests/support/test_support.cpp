@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/files.h"
+
 namespace tovana::testing {
 
 std::filesystem::path fsPath(const std::string& utf8) {
@@ -183,5 +185,19 @@ int runCommand(const std::string& cmd, std::string* out) {
 }
 
 std::string oraclePython() { return "/usr/bin/python3"; }
+
+NewEntriesSeen::NewEntriesSeen() {
+  observeNewEntriesForTesting([this](const std::string& parent) {
+    std::lock_guard<std::mutex> lock(mu_);
+    parents_.push_back(parent);
+  });
+}
+
+NewEntriesSeen::~NewEntriesSeen() { observeNewEntriesForTesting(nullptr); }
+
+std::vector<std::string> NewEntriesSeen::parents() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return parents_;
+}
 
 }  // namespace tovana::testing

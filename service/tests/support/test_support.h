@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,20 @@ inline constexpr const char* kPrivateDir = "0700";
 // reparse point on Windows); false when none was made.
 bool makeHardLink(const std::string& target, const std::string& name);
 bool makeSymlink(const std::string& target, const std::string& name);
+
+// The folders whose new entries makeDirs made durable while the object lives, in that order.
+class NewEntriesSeen {
+ public:
+  NewEntriesSeen();
+  ~NewEntriesSeen();
+  NewEntriesSeen(const NewEntriesSeen&) = delete;
+  NewEntriesSeen& operator=(const NewEntriesSeen&) = delete;
+  std::vector<std::string> parents() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> parents_;
+};
 
 // The Debian python that has the test oracles (openpyxl, cryptography) installed.
 std::string oraclePython();

@@ -157,10 +157,14 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
-Status makeDirectory(const std::string& path, unsigned mode) {
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", path);
+Status makeDirectory(const std::string& path, unsigned mode, bool* created) {
+  const bool made = mkdir(path.c_str(), mode) == 0;
+  if (created != nullptr) *created = made;
+  if (!made && errno != EEXIST) return sysError("mkdir", path);
   return {};
 }
+
+Status flushNewEntry(const std::string& parent) { return flushPath(parent); }
 
 Status restrictToOwner(const std::string& path) {
   if (chmod(path.c_str(), 0600) != 0) return sysError("chmod", path);

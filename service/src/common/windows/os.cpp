@@ -279,7 +279,8 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
-Status makeDirectory(const std::string& path, unsigned) {
+Status makeDirectory(const std::string& path, unsigned, bool* created) {
+  if (created != nullptr) *created = false;
   // A drive ("C:") or the root of one is there already.
   if (path.size() <= 3 && path.size() >= 2 && path[1] == ':') return {};
   OwnerOnly owner(true);
@@ -291,8 +292,13 @@ Status makeDirectory(const std::string& path, unsigned) {
     if (e == ERROR_ACCESS_DENIED && targetKind(path) == EntryKind::directory) return {};
     return winError("mkdir", path, e);
   }
+  if (created != nullptr) *created = true;
   return {};
 }
+
+// No move writes a new folder's entry through, so the folder that holds it is flushed (as far as
+// flushPath can: a folder that refuses a handle for writing is left to the file system).
+Status flushNewEntry(const std::string& parent) { return flushPath(parent); }
 
 Status restrictToOwner(const std::string& path) {
   OwnerOnly owner(false);
