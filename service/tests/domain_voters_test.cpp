@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#endif
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -280,6 +288,122 @@ TEST_F(DomainTest, UpdateComparesAgainstTheCommittedVoter) {
                   "changed_fields_json='[\"firstName\"]'"),
             1);
 }
+
+// The disk-full case needs a file system of its own, made with mount(2).
+#ifndef _WIN32
+// An upgrade on a nearly full disk: the first open after it lets go of the search state an older
+// build kept in the workspace (secure delete writes every freed page into the log), and the desk
+// then types in voters. However little room is left, the session needs no more of it than its own
+// writes: it accepts at least as many voters as the same register without that state. The
+// workspace lies on a small file system of its own (root only), with 2 to 8 MiB left.
+TEST(UpgradeOnANearlyFullDisk, TheDeskKeepsWritingAfterTheOldSearchStateGoes) {
+  const Context ctx = Context::background();
+  SecureBytes key(storage::kDatabaseKeySize);
+  ASSERT_TRUE(randomBytes(key.data(), key.size()).ok());
+  tovana::testing::TempDir built;
+  const std::string path = built.file("workspace.db");
+  auto write = [&](const char* sql) {
+    auto s = storage::openEncryptedStore(ctx, path, key);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto w = (*s)->transaction(ctx, [&](storage::Conn& c) { return c.exec(sql); });
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    ASSERT_TRUE((*s)->Close().ok());
+  };
+  // A register of 20,000 voters, then the same with the state the older build kept beside it.
+  write(R"SQL(
+INSERT INTO installations(id, telemetry_preference, setup_complete, created_at, updated_at)
+  VALUES('inst-1', 'disabled', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+INSERT INTO profiles(id, installation_id, kind, name, organization, active, created_at)
+  VALUES('profile-local', 'inst-1', 'local', 'Local office', 'County', 1, '2026-01-01T00:00:00Z');
+INSERT INTO administrators(id, profile_id, name, email, password_hash, created_at)
+  VALUES('admin-1', 'profile-local', 'Head Clerk', 'clerk@example.org', 'unused', '2026-01-01T00:00:00Z');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)
+INSERT INTO voters(id, profile_id, regnum, regnum_normalized, pa, division, last_name, first_name, middle_name,
+                   street, house_no, zone, gender, birth_date, created_at, updated_at)
+  SELECT printf('%08x-0000-4000-8000-%012x', i, i), 'profile-local', printf('R%06d', i), printf('R%06d', i),
+         printf('PA-%02d', i % 40), 'North', 'Lastname' || hex(randomblob(3)), 'Firstname' || hex(randomblob(2)),
+         'Middle' || hex(randomblob(2)), 'Street of the ' || hex(randomblob(4)), i % 300, printf('Z%d', i % 9),
+         CASE i % 2 WHEN 0 THEN 'F' ELSE 'M' END, '1980-05-17', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'
+  FROM n;
+)SQL");
+  const std::string plain = tovana::testing::readAll(path);
+  write(R"SQL(
+CREATE TABLE voter_search_state (version INTEGER NOT NULL);
+INSERT INTO voter_search_state VALUES(1);
+CREATE TABLE voter_search (
+  id TEXT PRIMARY KEY, profile_id TEXT NOT NULL, active INTEGER NOT NULL, last_name TEXT NOT NULL,
+  first_name TEXT NOT NULL, regnum_normalized TEXT NOT NULL, pa TEXT NOT NULL, zone TEXT NOT NULL,
+  gender TEXT NOT NULL, vote_preference TEXT NOT NULL, birth_date TEXT NOT NULL, search BLOB NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE voter_search_queue (id TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TRIGGER voter_search_inserted AFTER INSERT ON voters BEGIN
+  INSERT OR IGNORE INTO voter_search_queue(id) VALUES(new.id);
+END;
+INSERT INTO voter_search
+  SELECT id, profile_id, active, last_name, first_name, regnum_normalized, pa, zone, gender, vote_preference,
+         birth_date, search_text(regnum, first_name, middle_name, last_name, other_name, street)
+  FROM voters;
+)SQL");
+  const std::string upgraded = tovana::testing::readAll(path);
+  ASSERT_GT(upgraded.size(), plain.size() + (4u << 20)) << "the old state should take megabytes";
+
+  // The voters of 40 typed in at the desk that a session on `files` accepts with `freeMiB` left.
+  const storage::LocalContext lc{"profile-local", "admin-1"};
+  auto accepted = [&](const std::string& files, int freeMiB, std::string* refusal) -> int {
+    tovana::testing::TempDir disk;
+    if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=96m,mode=0700") != 0) {
+      *refusal = strerror(errno);
+      return -1;
+    }
+    struct Unmount {
+      std::string path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk.path()};
+    const std::string db = disk.file("workspace.db");
+    tovana::testing::writeAll(db, files);
+    // Ballast takes all but the room the case leaves.
+    struct statvfs fs {};
+    if (::statvfs(disk.path().c_str(), &fs) != 0) return -2;
+    const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const uint64_t left = static_cast<uint64_t>(freeMiB) << 20;
+    if (room <= left) return -2;
+    tovana::testing::writeAll(disk.file("ballast"), std::string(room - left, 'b'));
+    auto s = storage::openEncryptedStore(ctx, db, key);
+    if (!s.ok()) {
+      *refusal = s.error().text();
+      return -3;
+    }
+    int n = 0;
+    for (int i = 0; i < 40; i++) {
+      VoterInput in;
+      in.Regnum = fmt::format("NEW-{:03}", i);
+      in.LastName = "Typed In";
+      in.FirstName = "Desk";
+      in.Street = "Harbour Road";
+      auto v = CreateVoter(ctx, **s, lc, kSourceDesktop, in);
+      if (v.ok()) {
+        n++;
+      } else if (refusal->empty()) {
+        *refusal = v.error().text();
+      }
+    }
+    (void)(*s)->Close();
+    return n;
+  };
+  for (int freeMiB = 2; freeMiB <= 8; freeMiB++) {
+    SCOPED_TRACE(fmt::format("{} MiB free", freeMiB));
+    std::string refusal;
+    const int own = accepted(plain, freeMiB, &refusal);
+    if (own == -1) GTEST_SKIP() << "a small file system cannot be mounted here (needs root): " << refusal;
+    ASSERT_GT(own, 0) << refusal;
+    refusal.clear();
+    const int afterUpgrade = accepted(upgraded, freeMiB, &refusal);
+    EXPECT_GE(afterUpgrade, own) << "first refusal: " << refusal;
+    std::printf("%d MiB free: %d of 40 voters accepted after the upgrade, %d without the old state\n", freeMiB,
+                afterUpgrade, own);
+  }
+}
+#endif  // _WIN32
 
 TEST(VoterJSON, KeysInColumnOrder) {
   Voter v;

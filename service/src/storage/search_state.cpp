@@ -39,11 +39,14 @@ END;
 )SQL";
 
 // Earlier builds kept the state in the workspace, with triggers that made every voter write pay
-// for it and every read and open write it.
-constexpr const char* kDropStored = R"SQL(
+// for it and every read and open write it. The triggers go first, on their own: that takes a page
+// or two, so even a workspace without room for the rest stops paying for the state.
+constexpr const char* kDropStoredTriggers = R"SQL(
 DROP TRIGGER IF EXISTS main.voter_search_inserted;
 DROP TRIGGER IF EXISTS main.voter_search_updated;
 DROP TRIGGER IF EXISTS main.voter_search_deleted;
+)SQL";
+constexpr const char* kDropStored = R"SQL(
 DROP TABLE IF EXISTS main.voter_search;
 DROP TABLE IF EXISTS main.voter_search_queue;
 DROP TABLE IF EXISTS main.voter_search_state;
@@ -357,11 +360,22 @@ Status prepareSearchState(Conn& c) {
                                       copyKeptFunction, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return sqliteError(c.raw(), rc);
   TOVANA_TRY(c.exec(kPrepare));
+  TOVANA_ASSIGN(int64_t stored, c.queryInt("SELECT EXISTS(SELECT 1 FROM main.sqlite_schema WHERE name IN "
+                                           "('voter_search', 'voter_search_queue', 'voter_search_state', "
+                                           "'voter_search_inserted', 'voter_search_updated', 'voter_search_deleted'))"));
+  if (stored == 0) return {};
   // Best effort, after the schema is in place: a workspace with no room left keeps the old state,
-  // which nothing reads any more.
-  if (auto dropped = immediateTransaction(c, [&] { return c.exec(kDropStored); }); !dropped.ok()) {
-    if (inTransaction(c)) (void)c.exec("ROLLBACK");
+  // which nothing reads any more, for a later open.
+  for (const char* drop : {kDropStoredTriggers, kDropStored}) {
+    if (auto dropped = immediateTransaction(c, [&] { return c.exec(drop); }); !dropped.ok()) {
+      if (inTransaction(c)) (void)c.exec("ROLLBACK");
+    }
   }
+  // Secure delete wrote every page the state freed into the log, and nothing copies the log back
+  // until it is far larger: copied back and cut now, it gives that room back before the session's
+  // own writes need it (the freed pages are inside the database already, so the copy needs none).
+  // After a drop that did not fit, the cut gives back what the attempt took.
+  (void)c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {};
 }
 
