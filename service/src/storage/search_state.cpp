@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -63,28 +64,107 @@ bool inTransaction(Conn& c) { return sqlite3_get_autocommit(c.raw()) == 0; }
 
 SearchCopy* keptCopy(const Conn& c) { return dynamic_cast<SearchCopy*>(c.searchCopy()); }
 
+// Rows of a chunk made anew from a whole read, and the most a chunk holds before it is split.
+constexpr size_t kChunkRows = 2048;
+constexpr size_t kChunkMost = 2 * kChunkRows;
+
+std::atomic<uint64_t> nextCopyID{1};
+
+// What a chunk is made of: each row's fields and where its two texts are now.
+struct RowSource {
+  const SearchRow* row;
+  std::string_view text, search;
+};
+
+std::shared_ptr<const SearchChunk> makeChunk(const std::vector<RowSource>& from, size_t begin, size_t end) {
+  auto chunk = std::make_shared<SearchChunk>();
+  size_t text = 0, search = 0;
+  for (size_t i = begin; i < end; i++) {
+    text += from[i].text.size();
+    search += from[i].search.size();
+  }
+  chunk->text.reserve(text);
+  chunk->search.reserve(search);
+  chunk->rows.reserve(end - begin);
+  for (size_t i = begin; i < end; i++) {
+    chunk->text.append(from[i].text);
+    chunk->search.append(from[i].search);
+  }
+  size_t t = 0, q = 0;
+  for (size_t i = begin; i < end; i++) {
+    SearchRow& r = chunk->rows.emplace_back(*from[i].row);
+    r.text = chunk->text.data() + t;
+    r.searchText = chunk->search.data() + q;
+    t += from[i].text.size();
+    q += from[i].search.size();
+  }
+  return chunk;
+}
+
+// Chunks of about kChunkRows rows (none of more than kChunkMost) from `from`, in its order.
+void appendChunks(std::vector<std::shared_ptr<const SearchChunk>>& out, const std::vector<RowSource>& from) {
+  if (from.empty()) return;
+  const size_t parts = from.size() <= kChunkMost ? 1 : (from.size() + kChunkRows - 1) / kChunkRows;
+  for (size_t k = 0; k < parts; k++) {
+    out.push_back(makeChunk(from, from.size() * k / parts, from.size() * (k + 1) / parts));
+  }
+}
+
+RowSource sourceOf(const SearchRow& r) {
+  return {&r, std::string_view(r.text, r.textEnd), r.search()};
+}
+
+RowSource sourceOf(const LooseSearchRow& r) { return {&r.row, r.text, r.search}; }
+
 }  // namespace
+
+SearchChunk::~SearchChunk() {
+  zeroBytes(text);
+  zeroBytes(search);
+}
+
+SearchValues::~SearchValues() {
+  for (std::string& v : all) zeroBytes(v);
+}
+
+LooseSearchRow::~LooseSearchRow() {
+  zeroBytes(text);
+  zeroBytes(search);
+}
+
+SearchCopy::SearchCopy() : id_(nextCopyID++) {}
+
+SearchSnapshot SearchCopy::snapshot() const {
+  if (!valuesView_) {
+    auto v = std::make_shared<SearchValues>();
+    v->all = values_.all();
+    valuesView_ = std::move(v);
+  }
+  return {chunks_, valuesView_, id_, version_};
+}
 
 struct SearchCopy::Access {
   // A row of a statement over kRowColumns; its values are held in the copy's numbering.
-  static SearchRow readRow(const Stmt& st, TextValues& values) {
-    SearchRow r;
+  static LooseSearchRow readRow(const Stmt& st, TextValues& values) {
+    LooseSearchRow out;
+    SearchRow& r = out.row;
     std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
     std::string_view search = st.blobView(4);
-    r.text.reserve(id.size() + last.size() + first.size() + regnum.size() + 4 + search.size());
+    out.text.reserve(id.size() + last.size() + first.size() + regnum.size() + 4);
     auto put = [&](std::string_view v) {
-      r.text.append(v);
-      r.text.push_back('\0');
+      out.text.append(v);
+      out.text.push_back('\0');
     };
     put(id);
-    r.lastAt = static_cast<uint32_t>(r.text.size());
+    r.lastAt = static_cast<uint32_t>(out.text.size());
     put(last);
-    r.firstAt = static_cast<uint32_t>(r.text.size());
+    r.firstAt = static_cast<uint32_t>(out.text.size());
     put(first);
-    r.regnumAt = static_cast<uint32_t>(r.text.size());
+    r.regnumAt = static_cast<uint32_t>(out.text.size());
     put(regnum);
-    r.searchAt = static_cast<uint32_t>(r.text.size());
-    r.text.append(search);
+    r.textEnd = static_cast<uint32_t>(out.text.size());
+    out.search.assign(search);
+    r.searchSize = static_cast<uint32_t>(search.size());
     r.profile = values.intern(st.textView(5));
     r.pa = values.intern(st.textView(6));
     r.zone = values.intern(st.textView(7));
@@ -94,35 +174,45 @@ struct SearchCopy::Access {
     const int64_t month = st.int64(11), day = st.int64(12);
     r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
     r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
-    return r;
+    return out;
   }
 
-  // A row the copy lets go: its values lose a holder and its text is wiped.
-  static void drop(SearchCopy& copy, SearchRow& r) {
+  // A row comes into the copy, or goes from it (its values lose a holder; its texts are wiped
+  // with its chunk or its loose row).
+  static void admit(SearchCopy& copy, const SearchRow& r) {
+    copy.rowCount_++;
+  }
+  static void drop(SearchCopy& copy, const SearchRow& r) {
     for (uint32_t v : {r.profile, r.pa, r.zone, r.gender, r.votePreference}) copy.values_.release(v);
-    zeroBytes(r.text);
-    std::string().swap(r.text);
+    copy.rowCount_--;
+  }
+  // A loose row read but never put in: only its values are held.
+  static void forget(SearchCopy& copy, const LooseSearchRow& r) {
+    for (uint32_t v : {r.row.profile, r.row.pa, r.row.zone, r.row.gender, r.row.votePreference}) {
+      copy.values_.release(v);
+    }
+  }
+
+  static void changed(SearchCopy& copy) {
+    copy.version_++;
+    copy.valuesView_.reset();
   }
 
   static void dropAll(SearchCopy& copy) {
-    for (SearchRow& r : copy.rows_) zeroBytes(r.text);
-    copy.rows_.clear();
-    for (auto& part : copy.loading_) {
-      for (SearchRow& r : part) zeroBytes(r.text);
-    }
+    copy.chunks_.clear();
     copy.loading_.clear();
-    for (auto& [id, r] : copy.fresh_) {
-      if (r) zeroBytes(r->text);
-    }
     copy.fresh_.clear();
     copy.stale_.clear();
     copy.values_ = TextValues();
+    copy.rowCount_ = 0;
+    changed(copy);
   }
 
   // Takes the ids the connection's writers queued: each is stale again, whatever was read of it.
   static Status drain(Conn& c, SearchCopy& copy) {
     TOVANA_ASSIGN(int64_t queued, c.queryInt("SELECT EXISTS(SELECT 1 FROM temp.voter_copy_queue)"));
     if (queued == 0) return {};
+    changed(copy);
     {
       TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id FROM temp.voter_copy_queue"));
       for (;;) {
@@ -130,7 +220,7 @@ struct SearchCopy::Access {
         if (!row) break;
         const std::string_view id = st.textView(0);
         if (auto it = copy.fresh_.find(id); it != copy.fresh_.end()) {
-          if (it->second) drop(copy, *it->second);
+          if (it->second) forget(copy, *it->second);
           copy.fresh_.erase(it);
         }
         copy.stale_.emplace_back(id);
@@ -152,7 +242,8 @@ struct SearchCopy::Access {
     TOVANA_ASSIGN(bool row, st.step());
     copy.loadNext_ = row && !st.isNull(0) ? st.int64(0) : 1;
     copy.loadEnd_ = row && !st.isNull(1) ? st.int64(1) : 0;
-    copy.loading_.assign(256, {});
+    copy.loading_.clear();
+    copy.loading_.resize(256);
     copy.loadingSorted_ = 0;
     copy.loadStarted_ = true;
     // Begun inside a transaction, the read holds what that transaction wrote before the copy
@@ -162,7 +253,7 @@ struct SearchCopy::Access {
   }
 
   // One step of a whole read: the voters of the next rowids, or one part put in id order, or the
-  // parts joined into the copy. Returns true once the copy holds them all.
+  // parts joined into the copy's chunks. Returns true once the copy holds them all.
   static Result<bool> loadStep(Conn& c, SearchCopy& copy, bool all) {
     if (!copy.loadStarted_) TOVANA_TRY(beginLoad(c, copy));
     if (copy.loadNext_ <= copy.loadEnd_) {
@@ -174,28 +265,36 @@ struct SearchCopy::Access {
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        SearchRow r = readRow(st, copy.values_);
-        copy.loading_[static_cast<unsigned char>(r.id().empty() ? 0 : r.id()[0])].push_back(std::move(r));
+        LooseSearchRow r = readRow(st, copy.values_);
+        const std::string_view id = r.id();
+        copy.loading_[static_cast<unsigned char>(id.empty() ? 0 : id[0])].push_back(std::move(r));
       }
       copy.loadNext_ = last + 1;
       if (!all) return false;
     }
-    auto byID = [](const SearchRow& x, const SearchRow& y) { return x.id() < y.id(); };
+    auto byID = [](const LooseSearchRow& x, const LooseSearchRow& y) { return x.id() < y.id(); };
     // The parts are small (ids are random), so each one's sort is a short step.
     while (copy.loadingSorted_ < copy.loading_.size()) {
       auto& part = copy.loading_[copy.loadingSorted_++];
       std::sort(part.begin(), part.end(), byID);
       if (!all && part.size() > 64) return false;
     }
+    // The rows in id order, their texts copied into the chunks' blocks in that order.
+    std::vector<RowSource> from;
     size_t n = 0;
     for (auto& part : copy.loading_) n += part.size();
-    copy.rows_.reserve(n);
+    from.reserve(n);
     for (auto& part : copy.loading_) {
-      for (SearchRow& r : part) copy.rows_.push_back(std::move(r));
+      for (const LooseSearchRow& r : part) {
+        from.push_back(sourceOf(r));
+        admit(copy, r.row);
+      }
     }
+    appendChunks(copy.chunks_, from);
     copy.loading_.clear();
     copy.loadStarted_ = false;
     copy.reload_ = false;
+    changed(copy);
     return true;
   }
 
@@ -215,7 +314,7 @@ struct SearchCopy::Access {
       if (copy.fresh_.count(id) != 0) continue;
       st.bind(1, id);
       TOVANA_ASSIGN(bool row, st.step());
-      std::optional<SearchRow> r;
+      std::optional<LooseSearchRow> r;
       if (row) r = readRow(st, copy.values_);
       sqlite3_reset(st.raw());
       copy.fresh_.emplace(std::move(id), std::move(r));
@@ -224,48 +323,57 @@ struct SearchCopy::Access {
     return true;
   }
 
-  // The rows read again go into the copy at their places (replacing, removing or adding).
-  static void merge(SearchCopy& copy, std::map<std::string, std::optional<SearchRow>, std::less<>>& fresh) {
+  // The rows read again go into the copy at their places (replacing, removing or adding): each
+  // chunk they fall in is made anew, its texts compacted, and split when it grew too large.
+  static void merge(SearchCopy& copy, std::map<std::string, std::optional<LooseSearchRow>, std::less<>>& fresh) {
     if (fresh.empty()) return;
-    auto byID = [](const SearchRow& r, std::string_view id) { return r.id() < id; };
-    // Only rows written again (the usual edit): replaced where they are, when they all are there.
-    std::vector<SearchRow*> at;
-    for (auto& [id, r] : fresh) {
-      if (!r) break;
-      auto it = std::lower_bound(copy.rows_.begin(), copy.rows_.end(), std::string_view(id), byID);
-      if (it == copy.rows_.end() || it->id() != id) break;
-      at.push_back(&*it);
-    }
-    if (at.size() == fresh.size()) {
-      size_t i = 0;
-      for (auto& [id, r] : fresh) {
-        drop(copy, *at[i]);
-        *at[i++] = std::move(*r);
-      }
-      fresh.clear();
-      return;
-    }
-    // One merge of the copy with the fresh rows: a row of a fresh id is replaced by its fresh row,
-    // or left out when the voter is gone.
-    std::vector<SearchRow> merged;
-    merged.reserve(copy.rows_.size() + fresh.size());
+    changed(copy);
+    std::vector<std::shared_ptr<const SearchChunk>> out;
+    out.reserve(copy.chunks_.size() + 1);
     auto f = fresh.begin();
-    auto putFresh = [&] {
-      if (f->second) merged.push_back(std::move(*f->second));
-      ++f;
-    };
-    for (SearchRow& r : copy.rows_) {
-      const std::string_view id = r.id();
-      while (f != fresh.end() && std::string_view(f->first) < id) putFresh();
-      if (f != fresh.end() && std::string_view(f->first) == id) {
-        drop(copy, r);
-        putFresh();
+    std::vector<RowSource> from;
+    for (size_t k = 0; k < copy.chunks_.size(); k++) {
+      const auto& chunk = copy.chunks_[k];
+      const bool lastChunk = k + 1 == copy.chunks_.size();
+      // The fresh ids up to this chunk's last (all that are left, for the last chunk).
+      auto until = f;
+      while (until != fresh.end() && (lastChunk || std::string_view(until->first) <= chunk->rows.back().id())) ++until;
+      if (until == f) {
+        out.push_back(chunk);
         continue;
       }
-      merged.push_back(std::move(r));
+      from.clear();
+      from.reserve(chunk->rows.size() + static_cast<size_t>(std::distance(f, until)));
+      auto putFresh = [&] {
+        if (f->second) {
+          from.push_back(sourceOf(*f->second));
+          admit(copy, f->second->row);
+        }
+        ++f;
+      };
+      for (const SearchRow& r : chunk->rows) {
+        const std::string_view id = r.id();
+        while (f != until && std::string_view(f->first) < id) putFresh();
+        if (f != until && std::string_view(f->first) == id) {
+          drop(copy, r);
+          putFresh();
+          continue;
+        }
+        from.push_back(sourceOf(r));
+      }
+      while (f != until) putFresh();
+      appendChunks(out, from);
     }
-    while (f != fresh.end()) putFresh();
-    copy.rows_ = std::move(merged);
+    if (copy.chunks_.empty()) {
+      from.clear();
+      for (; f != fresh.end(); ++f) {
+        if (!f->second) continue;
+        from.push_back(sourceOf(*f->second));
+        admit(copy, f->second->row);
+      }
+      appendChunks(out, from);
+    }
+    copy.chunks_ = std::move(out);
     fresh.clear();
   }
 
@@ -302,19 +410,20 @@ struct SearchCopy::Access {
     }
     copy.stale_.clear();
     merge(copy, copy.fresh_);
-    std::map<std::string, std::optional<SearchRow>, std::less<>> written;
+    std::map<std::string, std::optional<LooseSearchRow>, std::less<>> written;
     static const std::string sql = fmt::format("SELECT {} FROM main.voters WHERE id=?", kRowColumns);
     TOVANA_ASSIGN(Stmt st, c.prepare(sql));
     for (const std::string& id : keep) {
       st.bind(1, id);
       TOVANA_ASSIGN(bool row, st.step());
-      std::optional<SearchRow> r;
+      std::optional<LooseSearchRow> r;
       if (row) r = readRow(st, copy.values_);
       sqlite3_reset(st.raw());
       written.emplace(id, std::move(r));
     }
     merge(copy, written);
     copy.stale_ = std::move(keep);
+    if (!copy.stale_.empty()) changed(copy);
     return {};
   }
 
@@ -325,7 +434,7 @@ struct SearchCopy::Access {
     copy.reload_ = true;
   }
 
-  static bool tooStale(const SearchCopy& copy) { return copy.stale_.size() > copy.rows_.size() / 4 + 4096; }
+  static bool tooStale(const SearchCopy& copy) { return copy.stale_.size() > copy.rowCount_ / 4 + 4096; }
 
   // One step of a catch-up in steps. Returns true when the copy is up to date.
   static Result<bool> step(Conn& c, SearchCopy& copy) {

@@ -461,6 +461,10 @@ Result<bool> SearchPattern::matches(std::string_view blob, const Context* done) 
   return r == Like::match;
 }
 
+std::string_view SearchPattern::asciiInfix() const {
+  return p_->pattern.isAsciiInfix ? std::string_view(p_->pattern.asciiInfix) : std::string_view();
+}
+
 Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone) {
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   void* done = const_cast<Context*>(interruptWhenDone);

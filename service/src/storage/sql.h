@@ -56,6 +56,9 @@ class SearchPattern {
   // search_like(blob, pattern): whether any field of a search_text blob matches; an error
   // (errSqlInterrupted) when `done` is done during a long match.
   Result<bool> matches(std::string_view blob, const Context* done);
+  // The piece of an "%...%" pattern of ASCII characters without "_", ASCII lowered: such a
+  // pattern matches exactly the blobs whose bytes hold it. Empty for any other pattern.
+  std::string_view asciiInfix() const;
 
  private:
   struct Compiled;
