@@ -638,6 +638,55 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
   }
 }
 
+// A search scans what its first lease took, without the connection: writes made meanwhile leave
+// that view whole (its texts still readable), a mark leaves it current, and a voter's edit makes it
+// stale, which is what sends the listing back to one lease.
+TEST_F(QueriesTest, ASearchTakenOutlivesTheWritesAfterIt) {
+  const std::string smith = add("R-1", "Smith").ID;
+  const std::string other = add("R-2", "Smithers").ID;
+  add("R-3", "Jones");
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+  VoterFilters f;
+  f.Search = "smith";
+  f.ElectionID = e->ID;
+  f.VoteStatus = "unmarked";
+  auto current = [&](const SearchTaken& t) {
+    auto r = store->withConn(ctx, [&](storage::Conn& c) { return searchStillCurrent(c, t); });
+    EXPECT_TRUE(r.ok());
+    return r.ok() && *r;
+  };
+  auto names = [&](SearchTaken& t) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(scanSearchRows(ctx, t.scan, t.snapshot, [&](const storage::SearchRow& r) {
+                  out.emplace_back(r.lastName());
+                }).ok());
+    return out;
+  };
+
+  auto t = takeSearch(ctx, *store, lc.profileID, f);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, other).ok());
+  EXPECT_TRUE(current(*t));
+  VoterInput in = voterInput("R-1", "Smythe");
+  ASSERT_TRUE(UpdateVoter(ctx, *store, lc, smith, kSourceDesktop, in).ok());
+  for (int i = 0; i < 3000; i++) add(fmt::format("N-{}", i), "Newman");  // the copy's chunks made anew
+  (void)ListVoters(ctx, *store, lc, f);
+  EXPECT_FALSE(current(*t));
+  EXPECT_EQ(names(*t), (std::vector<std::string>{"Smith", "Smithers"}));
+
+  // The listing itself answers as the register is now.
+  auto page = ListVoters(ctx, *store, lc, f);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 0);
+  f.VoteStatus = "marked";
+  page = ListVoters(ctx, *store, lc, f);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->Total, 1);
+  EXPECT_EQ(page->Items[0].LastName, "Smithers");
+}
+
 // (It reads the C library's own heap counters, which only glibc keeps.)
 #ifdef __GLIBC__
 // Memory follows the register: a voter whose area is set 800 times to a new long text, with the

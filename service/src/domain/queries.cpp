@@ -255,6 +255,22 @@ Status matchSearchCopy(const Context& ctx, Conn& c, const storage::SearchCopy& c
   return keepByMarks(c, scan, copy.size(), found, each);
 }
 
+Result<SearchTaken> takeSearch(const Context& ctx, Store& store, std::string_view profileID, const VoterFilters& f) {
+  return store.withConn(ctx, [&](Conn& c) -> Result<SearchTaken> {
+    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+    SearchTaken t;
+    t.snapshot = copy->snapshot();
+    t.size = copy->size();
+    TOVANA_ASSIGN(t.scan, prepareSearchScan(c, *copy, t.snapshot, profileID, f));
+    return t;
+  });
+}
+
+Result<bool> searchStillCurrent(Conn& c, const SearchTaken& t) {
+  TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+  return copy->id() == t.snapshot.copy && copy->version() == t.snapshot.version;
+}
+
 Status readVoters(const Context& ctx, Store& store, const VoterWhere& w, std::string_view columns,
                   const std::function<Status(const Stmt&)>& row) {
   const std::string sql =
@@ -288,6 +304,10 @@ bool listBefore(const storage::SearchRow* x, const storage::SearchRow* y) {
 // matching voters are ordered here with the engine's own collation rules, and only the page's rows
 // are then read in full from "voters". The answer is the one that a COUNT(*) and an ORDER BY ...
 // LIMIT/OFFSET query with the full condition over "voters" give.
+// The pass runs without the connection, over the copy's chunks as a first short lease took them;
+// a second short lease reads the election's marks where they filter, and the page's rows, when
+// nothing of the register changed in between. Should something have changed, the listing is made
+// once more, and then under one lease.
 Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::LocalContext& lc,
                              const VoterFilters& f) {
   VoterPage page;
@@ -298,33 +318,28 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   const std::string status = toLowerSimple(trim(f.VoteStatus));
   const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
 
-  // The copy is brought up to date in short steps first, so that the read itself holds the
-  // connection for its own work only.
-  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
-  return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
-    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
-    // The first `want` voters in list order, kept as a heap whose top is the last of them.
-    const auto from = static_cast<size_t>(offset);
-    const size_t want = from + static_cast<size_t>(page.PageSize);
-    std::vector<const storage::SearchRow*> keys;
-    TOVANA_TRY(matchSearchCopy(ctx, c, *copy, lc.profileID, f, [&](const storage::SearchRow& r) {
-      page.Total++;
-      if (keys.size() < want) {
-        keys.push_back(&r);
-        std::push_heap(keys.begin(), keys.end(), listBefore);
-      } else if (!keys.empty() && listBefore(&r, keys.front())) {
-        std::pop_heap(keys.begin(), keys.end(), listBefore);
-        keys.back() = &r;
-        std::push_heap(keys.begin(), keys.end(), listBefore);
-      }
-    }));
-    if (offset >= page.Total) return page;
+  // The first `want` voters in list order, kept as a heap whose top is the last of them.
+  const auto from = static_cast<size_t>(offset);
+  const size_t want = from + static_cast<size_t>(page.PageSize);
+  std::vector<const storage::SearchRow*> keys;
+  auto keep = [&](const storage::SearchRow& r) {
+    page.Total++;
+    if (keys.size() < want) {
+      keys.push_back(&r);
+      std::push_heap(keys.begin(), keys.end(), listBefore);
+    } else if (!keys.empty() && listBefore(&r, keys.front())) {
+      std::pop_heap(keys.begin(), keys.end(), listBefore);
+      keys.back() = &r;
+      std::push_heap(keys.begin(), keys.end(), listBefore);
+    }
+  };
+  // The page's voters read in full, with their marks, under the lease that decided the page.
+  auto readPage = [&](Conn& c) -> Status {
+    if (offset >= page.Total) return {};
     std::sort_heap(keys.begin(), keys.end(), listBefore);
-    const size_t to = keys.size();
-
     static const std::string byID = fmt::format("SELECT {} FROM voters WHERE id=?", voterSelectColumns());
     TOVANA_ASSIGN(Stmt st, c.prepare(byID));
-    for (size_t i = from; i < to; i++) {
+    for (size_t i = from; i < keys.size(); i++) {
       st.bind(1, keys[i]->id());
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return Error("voter row vanished during the listing");
@@ -346,6 +361,39 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
         }
       }
     }
+    return {};
+  };
+
+  // The copy is brought up to date in short steps first, so that the read itself holds the
+  // connection for its own work only.
+  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
+  {
+    TOVANA_ASSIGN(SearchTaken t, takeSearch(ctx, store, lc.profileID, f));
+    std::vector<const storage::SearchRow*> found;
+    TOVANA_TRY(scanSearchRows(ctx, t.scan, t.snapshot, [&](const storage::SearchRow& r) {
+      if (byMark) {
+        found.push_back(&r);
+      } else {
+        keep(r);
+      }
+    }));
+    if (!byMark && offset >= page.Total) return page;
+    TOVANA_ASSIGN(bool read, store.withConn(ctx, [&](Conn& c) -> Result<bool> {
+      TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
+      if (!current) return false;
+      if (byMark) TOVANA_TRY(keepByMarks(c, t.scan, t.size, found, keep));
+      TOVANA_TRY(readPage(c));
+      return true;
+    }));
+    if (read) return page;
+  }
+  return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
+    page.Total = 0;
+    keys.clear();
+    page.Items.clear();
+    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+    TOVANA_TRY(matchSearchCopy(ctx, c, *copy, lc.profileID, f, keep));
+    TOVANA_TRY(readPage(c));
     return page;
   });
 }

@@ -113,6 +113,18 @@ Status matchSearchCopy(const Context& ctx, storage::Conn& c, const storage::Sear
                        std::string_view profileID, const VoterFilters& f,
                        const std::function<void(const storage::SearchRow&)>& each);
 
+// A search's first short lease: the copy brought up to date, its chunks taken and the scan
+// prepared. The scan then runs without the connection.
+struct SearchTaken {
+  storage::SearchSnapshot snapshot;
+  SearchScan scan;
+  size_t size = 0;  // the copy's rows then
+};
+Result<SearchTaken> takeSearch(const Context& ctx, storage::Store& store, std::string_view profileID,
+                               const VoterFilters& f);
+// Under a later lease: whether the register is still as `t` took it (the copy unchanged since).
+Result<bool> searchStillCurrent(storage::Conn& c, const SearchTaken& t);
+
 // Binds args from index `first`; returns the next free index.
 int bindArgs(storage::Stmt& st, const std::vector<SqlArg>& args, int first = 1);
 
