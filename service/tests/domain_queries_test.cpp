@@ -662,6 +662,7 @@ TEST_F(QueriesTest, ASearchTakenOutlivesTheWritesAfterIt) {
     EXPECT_TRUE(scanSearchRows(ctx, t.scan, t.snapshot, [&](const storage::SearchRow& r) {
                   out.emplace_back(r.lastName());
                 }).ok());
+    std::sort(out.begin(), out.end());
     return out;
   };
 
@@ -685,6 +686,58 @@ TEST_F(QueriesTest, ASearchTakenOutlivesTheWritesAfterIt) {
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->Total, 1);
   EXPECT_EQ(page->Items[0].LastName, "Smithers");
+}
+
+// The log that a search reading the marks in steps looks back on: it names the voters whose mark
+// in the election was written after a position (a rolled-back mark not), and says when it no
+// longer reaches back that far.
+TEST_F(QueriesTest, TheMarkLogNamesTheMarksWrittenSince) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; i++) ids.push_back(add(fmt::format("R-{}", i), "Smith").ID);
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+  ASSERT_TRUE(ListVoters(ctx, *store, lc, {}).ok());  // the copy is kept from here on
+  auto position = [&] {
+    auto p = store->withConn(ctx, [&](storage::Conn& c) { return storage::markLogPosition(c); });
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : -1;
+  };
+  auto since = [&](int64_t p) {
+    auto r = store->withConn(ctx, [&](storage::Conn& c) { return storage::marksWrittenSince(c, p, e->ID); });
+    EXPECT_TRUE(r.ok());
+    std::optional<std::set<std::string>> out;
+    if (r.ok() && *r) out.emplace((*r)->begin(), (*r)->end());
+    return out;
+  };
+  const int64_t start = position();
+  ASSERT_GE(start, 0);
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, ids[0]).ok());
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, ids[1]).ok());
+  ASSERT_TRUE(UnmarkVoter(ctx, *store, lc, e->ID, ids[1], "desk error").ok());
+  auto undone = store->transaction(ctx, [&](storage::Conn& tx) -> Status {
+    TOVANA_TRY(tx.run("INSERT INTO election_voter_status(election_id, voter_id, marked_at, marked_by) "
+                      "VALUES(?, ?, '2026-05-04T08:00:00Z', ?)",
+                      e->ID, ids[2], lc.adminID));
+    return Error("changed my mind");
+  });
+  ASSERT_FALSE(undone.ok());
+  EXPECT_EQ(since(start), (std::set<std::string>{ids[0], ids[1]}));
+  const int64_t later = position();
+  EXPECT_EQ(since(later), std::set<std::string>{});
+  // Thousands of marks later the log has let the oldest go.
+  auto many = store->transaction(ctx, [&](storage::Conn& tx) -> Status {
+    for (int round = 0; round < 4200; round++) {
+      TOVANA_TRY(tx.run("INSERT INTO election_voter_status(election_id, voter_id, marked_at, marked_by) "
+                        "VALUES(?, ?, '2026-05-04T08:00:00Z', ?)",
+                        e->ID, ids[3], lc.adminID));
+      TOVANA_TRY(tx.run("DELETE FROM election_voter_status WHERE voter_id=?", ids[3]));
+    }
+    return {};
+  });
+  ASSERT_TRUE(many.ok()) << many.error().text();
+  (void)position();
+  EXPECT_EQ(since(start), std::nullopt);
 }
 
 // (It reads the C library's own heap counters, which only glibc keeps.)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/os.h"
 #include "common/text.h"
@@ -271,6 +272,78 @@ Result<bool> searchStillCurrent(Conn& c, const SearchTaken& t) {
   return copy->id() == t.snapshot.copy && copy->version() == t.snapshot.version;
 }
 
+Result<bool> keepByMarksInSteps(const Context& ctx, Store& store, const SearchTaken& t,
+                                const std::vector<const storage::SearchRow*>& found,
+                                const std::function<void(const storage::SearchRow&)>& each,
+                                const std::function<Status(Conn&)>& then) {
+  using storage::SearchRow;
+  if (found.size() * 64 < t.size) {
+    return store.withConn(ctx, [&](Conn& c) -> Result<bool> {
+      TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
+      if (!current) return false;
+      TOVANA_TRY(keepByMarks(c, t.scan, t.size, found, each));
+      TOVANA_TRY(then(c));
+      return true;
+    });
+  }
+  // Many found: the election's marks are walked beside them in steps that each hold the
+  // connection briefly. A mark written meanwhile is in the connection's log of marks, and its
+  // voter is looked up again in the last step, which so answers as the marks are then.
+  constexpr auto kStep = std::chrono::milliseconds(5);
+  std::vector<char> marked(found.size(), 0);
+  size_t next = 0;
+  std::string after;
+  int64_t position = -1;
+  enum Step { changed, more, done };
+  for (;;) {
+    TOVANA_ASSIGN(Step step, store.withConn(ctx, [&](Conn& c) -> Result<Step> {
+      TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
+      if (!current) return changed;
+      if (position < 0) {
+        TOVANA_ASSIGN(position, storage::markLogPosition(c));
+        if (position < 0) return changed;
+      }
+      const auto until = std::chrono::steady_clock::now() + kStep;
+      {
+        TOVANA_ASSIGN(Stmt marks, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? AND "
+                                            "voter_id > ? ORDER BY voter_id"));
+        marks.bindAll(t.scan.election, after);
+        for (size_t rows = 1; next < found.size(); rows++) {
+          TOVANA_ASSIGN(bool row, marks.step());
+          if (!row) break;
+          const std::string_view id = marks.textView(0);
+          while (next < found.size() && found[next]->id() < id) next++;
+          if (next < found.size() && found[next]->id() == id) marked[next++] = 1;
+          if (rows % 256 == 0 && std::chrono::steady_clock::now() >= until) {
+            after.assign(id);
+            return more;
+          }
+        }
+      }
+      TOVANA_ASSIGN(auto since, storage::marksWrittenSince(c, position, t.scan.election));
+      if (!since) return changed;
+      if (!since->empty()) {
+        TOVANA_ASSIGN(Stmt m, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
+        for (const std::string& id : *since) {
+          auto it = std::lower_bound(found.begin(), found.end(), std::string_view(id),
+                                     [](const SearchRow* r, std::string_view v) { return r->id() < v; });
+          if (it == found.end() || (*it)->id() != id) continue;
+          m.bindAll(t.scan.election, id);
+          TOVANA_ASSIGN(bool row, m.step());
+          sqlite3_reset(m.raw());
+          marked[static_cast<size_t>(it - found.begin())] = row ? 1 : 0;
+        }
+      }
+      for (size_t i = 0; i < found.size(); i++) {
+        if ((marked[i] != 0) == t.scan.wantMarked) each(*found[i]);
+      }
+      TOVANA_TRY(then(c));
+      return done;
+    }));
+    if (step != more) return step == done;
+  }
+}
+
 Status readVoters(const Context& ctx, Store& store, const VoterWhere& w, std::string_view columns,
                   const std::function<Status(const Stmt&)>& row) {
   const std::string sql =
@@ -378,13 +451,13 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
       }
     }));
     if (!byMark && offset >= page.Total) return page;
-    TOVANA_ASSIGN(bool read, store.withConn(ctx, [&](Conn& c) -> Result<bool> {
-      TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
-      if (!current) return false;
-      if (byMark) TOVANA_TRY(keepByMarks(c, t.scan, t.size, found, keep));
-      TOVANA_TRY(readPage(c));
-      return true;
-    }));
+    TOVANA_ASSIGN(bool read, byMark ? keepByMarksInSteps(ctx, store, t, found, keep, readPage)
+                                    : store.withConn(ctx, [&](Conn& c) -> Result<bool> {
+                                        TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
+                                        if (!current) return false;
+                                        TOVANA_TRY(readPage(c));
+                                        return true;
+                                      }));
     if (read) return page;
   }
   return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {

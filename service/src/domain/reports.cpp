@@ -87,12 +87,7 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
     }
     std::vector<const storage::SearchRow*> found;
     TOVANA_TRY(scanSearchRows(ctx, t.scan, t.snapshot, [&](const storage::SearchRow& r) { found.push_back(&r); }));
-    TOVANA_ASSIGN(bool read, store.withConn(ctx, [&](Conn& c) -> Result<bool> {
-      TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
-      if (!current) return false;
-      TOVANA_TRY(keepByMarks(c, t.scan, t.size, found, count));
-      return true;
-    }));
+    TOVANA_ASSIGN(bool read, keepByMarksInSteps(ctx, store, t, found, count, [](Conn&) { return Status(); }));
     if (read) return report(t.snapshot.values->all);
   }
   return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {

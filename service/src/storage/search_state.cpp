@@ -22,7 +22,9 @@ constexpr const char* kRowColumns =
     "COALESCE(CAST(strftime('%d', birth_date) AS INTEGER), 0)";
 
 // The queue lives in the connection's temporary database (in memory): it is written, and rolled
-// back, with the transaction that wrote the voters, and never needs room in the workspace.
+// back, with the transaction that wrote the voters, and never needs room in the workspace. So does
+// the log of the marks written while a copy is kept, which a search that reads the marks in steps
+// looks back on.
 constexpr const char* kPrepare = R"SQL(
 CREATE TEMP TABLE IF NOT EXISTS voter_copy_queue (
   id TEXT PRIMARY KEY
@@ -36,6 +38,21 @@ CREATE TEMP TRIGGER IF NOT EXISTS voter_copy_updated AFTER UPDATE ON main.voters
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS voter_copy_deleted AFTER DELETE ON main.voters WHEN search_copy_kept() BEGIN
   INSERT OR IGNORE INTO voter_copy_queue(id) VALUES(old.id);
+END;
+CREATE TEMP TABLE IF NOT EXISTS voter_mark_log (
+  seq INTEGER PRIMARY KEY,
+  election_id TEXT NOT NULL,
+  voter_id TEXT NOT NULL
+);
+CREATE TEMP TRIGGER IF NOT EXISTS voter_mark_added AFTER INSERT ON main.election_voter_status WHEN search_copy_kept() BEGIN
+  INSERT INTO voter_mark_log(election_id, voter_id) VALUES(new.election_id, new.voter_id);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS voter_mark_changed AFTER UPDATE ON main.election_voter_status WHEN search_copy_kept() BEGIN
+  INSERT INTO voter_mark_log(election_id, voter_id) VALUES(old.election_id, old.voter_id);
+  INSERT INTO voter_mark_log(election_id, voter_id) VALUES(new.election_id, new.voter_id);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS voter_mark_removed AFTER DELETE ON main.election_voter_status WHEN search_copy_kept() BEGIN
+  INSERT INTO voter_mark_log(election_id, voter_id) VALUES(old.election_id, old.voter_id);
 END;
 )SQL";
 
@@ -54,6 +71,7 @@ DROP TABLE IF EXISTS main.voter_search_state;
 constexpr int64_t kLoadSpan = 2048;
 constexpr size_t kFreshStep = 1024;
 constexpr auto kFreshHold = std::chrono::milliseconds(10);
+constexpr int64_t kMarkLogKept = 4096;
 
 void copyKeptFunction(sqlite3_context* ctx, int, sqlite3_value**) {
   const auto* c = static_cast<const Conn*>(sqlite3_user_data(ctx));
@@ -487,6 +505,37 @@ Result<const SearchCopy*> loadSearchState(Conn& c) {
     return s.error();
   }
   return copy;
+}
+
+Result<int64_t> markLogPosition(Conn& c) {
+  SearchCopy* copy = keptCopy(c);
+  if (copy == nullptr) return int64_t{-1};
+  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT coalesce(max(seq), 0), coalesce(min(seq), 0) FROM temp.voter_mark_log"));
+  TOVANA_ASSIGN(bool row, st.step());
+  const int64_t last = row ? st.int64(0) : 0, first = row ? st.int64(1) : 0;
+  sqlite3_reset(st.raw());
+  // The log keeps the last few thousand marks: a search reads its marks within moments.
+  if (last - first > 2 * kMarkLogKept && !inTransaction(c)) {
+    TOVANA_TRY(c.run("DELETE FROM temp.voter_mark_log WHERE seq <= ?", last - kMarkLogKept));
+    copy->markLogTrimmed_ = std::max(copy->markLogTrimmed_, last - kMarkLogKept);
+  }
+  return last;
+}
+
+Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t position,
+                                                                  std::string_view electionID) {
+  std::optional<std::vector<std::string>> out;
+  const SearchCopy* copy = keptCopy(c);
+  if (copy == nullptr || position < copy->markLogTrimmed_) return out;
+  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT voter_id FROM temp.voter_mark_log WHERE seq > ? AND election_id = ?"));
+  st.bindAll(position, electionID);
+  out.emplace();
+  for (;;) {
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) break;
+    out->emplace_back(st.textView(0));
+  }
+  return out;
 }
 
 Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing) {

@@ -141,6 +141,9 @@ class SearchCopy : public Conn::Derived {
   bool reload_ = true;                // read it all at its next use (new, or too much written)
   bool loadedInTransaction_ = false;  // a whole read began inside the transaction under way
   bool rolledBack_ = false;           // ... and was rolled back: read it all again
+  int64_t markLogTrimmed_ = 0;  // the log of marks holds nothing up to this position
+  friend Result<int64_t> markLogPosition(Conn& c);
+  friend Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t, std::string_view);
   void rolledBack() override { rolledBack_ = rolledBack_ || loadedInTransaction_; }
 };
 
@@ -154,6 +157,13 @@ Result<const SearchCopy*> loadSearchState(Conn& c);
 // give it to waiting callers between them, so that a large import's voters or a first read of a
 // large register never keep a desk waiting; a read that follows finds little or nothing to do.
 Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing);
+// The marks written on the connection while a copy is kept are logged (and rolled back with their
+// transaction): markLogPosition gives where the log is now (-1 when no copy is kept), and
+// marksWrittenSince the voters whose mark in the election was written after that position, or
+// nothing when the log no longer reaches back so far.
+Result<int64_t> markLogPosition(Conn& c);
+Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t position,
+                                                                  std::string_view electionID);
 // Whether the connection keeps a copy of the search state.
 bool searchCopyKept(const Conn& c);
 
