@@ -740,6 +740,38 @@ TEST_F(QueriesTest, TheMarkLogNamesTheMarksWrittenSince) {
   EXPECT_EQ(since(start), std::nullopt);
 }
 
+// A whole registration number is looked up in the register's index only where that finds what the
+// text search finds: not where a longer number holds it, another field holds a digit, or a number
+// is written in a form (white space, a sign that folds to a letter) that its normalised form is not.
+TEST_F(QueriesTest, AWholeRegistrationNumberFindsWhatTheTextSearchFinds) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<const char*>> voters;  // regnum, last name, street
+    const char* search;
+    std::vector<const char*> found;  // regnums
+  } cases[] = {
+      {"the number alone", {{"K0001", "Smith", ""}, {"K0002", "Jones", ""}}, "k0001", {"K0001"}},
+      {"held by a longer number", {{"K0001", "Smith", ""}, {"K00011", "Brown", ""}}, "K0001", {"K0001", "K00011"}},
+      {"held by a street", {{"K0001", "Smith", ""}, {"K0003", "Lee", "Flat K0001 Road"}}, "K0001", {"K0001", "K0003"}},
+      {"written with a folding sign", {{"\u212a0001", "Kay", ""}, {"K0002", "Jones", ""}}, "k0001", {"\u212a0001"}},
+      {"written with a space", {{"K 0004", "Kay", ""}, {"K0005", "Jones", ""}}, "K0004", {}},
+      {"not a number", {{"K0001", "Smith", ""}}, "smith", {"K0001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM voters");
+    for (const auto& v : c.voters) add(v[0], v[1], [&](VoterInput& in) { in.Street = v[2]; });
+    VoterFilters f;
+    f.Search = c.search;
+    auto page = ListVoters(ctx, *store, lc, f);
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    std::multiset<std::string> got, want(c.found.begin(), c.found.end());
+    for (const auto& v : page->Items) got.insert(v.Regnum);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(page->Total, static_cast<int64_t>(want.size()));
+  }
+}
+
 // (It reads the C library's own heap counters, which only glibc keeps.)
 #ifdef __GLIBC__
 // Memory follows the register: a voter whose area is set 800 times to a new long text, with the

@@ -154,6 +154,19 @@ Result<SearchScan> prepareSearchScan(Conn& c, const storage::SearchCopy& copy, c
   scan.byMark = !scan.election.empty() && (status == "marked" || status == "unmarked");
   scan.wantMarked = status == "marked";
 
+  // A whole registration number: the index finds its voter, and nobody else can match.
+  if (scan.pattern && copy.regnumAnswers(folded)) {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id FROM voters WHERE profile_id=? AND regnum_normalized=?"));
+    st.bindAll(profileID, toUpperSimple(folded));
+    std::vector<const SearchRow*> only;
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      if (const SearchRow* r = storage::findSearchRow(s, st.textView(0)); r != nullptr) only.push_back(r);
+    }
+    std::sort(only.begin(), only.end(), [](const SearchRow* x, const SearchRow* y) { return x->id() < y->id(); });
+    scan.only = std::move(only);
+  }
   return scan;
 }
 
@@ -181,6 +194,13 @@ Status scanSearchRows(const Context& ctx, SearchScan& scan, const storage::Searc
     if (!scan.pattern) return true;
     return scan.pattern->matches(r.search(), &ctx);
   };
+  if (scan.only) {
+    for (const SearchRow* r : *scan.only) {
+      TOVANA_ASSIGN(bool m, rowMatches(*r));
+      if (m) each(*r);
+    }
+    return {};
+  }
   const std::string_view piece = scan.pattern ? scan.pattern->asciiInfix() : std::string_view();
   size_t seen = 0;
   for (const auto& chunk : s.chunks) {

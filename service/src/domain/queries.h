@@ -90,6 +90,8 @@ struct SearchScan {
   // The election's marks decide too ("marked" or "unmarked"): read from the store afterwards.
   bool byMark = false, wantMarked = false;
   std::string election;
+  // When the register's index answers the search text: the only rows that can match.
+  std::optional<std::vector<const storage::SearchRow*>> only;
 };
 
 // Prepares the scan of `s` (taken from `copy` under the same lease) for the filters.

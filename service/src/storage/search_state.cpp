@@ -19,7 +19,7 @@ constexpr const char* kRowColumns =
     "id, last_name, first_name, regnum_normalized, "
     "search_text(regnum, first_name, middle_name, last_name, other_name, street), profile_id, pa, zone, gender, "
     "vote_preference, active, COALESCE(CAST(strftime('%m', birth_date) AS INTEGER), 0), "
-    "COALESCE(CAST(strftime('%d', birth_date) AS INTEGER), 0)";
+    "COALESCE(CAST(strftime('%d', birth_date) AS INTEGER), 0), regnum";
 
 // The queue lives in the connection's temporary database (in memory): it is written, and rolled
 // back, with the transaction that wrote the voters, and never needs room in the workspace. So does
@@ -87,6 +87,8 @@ constexpr size_t kChunkRows = 2048;
 constexpr size_t kChunkMost = 2 * kChunkRows;
 
 std::atomic<uint64_t> nextCopyID{1};
+
+bool isAsciiDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // What a chunk is made of: each row's fields and where its two texts are now.
 struct RowSource {
@@ -161,6 +163,27 @@ SearchSnapshot SearchCopy::snapshot() const {
   return {chunks_, valuesView_, id_, version_};
 }
 
+bool SearchCopy::regnumAnswers(std::string_view folded) const {
+  if (otherDigits_ != 0 || oddRegnums_ != 0 || regnumLengths_.empty()) return false;
+  if (folded.size() < regnumLengths_.rbegin()->first) return false;
+  bool digit = false;
+  for (char ch : folded) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= ' ' || u >= 0x7f || ch == '%' || ch == '_') return false;
+    digit = digit || isAsciiDigit(ch);
+  }
+  return digit;
+}
+
+const SearchRow* findSearchRow(const SearchSnapshot& s, std::string_view id) {
+  auto chunk = std::lower_bound(s.chunks.begin(), s.chunks.end(), id,
+                                [](const auto& c, std::string_view v) { return c->rows.back().id() < v; });
+  if (chunk == s.chunks.end()) return nullptr;
+  const auto& rows = (*chunk)->rows;
+  auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const SearchRow& r, std::string_view v) { return r.id() < v; });
+  return it != rows.end() && it->id() == id ? &*it : nullptr;
+}
+
 struct SearchCopy::Access {
   // A row of a statement over kRowColumns; its values are held in the copy's numbering.
   static LooseSearchRow readRow(const Stmt& st, TextValues& values) {
@@ -183,6 +206,16 @@ struct SearchCopy::Access {
     r.textEnd = static_cast<uint32_t>(out.text.size());
     out.search.assign(search);
     r.searchSize = static_cast<uint32_t>(search.size());
+    // The blob's first field is the number's searched form, the others follow it.
+    const size_t regnumEnd = std::min(search.find('\0'), search.size());
+    r.regnumSearchSize = static_cast<uint32_t>(regnumEnd);
+    const std::string_view storedRegnum = st.textView(13);
+    r.oddRegnum = storedRegnum.size() != regnumEnd;
+    for (char ch : storedRegnum) {
+      const auto u = static_cast<unsigned char>(ch);
+      r.oddRegnum = r.oddRegnum || u <= ' ' || u >= 0x7f;
+    }
+    r.otherDigits = std::any_of(search.begin() + static_cast<std::ptrdiff_t>(regnumEnd), search.end(), isAsciiDigit);
     r.profile = values.intern(st.textView(5));
     r.pa = values.intern(st.textView(6));
     r.zone = values.intern(st.textView(7));
@@ -198,10 +231,17 @@ struct SearchCopy::Access {
   // A row comes into the copy, or goes from it (its values lose a holder; its texts are wiped
   // with its chunk or its loose row).
   static void admit(SearchCopy& copy, const SearchRow& r) {
+    copy.otherDigits_ += r.otherDigits;
+    copy.oddRegnums_ += r.oddRegnum;
+    copy.regnumLengths_[r.regnumSearchSize]++;
     copy.rowCount_++;
   }
   static void drop(SearchCopy& copy, const SearchRow& r) {
     for (uint32_t v : {r.profile, r.pa, r.zone, r.gender, r.votePreference}) copy.values_.release(v);
+    copy.otherDigits_ -= r.otherDigits;
+    copy.oddRegnums_ -= r.oddRegnum;
+    auto len = copy.regnumLengths_.find(r.regnumSearchSize);
+    if (len != copy.regnumLengths_.end() && --len->second == 0) copy.regnumLengths_.erase(len);
     copy.rowCount_--;
   }
   // A loose row read but never put in: only its values are held.
@@ -222,7 +262,8 @@ struct SearchCopy::Access {
     copy.fresh_.clear();
     copy.stale_.clear();
     copy.values_ = TextValues();
-    copy.rowCount_ = 0;
+    copy.otherDigits_ = copy.oddRegnums_ = copy.rowCount_ = 0;
+    copy.regnumLengths_.clear();
     changed(copy);
   }
 

@@ -37,6 +37,10 @@ struct SearchRow {
   // them; 0 where that is NULL.
   uint8_t birthMonth = 0, birthDay = 0;
   bool active = false;
+  // For the registration-number look-up (SearchCopy::regnumAnswers): the other searched fields
+  // hold an ASCII digit; the number is not plain ASCII without white space.
+  bool otherDigits = false, oddRegnum = false;
+  uint32_t regnumSearchSize = 0;  // the bytes of the number's field in the search blob
 
   std::string_view id() const { return field(0, lastAt); }
   std::string_view lastName() const { return field(lastAt, firstAt); }
@@ -117,6 +121,10 @@ class SearchCopy : public Conn::Derived {
   SearchSnapshot snapshot() const;
   uint64_t id() const { return id_; }
   uint64_t version() const { return version_; }
+  // Whether the rows a search text `folded` (trimmed, folded) matches are exactly the voters whose
+  // normalised number is the text in upper case: the text is a number as long as the longest
+  // one held, with a digit no other searched field holds.
+  bool regnumAnswers(std::string_view folded) const;
 
   struct Access;  // search_state.cpp
 
@@ -128,6 +136,9 @@ class SearchCopy : public Conn::Derived {
   mutable std::shared_ptr<const SearchValues> valuesView_;  // values() as the last snapshot took them
   uint64_t id_;
   uint64_t version_ = 0;  // counts every change of the rows or the values
+  // What regnumAnswers needs, over every row held.
+  size_t otherDigits_ = 0, oddRegnums_ = 0;
+  std::map<uint32_t, size_t> regnumLengths_;
   // Ids written since the copy last read them, and of those, the rows already read again from
   // what was committed after their last write (an id no voter holds any more maps to nothing).
   std::vector<std::string> stale_;
@@ -146,6 +157,9 @@ class SearchCopy : public Conn::Derived {
   friend Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t, std::string_view);
   void rolledBack() override { rolledBack_ = rolledBack_ || loadedInTransaction_; }
 };
+
+// The row of `id` among the snapshot's chunks, or nullptr.
+const SearchRow* findSearchRow(const SearchSnapshot& s, std::string_view id);
 
 // Makes the connection's queue and its temporary triggers, and lets go of what older builds kept
 // in the workspace for searches (best effort: a full workspace keeps it, harmlessly).
