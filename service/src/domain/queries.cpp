@@ -306,56 +306,19 @@ Result<bool> keepByMarksInSteps(const Context& ctx, Store& store, const SearchTa
       return true;
     });
   }
-  // Many found: the election's marks are walked beside them in steps that each hold the
-  // connection briefly. A mark written meanwhile is in the connection's log of marks, and its
-  // voter is looked up again in the last step, which so answers as the marks are then.
+  // Many found: the election's marked voters, which the connection keeps beside its copy (read
+  // the first time in steps that each hold the connection briefly).
   constexpr auto kStep = std::chrono::milliseconds(5);
-  std::vector<char> marked(found.size(), 0);
-  size_t next = 0;
-  std::string after;
-  int64_t position = -1;
   enum Step { changed, more, done };
   for (;;) {
     TOVANA_ASSIGN(Step step, store.withConn(ctx, [&](Conn& c) -> Result<Step> {
       TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
       if (!current) return changed;
-      if (position < 0) {
-        TOVANA_ASSIGN(position, storage::markLogPosition(c));
-        if (position < 0) return changed;
-      }
-      const auto until = std::chrono::steady_clock::now() + kStep;
-      {
-        TOVANA_ASSIGN(Stmt marks, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? AND "
-                                            "voter_id > ? ORDER BY voter_id"));
-        marks.bindAll(t.scan.election, after);
-        for (size_t rows = 1; next < found.size(); rows++) {
-          TOVANA_ASSIGN(bool row, marks.step());
-          if (!row) break;
-          const std::string_view id = marks.textView(0);
-          while (next < found.size() && found[next]->id() < id) next++;
-          if (next < found.size() && found[next]->id() == id) marked[next++] = 1;
-          if (rows % 256 == 0 && std::chrono::steady_clock::now() >= until) {
-            after.assign(id);
-            return more;
-          }
-        }
-      }
-      TOVANA_ASSIGN(auto since, storage::marksWrittenSince(c, position, t.scan.election));
-      if (!since) return changed;
-      if (!since->empty()) {
-        TOVANA_ASSIGN(Stmt m, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
-        for (const std::string& id : *since) {
-          auto it = std::lower_bound(found.begin(), found.end(), std::string_view(id),
-                                     [](const SearchRow* r, std::string_view v) { return r->id() < v; });
-          if (it == found.end() || (*it)->id() != id) continue;
-          m.bindAll(t.scan.election, id);
-          TOVANA_ASSIGN(bool row, m.step());
-          sqlite3_reset(m.raw());
-          marked[static_cast<size_t>(it - found.begin())] = row ? 1 : 0;
-        }
-      }
-      for (size_t i = 0; i < found.size(); i++) {
-        if ((marked[i] != 0) == t.scan.wantMarked) each(*found[i]);
+      TOVANA_ASSIGN(const auto* marked,
+                    storage::markedVoters(c, t.scan.election, std::chrono::steady_clock::now() + kStep));
+      if (marked == nullptr) return more;
+      for (const SearchRow* r : found) {
+        if ((marked->count(r->id()) != 0) == t.scan.wantMarked) each(*r);
       }
       TOVANA_TRY(then(c));
       return done;

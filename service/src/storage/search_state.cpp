@@ -18,8 +18,7 @@ namespace {
 constexpr const char* kRowColumns =
     "id, last_name, first_name, regnum_normalized, "
     "search_text(regnum, first_name, middle_name, last_name, other_name, street), profile_id, pa, zone, gender, "
-    "vote_preference, active, COALESCE(CAST(strftime('%m', birth_date) AS INTEGER), 0), "
-    "COALESCE(CAST(strftime('%d', birth_date) AS INTEGER), 0), regnum";
+    "vote_preference, active, birth_date, regnum";
 
 // The queue lives in the connection's temporary database (in memory): it is written, and rolled
 // back, with the transaction that wrote the voters, and never needs room in the workspace. So does
@@ -186,7 +185,7 @@ const SearchRow* findSearchRow(const SearchSnapshot& s, std::string_view id) {
 
 struct SearchCopy::Access {
   // A row of a statement over kRowColumns; its values are held in the copy's numbering.
-  static LooseSearchRow readRow(const Stmt& st, TextValues& values) {
+  static Result<LooseSearchRow> readRow(Conn& c, const Stmt& st, TextValues& values) {
     LooseSearchRow out;
     SearchRow& r = out.row;
     std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
@@ -209,23 +208,58 @@ struct SearchCopy::Access {
     // The blob's first field is the number's searched form, the others follow it.
     const size_t regnumEnd = std::min(search.find('\0'), search.size());
     r.regnumSearchSize = static_cast<uint32_t>(regnumEnd);
-    const std::string_view storedRegnum = st.textView(13);
+    const std::string_view storedRegnum = st.textView(12);
     r.oddRegnum = storedRegnum.size() != regnumEnd;
     for (char ch : storedRegnum) {
       const auto u = static_cast<unsigned char>(ch);
       r.oddRegnum = r.oddRegnum || u <= ' ' || u >= 0x7f;
     }
     r.otherDigits = std::any_of(search.begin() + static_cast<std::ptrdiff_t>(regnumEnd), search.end(), isAsciiDigit);
+    TOVANA_ASSIGN(auto date, birthMonthDay(c, st, 11));
+    const auto [month, day] = date;
+    r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
+    r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
     r.profile = values.intern(st.textView(5));
     r.pa = values.intern(st.textView(6));
     r.zone = values.intern(st.textView(7));
     r.gender = values.intern(st.textView(8));
     r.votePreference = values.intern(st.textView(9));
     r.active = st.int64(10) == 1;
-    const int64_t month = st.int64(11), day = st.int64(12);
-    r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
-    r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
     return out;
+  }
+
+  // CAST(strftime('%m' / '%d', birth_date) AS INTEGER), 0 where NULL: read from the text itself
+  // for a plain YYYY-MM-DD of a day that its month has, else by the engine (which also takes other
+  // forms of a date, and carries a day past the month's end over into the next month).
+  static Result<std::pair<int64_t, int64_t>> birthMonthDay(Conn& c, const Stmt& st, int col) {
+    if (st.isNull(col)) return std::pair<int64_t, int64_t>{0, 0};
+    if (sqlite3_column_type(st.raw(), col) == SQLITE_TEXT) {
+      const std::string_view d = st.textView(col);
+      auto digits = [&](size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; i++) {
+          if (!isAsciiDigit(d[i])) return -1;
+          v = v * 10 + (d[i] - '0');
+        }
+        return v;
+      };
+      if (d.size() == 10 && d[4] == '-' && d[7] == '-') {
+        const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+        if (year >= 0 && month >= 1 && month <= 12 && day >= 1) {
+          static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+          const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+          if (day <= kDays[month - 1] && (month != 2 || day <= 28 || leap)) return std::pair<int64_t, int64_t>{month, day};
+        }
+      }
+    }
+    TOVANA_ASSIGN(Stmt q, c.prepare("SELECT COALESCE(CAST(strftime('%m', ?1) AS INTEGER), 0), "
+                                    "COALESCE(CAST(strftime('%d', ?1) AS INTEGER), 0)"));
+    if (int rc = sqlite3_bind_value(q.raw(), 1, sqlite3_column_value(st.raw(), col)); rc != SQLITE_OK) {
+      return sqliteError(c.raw(), rc);
+    }
+    TOVANA_ASSIGN(bool row, q.step());
+    if (!row) return std::pair<int64_t, int64_t>{0, 0};
+    return std::pair<int64_t, int64_t>{q.int64(0), q.int64(1)};
   }
 
   // A row comes into the copy, or goes from it (its values lose a holder; its texts are wiped
@@ -258,6 +292,7 @@ struct SearchCopy::Access {
 
   static void dropAll(SearchCopy& copy) {
     copy.chunks_.clear();
+    copy.loadedChunks_.clear();
     copy.loading_.clear();
     copy.fresh_.clear();
     copy.stale_.clear();
@@ -324,7 +359,7 @@ struct SearchCopy::Access {
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        LooseSearchRow r = readRow(st, copy.values_);
+        TOVANA_ASSIGN(LooseSearchRow r, readRow(c, st, copy.values_));
         const std::string_view id = r.id();
         copy.loading_[static_cast<unsigned char>(id.empty() ? 0 : id[0])].push_back(std::move(r));
       }
@@ -332,24 +367,26 @@ struct SearchCopy::Access {
       if (!all) return false;
     }
     auto byID = [](const LooseSearchRow& x, const LooseSearchRow& y) { return x.id() < y.id(); };
-    // The parts are small (ids are random), so each one's sort is a short step.
+    // The parts are small (ids are random) and follow each other in id order, so each one is put
+    // in order and made into chunks (its texts copied into their blocks in that order) in a short
+    // step of its own.
+    std::vector<RowSource> from;
     while (copy.loadingSorted_ < copy.loading_.size()) {
       auto& part = copy.loading_[copy.loadingSorted_++];
       std::sort(part.begin(), part.end(), byID);
-      if (!all && part.size() > 64) return false;
-    }
-    // The rows in id order, their texts copied into the chunks' blocks in that order.
-    std::vector<RowSource> from;
-    size_t n = 0;
-    for (auto& part : copy.loading_) n += part.size();
-    from.reserve(n);
-    for (auto& part : copy.loading_) {
+      from.clear();
+      from.reserve(part.size());
       for (const LooseSearchRow& r : part) {
         from.push_back(sourceOf(r));
         admit(copy, r.row);
       }
+      appendChunks(copy.loadedChunks_, from);
+      const size_t rows = part.size();
+      std::vector<LooseSearchRow>().swap(part);
+      if (!all && rows > 64) return false;
     }
-    appendChunks(copy.chunks_, from);
+    copy.chunks_ = std::move(copy.loadedChunks_);
+    copy.loadedChunks_.clear();
     copy.loading_.clear();
     copy.loadStarted_ = false;
     copy.reload_ = false;
@@ -374,7 +411,9 @@ struct SearchCopy::Access {
       st.bind(1, id);
       TOVANA_ASSIGN(bool row, st.step());
       std::optional<LooseSearchRow> r;
-      if (row) r = readRow(st, copy.values_);
+      if (row) {
+        TOVANA_ASSIGN(r, readRow(c, st, copy.values_));
+      }
       sqlite3_reset(st.raw());
       copy.fresh_.emplace(std::move(id), std::move(r));
       taken++;
@@ -476,7 +515,9 @@ struct SearchCopy::Access {
       st.bind(1, id);
       TOVANA_ASSIGN(bool row, st.step());
       std::optional<LooseSearchRow> r;
-      if (row) r = readRow(st, copy.values_);
+      if (row) {
+        TOVANA_ASSIGN(r, readRow(c, st, copy.values_));
+      }
       sqlite3_reset(st.raw());
       written.emplace(id, std::move(r));
     }
@@ -577,6 +618,65 @@ Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64
     out->emplace_back(st.textView(0));
   }
   return out;
+}
+
+SearchCopy::Marked::~Marked() {
+  for (const std::string& id : ids) zeroBytes(const_cast<std::string&>(id));
+}
+
+Result<const std::unordered_set<std::string, Conn::TextHash, std::equal_to<>>*> markedVoters(
+    Conn& c, std::string_view electionID, std::chrono::steady_clock::time_point until) {
+  SearchCopy* copy = keptCopy(c);
+  if (copy == nullptr || inTransaction(c)) return Error("the marks are read outside a transaction, with a copy kept");
+  auto& m = copy->marked_;
+  if (!m || m->election != electionID) {
+    m = std::make_unique<SearchCopy::Marked>();
+    m->election = std::string(electionID);
+  }
+  if (m->position < 0) {
+    TOVANA_ASSIGN(m->position, markLogPosition(c));
+  }
+  if (!m->complete) {
+    // The marks in voter id order, from where the last step stopped; one written meanwhile is in
+    // the log, and read again below.
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? AND voter_id > ? "
+                                     "ORDER BY voter_id"));
+    st.bindAll(electionID, m->after);
+    for (size_t rows = 1;; rows++) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      const std::string_view id = st.textView(0);
+      m->ids.emplace(id);
+      if (rows % 256 == 0 && std::chrono::steady_clock::now() >= until) {
+        m->after.assign(id);
+        return nullptr;
+      }
+    }
+    m->complete = true;
+    m->after.clear();
+  }
+  TOVANA_ASSIGN(auto written, marksWrittenSince(c, m->position, electionID));
+  if (!written) {
+    // The log no longer reaches back so far: read them all again.
+    m.reset();
+    return markedVoters(c, electionID, until);
+  }
+  TOVANA_ASSIGN(m->position, markLogPosition(c));
+  if (!written->empty()) {
+    TOVANA_ASSIGN(Stmt q, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
+    for (const std::string& id : *written) {
+      q.bindAll(electionID, id);
+      TOVANA_ASSIGN(bool row, q.step());
+      sqlite3_reset(q.raw());
+      if (row) {
+        m->ids.emplace(id);
+      } else if (auto it = m->ids.find(id); it != m->ids.end()) {
+        auto node = m->ids.extract(it);
+        zeroBytes(node.value());
+      }
+    }
+  }
+  return &m->ids;
 }
 
 Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing) {

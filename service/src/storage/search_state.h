@@ -11,12 +11,14 @@
 #include "storage/sql.h"
 #include "storage/text_values.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tovana::storage {
@@ -144,15 +146,30 @@ class SearchCopy : public Conn::Derived {
   std::vector<std::string> stale_;
   std::map<std::string, std::optional<LooseSearchRow>, std::less<>> fresh_;
   // A whole read under way in steps (see catchUpSearchCopy): the rows read so far, by the first
-  // byte of their id so that each part is put in order in a step of its own, and the rowids left.
+  // byte of their id so that each part is put in order and made into chunks in a step of its
+  // own, and the rowids left.
   std::vector<std::vector<LooseSearchRow>> loading_;
   size_t loadingSorted_ = 0;
+  std::vector<std::shared_ptr<const SearchChunk>> loadedChunks_;  // of the parts put in order
   int64_t loadNext_ = 0, loadEnd_ = 0;
   bool loadStarted_ = false;
   bool reload_ = true;                // read it all at its next use (new, or too much written)
   bool loadedInTransaction_ = false;  // a whole read began inside the transaction under way
   bool rolledBack_ = false;           // ... and was rolled back: read it all again
   int64_t markLogTrimmed_ = 0;  // the log of marks holds nothing up to this position
+  // The voters marked in one election (the last one a search filtered by its marks), read in
+  // steps and then kept as committed from the log of marks (see markedVoters).
+  struct Marked {
+    std::string election;
+    std::unordered_set<std::string, Conn::TextHash, std::equal_to<>> ids;
+    int64_t position = -1;  // the log's position it was read at, or brought up to
+    std::string after;      // while read in steps: the last voter id read so far
+    bool complete = false;
+    ~Marked();
+  };
+  std::unique_ptr<Marked> marked_;
+  friend Result<const std::unordered_set<std::string, Conn::TextHash, std::equal_to<>>*> markedVoters(
+      Conn& c, std::string_view electionID, std::chrono::steady_clock::time_point until);
   friend Result<int64_t> markLogPosition(Conn& c);
   friend Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t, std::string_view);
   void rolledBack() override { rolledBack_ = rolledBack_ || loadedInTransaction_; }
@@ -178,6 +195,12 @@ Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing)
 Result<int64_t> markLogPosition(Conn& c);
 Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t position,
                                                                   std::string_view electionID);
+// Outside a transaction, with a copy kept: the ids of the voters marked in the election as
+// committed now, or nullptr when reading them (in steps, the first time, each ending soon after
+// `until`) is not done yet. The set is kept beside the copy and brought up to date from the log
+// of marks; valid while the connection is leased.
+Result<const std::unordered_set<std::string, Conn::TextHash, std::equal_to<>>*> markedVoters(
+    Conn& c, std::string_view electionID, std::chrono::steady_clock::time_point until);
 // Whether the connection keeps a copy of the search state.
 bool searchCopyKept(const Conn& c);
 
