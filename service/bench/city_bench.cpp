@@ -453,7 +453,8 @@ int main(int argc, char** argv) {
     for (int page : {1, 700, 1400, 2100, 2800, 3500, 4200}) {
       auto a = tovana::testing::httpAuthed(*addr, "GET", fmt::format("/v1/desktop/voters?page={}&page_size=100", page));
       if (a.status != 200) return fail("voters", a.body);
-      for (const auto& v : nlohmann::json::parse(a.body)["items"]) voters.emplace_back(v["id"], v["last_name"]);
+      const nlohmann::json listed = nlohmann::json::parse(a.body);
+      for (const auto& v : listed["items"]) voters.emplace_back(v["id"], v["lastName"]);
     }
     if (voters.empty()) return fail("voters", "none listed");
     soak(*addr, electionID, voters, soakSeconds);

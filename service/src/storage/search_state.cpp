@@ -129,6 +129,14 @@ void appendChunks(std::vector<std::shared_ptr<const SearchChunk>>& out, const st
   }
 }
 
+// An id's bytes after the first (which its part shares), up to eight, as a number in their
+// order; ids that agree in them are compared in full.
+uint64_t keyOf(std::string_view id) {
+  uint64_t k = 0;
+  for (size_t i = 1; i < 9; i++) k = k << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0);
+  return k;
+}
+
 RowSource sourceOf(const SearchRow& r) {
   return {&r, std::string_view(r.text, r.textEnd), r.search()};
 }
@@ -144,6 +152,11 @@ SearchChunk::~SearchChunk() {
 
 SearchValues::~SearchValues() {
   for (std::string& v : all) zeroBytes(v);
+}
+
+SearchCopy::LoadPart::~LoadPart() {
+  zeroBytes(text);
+  zeroBytes(search);
 }
 
 LooseSearchRow::~LooseSearchRow() {
@@ -184,29 +197,30 @@ const SearchRow* findSearchRow(const SearchSnapshot& s, std::string_view id) {
 }
 
 struct SearchCopy::Access {
-  // A row of a statement over kRowColumns; its values are held in the copy's numbering.
-  static Result<LooseSearchRow> readRow(Conn& c, const Stmt& st, TextValues& values) {
-    LooseSearchRow out;
-    SearchRow& r = out.row;
+  // A row of a statement over kRowColumns, its texts appended to `text` and `search` (its offsets
+  // counted from where it begins there); its values are held in the copy's numbering.
+  static Status readRowInto(Conn& c, const Stmt& st, TextValues& values, SearchRow& r, std::string& text,
+                            std::string& search) {
     std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
-    std::string_view search = st.blobView(4);
-    out.text.reserve(id.size() + last.size() + first.size() + regnum.size() + 4);
+    const std::string_view blob = st.blobView(4);
+    const size_t begin = text.size();
     auto put = [&](std::string_view v) {
-      out.text.append(v);
-      out.text.push_back('\0');
+      text.append(v);
+      text.push_back('\0');
     };
+    auto at = [&] { return static_cast<uint32_t>(text.size() - begin); };
     put(id);
-    r.lastAt = static_cast<uint32_t>(out.text.size());
+    r.lastAt = at();
     put(last);
-    r.firstAt = static_cast<uint32_t>(out.text.size());
+    r.firstAt = at();
     put(first);
-    r.regnumAt = static_cast<uint32_t>(out.text.size());
+    r.regnumAt = at();
     put(regnum);
-    r.textEnd = static_cast<uint32_t>(out.text.size());
-    out.search.assign(search);
-    r.searchSize = static_cast<uint32_t>(search.size());
+    r.textEnd = at();
+    search.append(blob);
+    r.searchSize = static_cast<uint32_t>(blob.size());
     // The blob's first field is the number's searched form, the others follow it.
-    const size_t regnumEnd = std::min(search.find('\0'), search.size());
+    const size_t regnumEnd = std::min(blob.find('\0'), blob.size());
     r.regnumSearchSize = static_cast<uint32_t>(regnumEnd);
     const std::string_view storedRegnum = st.textView(12);
     r.oddRegnum = storedRegnum.size() != regnumEnd;
@@ -214,7 +228,7 @@ struct SearchCopy::Access {
       const auto u = static_cast<unsigned char>(ch);
       r.oddRegnum = r.oddRegnum || u <= ' ' || u >= 0x7f;
     }
-    r.otherDigits = std::any_of(search.begin() + static_cast<std::ptrdiff_t>(regnumEnd), search.end(), isAsciiDigit);
+    r.otherDigits = std::any_of(blob.begin() + static_cast<std::ptrdiff_t>(regnumEnd), blob.end(), isAsciiDigit);
     TOVANA_ASSIGN(auto date, birthMonthDay(c, st, 11));
     const auto [month, day] = date;
     r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
@@ -225,6 +239,12 @@ struct SearchCopy::Access {
     r.gender = values.intern(st.textView(8));
     r.votePreference = values.intern(st.textView(9));
     r.active = st.int64(10) == 1;
+    return {};
+  }
+
+  static Result<LooseSearchRow> readRow(Conn& c, const Stmt& st, TextValues& values) {
+    LooseSearchRow out;
+    TOVANA_TRY(readRowInto(c, st, values, out.row, out.text, out.search));
     return out;
   }
 
@@ -359,30 +379,41 @@ struct SearchCopy::Access {
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        TOVANA_ASSIGN(LooseSearchRow r, readRow(c, st, copy.values_));
-        const std::string_view id = r.id();
-        copy.loading_[static_cast<unsigned char>(id.empty() ? 0 : id[0])].push_back(std::move(r));
+        const std::string_view id = st.textView(0);
+        LoadPart& part = copy.loading_[static_cast<unsigned char>(id.empty() ? 0 : id[0])];
+        LoadPart::Row& r = part.rows.emplace_back();
+        r.textAt = part.text.size();
+        r.searchAt = part.search.size();
+        r.key = keyOf(id);
+        TOVANA_TRY(readRowInto(c, st, copy.values_, r.row, part.text, part.search));
       }
       copy.loadNext_ = last + 1;
       if (!all) return false;
     }
-    auto byID = [](const LooseSearchRow& x, const LooseSearchRow& y) { return x.id() < y.id(); };
     // The parts are small (ids are random) and follow each other in id order, so each one is put
     // in order and made into chunks (its texts copied into their blocks in that order) in a short
     // step of its own.
     std::vector<RowSource> from;
     while (copy.loadingSorted_ < copy.loading_.size()) {
-      auto& part = copy.loading_[copy.loadingSorted_++];
-      std::sort(part.begin(), part.end(), byID);
+      LoadPart& part = copy.loading_[copy.loadingSorted_++];
+      std::sort(part.rows.begin(), part.rows.end(), [&](const LoadPart::Row& x, const LoadPart::Row& y) {
+        if (x.key != y.key) return x.key < y.key;
+        return part.id(x) < part.id(y);
+      });
       from.clear();
-      from.reserve(part.size());
-      for (const LooseSearchRow& r : part) {
-        from.push_back(sourceOf(r));
+      from.reserve(part.rows.size());
+      for (const LoadPart::Row& r : part.rows) {
+        from.push_back({&r.row, std::string_view(part.text).substr(r.textAt, r.row.textEnd),
+                        std::string_view(part.search).substr(r.searchAt, r.row.searchSize)});
         admit(copy, r.row);
       }
       appendChunks(copy.loadedChunks_, from);
-      const size_t rows = part.size();
-      std::vector<LooseSearchRow>().swap(part);
+      const size_t rows = part.rows.size();
+      zeroBytes(part.text);
+      zeroBytes(part.search);
+      std::string().swap(part.text);
+      std::string().swap(part.search);
+      std::vector<LoadPart::Row>().swap(part.rows);
       if (!all && rows > 64) return false;
     }
     copy.chunks_ = std::move(copy.loadedChunks_);

@@ -148,7 +148,21 @@ class SearchCopy : public Conn::Derived {
   // A whole read under way in steps (see catchUpSearchCopy): the rows read so far, by the first
   // byte of their id so that each part is put in order and made into chunks in a step of its
   // own, and the rowids left.
-  std::vector<std::vector<LooseSearchRow>> loading_;
+  struct LoadPart {
+    struct Row {
+      SearchRow row;  // text and searchText unset
+      uint64_t key = 0;  // the id's bytes after the first, as a number, to order most rows by
+      size_t textAt = 0, searchAt = 0;
+    };
+    std::vector<Row> rows;
+    std::string text, search;  // the rows' texts back to back
+    std::string_view id(const Row& r) const { return std::string_view(text).substr(r.textAt, r.row.lastAt - 1); }
+    LoadPart() = default;
+    LoadPart(LoadPart&&) = default;
+    LoadPart& operator=(LoadPart&&) = default;
+    ~LoadPart();
+  };
+  std::vector<LoadPart> loading_;
   size_t loadingSorted_ = 0;
   std::vector<std::shared_ptr<const SearchChunk>> loadedChunks_;  // of the parts put in order
   int64_t loadNext_ = 0, loadEnd_ = 0;
