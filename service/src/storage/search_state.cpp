@@ -200,7 +200,7 @@ struct SearchCopy::Access {
   // A row of a statement over kRowColumns, its texts appended to `text` and `search` (its offsets
   // counted from where it begins there); its values are held in the copy's numbering.
   static Status readRowInto(Conn& c, const Stmt& st, TextValues& values, SearchRow& r, std::string& text,
-                            std::string& search) {
+                            std::string& search, uint32_t* lastValues = nullptr) {
     std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
     const std::string_view blob = st.blobView(4);
     const size_t begin = text.size();
@@ -233,11 +233,17 @@ struct SearchCopy::Access {
     const auto [month, day] = date;
     r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
     r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
-    r.profile = values.intern(st.textView(5));
-    r.pa = values.intern(st.textView(6));
-    r.zone = values.intern(st.textView(7));
-    r.gender = values.intern(st.textView(8));
-    r.votePreference = values.intern(st.textView(9));
+    uint32_t SearchRow::*const columns[] = {&SearchRow::profile, &SearchRow::pa, &SearchRow::zone, &SearchRow::gender,
+                                            &SearchRow::votePreference};
+    for (int k = 0; k < 5; k++) {
+      const std::string_view v = st.textView(5 + k);
+      if (lastValues != nullptr && values.holdAgain(lastValues[k], v)) {
+        r.*columns[k] = lastValues[k];
+        continue;
+      }
+      r.*columns[k] = values.intern(v);
+      if (lastValues != nullptr) lastValues[k] = r.*columns[k];
+    }
     r.active = st.int64(10) == 1;
     return {};
   }
@@ -358,6 +364,7 @@ struct SearchCopy::Access {
     copy.loadEnd_ = row && !st.isNull(1) ? st.int64(1) : 0;
     copy.loading_.clear();
     copy.loading_.resize(256);
+    std::fill(std::begin(copy.loadValues_), std::end(copy.loadValues_), TextValues::npos);
     copy.loadingSorted_ = 0;
     copy.loadStarted_ = true;
     // Begun inside a transaction, the read holds what that transaction wrote before the copy
@@ -385,7 +392,7 @@ struct SearchCopy::Access {
         r.textAt = part.text.size();
         r.searchAt = part.search.size();
         r.key = keyOf(id);
-        TOVANA_TRY(readRowInto(c, st, copy.values_, r.row, part.text, part.search));
+        TOVANA_TRY(readRowInto(c, st, copy.values_, r.row, part.text, part.search, copy.loadValues_));
       }
       copy.loadNext_ = last + 1;
       if (!all) return false;

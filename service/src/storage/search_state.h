@@ -163,6 +163,7 @@ class SearchCopy : public Conn::Derived {
     ~LoadPart();
   };
   std::vector<LoadPart> loading_;
+  uint32_t loadValues_[5] = {};  // the last row's profile, pa, zone, gender and vote_preference numbers
   size_t loadingSorted_ = 0;
   std::vector<std::shared_ptr<const SearchChunk>> loadedChunks_;  // of the parts put in order
   int64_t loadNext_ = 0, loadEnd_ = 0;
