@@ -292,39 +292,47 @@ Result<bool> searchStillCurrent(Conn& c, const SearchTaken& t) {
   return copy->id() == t.snapshot.copy && copy->version() == t.snapshot.version;
 }
 
-Result<bool> keepByMarksInSteps(const Context& ctx, Store& store, const SearchTaken& t,
-                                const std::vector<const storage::SearchRow*>& found,
-                                const std::function<void(const storage::SearchRow&)>& each,
-                                const std::function<Status(Conn&)>& then) {
+Result<std::optional<std::vector<const storage::SearchRow*>>> keepByMarksInSteps(
+    const Context& ctx, Store& store, const SearchTaken& t, const std::vector<const storage::SearchRow*>& found) {
   using storage::SearchRow;
+  using Kept = std::optional<std::vector<const SearchRow*>>;
+  Kept kept;
   if (found.size() * 64 < t.size) {
-    return store.withConn(ctx, [&](Conn& c) -> Result<bool> {
+    TOVANA_TRY(store.withConn(ctx, [&](Conn& c) -> Status {
       TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
-      if (!current) return false;
-      TOVANA_TRY(keepByMarks(c, t.scan, t.size, found, each));
-      TOVANA_TRY(then(c));
-      return true;
-    });
+      if (!current) return {};
+      kept.emplace();
+      return keepByMarks(c, t.scan, t.size, found, [&](const SearchRow& r) { kept->push_back(&r); });
+    }));
+    return kept;
   }
   // Many found: the election's marked voters, which the connection keeps beside its copy (read
   // the first time in steps that each hold the connection briefly).
   constexpr auto kStep = std::chrono::milliseconds(5);
-  enum Step { changed, more, done };
-  for (;;) {
-    TOVANA_ASSIGN(Step step, store.withConn(ctx, [&](Conn& c) -> Result<Step> {
+  for (bool more = true; more;) {
+    TOVANA_TRY(store.withConn(ctx, [&](Conn& c) -> Status {
+      more = false;
       TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
-      if (!current) return changed;
+      if (!current) return {};
       TOVANA_ASSIGN(const auto* marked,
                     storage::markedVoters(c, t.scan.election, std::chrono::steady_clock::now() + kStep));
-      if (marked == nullptr) return more;
-      for (const SearchRow* r : found) {
-        if ((marked->count(r->id()) != 0) == t.scan.wantMarked) each(*r);
+      if (marked == nullptr) {
+        more = true;
+        return {};
       }
-      TOVANA_TRY(then(c));
-      return done;
+      // Both in voter id order.
+      kept.emplace();
+      auto m = marked->begin();
+      for (const SearchRow* r : found) {
+        const std::string_view id = r->id();
+        while (m != marked->end() && std::string_view(*m) < id) ++m;
+        const bool isMarked = m != marked->end() && std::string_view(*m) == id;
+        if (isMarked == t.scan.wantMarked) kept->push_back(r);
+      }
+      return {};
     }));
-    if (step != more) return step == done;
   }
+  return kept;
 }
 
 Status readVoters(const Context& ctx, Store& store, const VoterWhere& w, std::string_view columns,
@@ -434,14 +442,26 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
       }
     }));
     if (!byMark && offset >= page.Total) return page;
-    TOVANA_ASSIGN(bool read, byMark ? keepByMarksInSteps(ctx, store, t, found, keep, readPage)
-                                    : store.withConn(ctx, [&](Conn& c) -> Result<bool> {
-                                        TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
-                                        if (!current) return false;
-                                        TOVANA_TRY(readPage(c));
-                                        return true;
-                                      }));
-    if (read) return page;
+    bool current = true;
+    if (byMark) {
+      // The answer is the register's as the marks were read: its rows are read in a lease after
+      // that only when no voter changed since the first.
+      TOVANA_ASSIGN(auto kept, keepByMarksInSteps(ctx, store, t, found));
+      current = kept.has_value();
+      if (current) {
+        for (const storage::SearchRow* r : *kept) keep(*r);
+        if (offset >= page.Total) return page;
+      }
+    }
+    if (current) {
+      TOVANA_ASSIGN(bool read, store.withConn(ctx, [&](Conn& c) -> Result<bool> {
+        TOVANA_ASSIGN(bool still, searchStillCurrent(c, t));
+        if (!still) return false;
+        TOVANA_TRY(readPage(c));
+        return true;
+      }));
+      if (read) return page;
+    }
   }
   return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
     page.Total = 0;

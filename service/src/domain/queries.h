@@ -127,12 +127,11 @@ Result<SearchTaken> takeSearch(const Context& ctx, storage::Store& store, std::s
 // Under a later lease: whether the register is still as `t` took it (the copy unchanged since).
 Result<bool> searchStillCurrent(storage::Conn& c, const SearchTaken& t);
 // Of `found` (rows of t's scan, in voter id order), those whose mark in the scan's election is as
-// it asks, given to `each` in that order, then then(c) under the same lease; the marks read in
-// short leases. False (nothing given) when the register changed since `t` was taken.
-Result<bool> keepByMarksInSteps(const Context& ctx, storage::Store& store, const SearchTaken& t,
-                                const std::vector<const storage::SearchRow*>& found,
-                                const std::function<void(const storage::SearchRow&)>& each,
-                                const std::function<Status(storage::Conn&)>& then);
+// it asks, in that order, as the marks are at one moment (read in short leases); nothing when the
+// register changed since `t` was taken.
+Result<std::optional<std::vector<const storage::SearchRow*>>> keepByMarksInSteps(
+    const Context& ctx, storage::Store& store, const SearchTaken& t,
+    const std::vector<const storage::SearchRow*>& found);
 
 // Binds args from index `first`; returns the next free index.
 int bindArgs(storage::Stmt& st, const std::vector<SqlArg>& args, int first = 1);

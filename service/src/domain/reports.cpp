@@ -87,8 +87,11 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
     }
     std::vector<const storage::SearchRow*> found;
     TOVANA_TRY(scanSearchRows(ctx, t.scan, t.snapshot, [&](const storage::SearchRow& r) { found.push_back(&r); }));
-    TOVANA_ASSIGN(bool read, keepByMarksInSteps(ctx, store, t, found, count, [](Conn&) { return Status(); }));
-    if (read) return report(t.snapshot.values->all);
+    TOVANA_ASSIGN(auto kept, keepByMarksInSteps(ctx, store, t, found));
+    if (kept) {
+      for (const storage::SearchRow* r : *kept) count(*r);
+      return report(t.snapshot.values->all);
+    }
   }
   return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
     TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));

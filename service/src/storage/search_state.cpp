@@ -659,11 +659,11 @@ Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64
 }
 
 SearchCopy::Marked::~Marked() {
-  for (const std::string& id : ids) zeroBytes(const_cast<std::string&>(id));
+  for (std::string& id : ids) zeroBytes(id);
 }
 
-Result<const std::unordered_set<std::string, Conn::TextHash, std::equal_to<>>*> markedVoters(
-    Conn& c, std::string_view electionID, std::chrono::steady_clock::time_point until) {
+Result<const std::vector<std::string>*> markedVoters(Conn& c, std::string_view electionID,
+                                                     std::chrono::steady_clock::time_point until) {
   SearchCopy* copy = keptCopy(c);
   if (copy == nullptr || inTransaction(c)) return Error("the marks are read outside a transaction, with a copy kept");
   auto& m = copy->marked_;
@@ -684,7 +684,7 @@ Result<const std::unordered_set<std::string, Conn::TextHash, std::equal_to<>>*> 
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) break;
       const std::string_view id = st.textView(0);
-      m->ids.emplace(id);
+      m->ids.emplace_back(id);
       if (rows % 256 == 0 && std::chrono::steady_clock::now() >= until) {
         m->after.assign(id);
         return nullptr;
@@ -706,11 +706,13 @@ Result<const std::unordered_set<std::string, Conn::TextHash, std::equal_to<>>*> 
       q.bindAll(electionID, id);
       TOVANA_ASSIGN(bool row, q.step());
       sqlite3_reset(q.raw());
-      if (row) {
-        m->ids.emplace(id);
-      } else if (auto it = m->ids.find(id); it != m->ids.end()) {
-        auto node = m->ids.extract(it);
-        zeroBytes(node.value());
+      auto it = std::lower_bound(m->ids.begin(), m->ids.end(), id);
+      const bool held = it != m->ids.end() && *it == id;
+      if (row && !held) {
+        m->ids.insert(it, id);
+      } else if (!row && held) {
+        zeroBytes(*it);
+        m->ids.erase(it);
       }
     }
   }

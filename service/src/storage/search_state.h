@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace tovana::storage {
@@ -176,15 +175,15 @@ class SearchCopy : public Conn::Derived {
   // steps and then kept as committed from the log of marks (see markedVoters).
   struct Marked {
     std::string election;
-    std::unordered_set<std::string, Conn::TextHash, std::equal_to<>> ids;
+    std::vector<std::string> ids;  // in order
     int64_t position = -1;  // the log's position it was read at, or brought up to
     std::string after;      // while read in steps: the last voter id read so far
     bool complete = false;
     ~Marked();
   };
   std::unique_ptr<Marked> marked_;
-  friend Result<const std::unordered_set<std::string, Conn::TextHash, std::equal_to<>>*> markedVoters(
-      Conn& c, std::string_view electionID, std::chrono::steady_clock::time_point until);
+  friend Result<const std::vector<std::string>*> markedVoters(Conn& c, std::string_view electionID,
+                                                              std::chrono::steady_clock::time_point until);
   friend Result<int64_t> markLogPosition(Conn& c);
   friend Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t, std::string_view);
   void rolledBack() override { rolledBack_ = rolledBack_ || loadedInTransaction_; }
@@ -211,11 +210,11 @@ Result<int64_t> markLogPosition(Conn& c);
 Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t position,
                                                                   std::string_view electionID);
 // Outside a transaction, with a copy kept: the ids of the voters marked in the election as
-// committed now, or nullptr when reading them (in steps, the first time, each ending soon after
+// committed now, in order, or nullptr when reading them (in steps, the first time, each ending soon after
 // `until`) is not done yet. The set is kept beside the copy and brought up to date from the log
 // of marks; valid while the connection is leased.
-Result<const std::unordered_set<std::string, Conn::TextHash, std::equal_to<>>*> markedVoters(
-    Conn& c, std::string_view electionID, std::chrono::steady_clock::time_point until);
+Result<const std::vector<std::string>*> markedVoters(Conn& c, std::string_view electionID,
+                                                     std::chrono::steady_clock::time_point until);
 // Whether the connection keeps a copy of the search state.
 bool searchCopyKept(const Conn& c);
 
