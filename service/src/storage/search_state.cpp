@@ -14,11 +14,10 @@ namespace tovana::storage {
 
 namespace {
 
-// What the copy reads of a voter, in SearchRow's order.
+// What the copy reads of a voter (its searched fields folded as search_text folds them).
 constexpr const char* kRowColumns =
-    "id, last_name, first_name, regnum_normalized, "
-    "search_text(regnum, first_name, middle_name, last_name, other_name, street), profile_id, pa, zone, gender, "
-    "vote_preference, active, birth_date, regnum";
+    "id, last_name, first_name, regnum_normalized, middle_name, profile_id, pa, zone, gender, "
+    "vote_preference, active, birth_date, regnum, other_name, street";
 
 // The queue lives in the connection's temporary database (in memory): it is written, and rolled
 // back, with the transaction that wrote the voters, and never needs room in the workspace. So does
@@ -202,7 +201,10 @@ struct SearchCopy::Access {
   static Status readRowInto(Conn& c, const Stmt& st, TextValues& values, SearchRow& r, std::string& text,
                             std::string& search, uint32_t* lastValues = nullptr) {
     std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
-    const std::string_view blob = st.blobView(4);
+    // The searched fields folded as search_text does, straight into the block.
+    const size_t blobAt = search.size();
+    for (int col : {12, 2, 4, 1, 13, 14}) appendSearchField(search, st.textView(col));
+    const std::string_view blob = std::string_view(search).substr(blobAt);
     const size_t begin = text.size();
     auto put = [&](std::string_view v) {
       text.append(v);
@@ -217,7 +219,6 @@ struct SearchCopy::Access {
     r.regnumAt = at();
     put(regnum);
     r.textEnd = at();
-    search.append(blob);
     r.searchSize = static_cast<uint32_t>(blob.size());
     // The blob's first field is the number's searched form, the others follow it.
     const size_t regnumEnd = std::min(blob.find('\0'), blob.size());
