@@ -7,9 +7,11 @@
 // memory, p50/p95 per kind of search with the refused ones counted, and the marks' p50/p95/p99.
 // Last, each of the service's cores is shared with a busy process and the searches are asked
 // again, counting the refused ones.
-// Usage: city_bench [voters] [cores] [desks]; "desks" makes the register, then has 8 desks mark and
+// Usage: city_bench [voters] [cores] [desks|soak [seconds]]; "desks" makes the register, then has 8 desks mark and
 // correct back to back beside nothing, an export of all, two clients paging the audit and an import
-// of 100,000 more voters, and prints their waits.
+// of 100,000 more voters, and prints their waits; "soak [seconds]" makes it, then has 8 desks
+// each take a voter every 2 s (three desk searches as the surname is typed, then the mark) for
+// the given time (default 120 s), and prints how many of the voters that came were marked.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -290,6 +292,57 @@ void desksBeside(const std::string& addr, const std::string& electionID, const s
               label, sideMs / 1000, p.n, p.p50, p.p99, p.max, failed.load());
 }
 
+// 8 desks for `seconds`, a voter coming to each every 2 s: the desk types 2, 3 and 4 letters of
+// the voter's surname (a desk search each), then marks the voter, and takes the next voter once
+// done. Prints how many of the voters that came were marked, the desks' errors, and the times.
+void soak(const std::string& addr, const std::string& electionID, const std::vector<std::pair<std::string, std::string>>& voters,
+          int seconds) {
+  constexpr int kDesks = 8;
+  const auto started = Clock::now();
+  const auto end = started + std::chrono::seconds(seconds);
+  std::atomic<int> came{0}, marked{0}, errors{0};
+  std::vector<std::vector<double>> searchMs(kDesks), markMs(kDesks);
+  std::vector<std::thread> desks;
+  for (int d = 0; d < kDesks; d++) {
+    desks.emplace_back([&, d] {
+      auto conn = std::make_unique<HttpConnection>(addr);
+      for (size_t k = 0;; k++) {
+        const auto comes = started + std::chrono::milliseconds(2000 * static_cast<int>(k) + 250 * d);
+        if (comes >= end) break;
+        came++;
+        std::this_thread::sleep_until(comes);
+        const size_t v = (static_cast<size_t>(d) + k * kDesks) % voters.size();
+        const std::string& surname = voters[v].second;
+        bool ok = true;
+        for (size_t n = 2; n <= 4 && n <= surname.size(); n++) {
+          auto t0 = Clock::now();
+          HttpAnswer a = conn->request("GET", "/v1/desktop/voters?page=1&page_size=10&election_id=" + electionID +
+                                                 "&q=" + escape(surname.substr(0, n)), kAuth);
+          searchMs[static_cast<size_t>(d)].push_back(ms(Clock::now() - t0));
+          ok = ok && a.status == 200;
+        }
+        auto t0 = Clock::now();
+        HttpAnswer a = conn->request("POST", "/v1/desktop/elections/" + electionID + "/voters/" + voters[v].first + "/mark",
+                                     kAuth);
+        markMs[static_cast<size_t>(d)].push_back(ms(Clock::now() - t0));
+        ok = ok && a.status == 200;
+        if (!ok) errors++;
+        if (a.status == 200 && Clock::now() <= end) marked++;
+        if (!conn->connected()) conn = std::make_unique<HttpConnection>(addr);
+      }
+    });
+  }
+  for (auto& t : desks) t.join();
+  std::vector<double> s, m;
+  for (auto& l : searchMs) s.insert(s.end(), l.begin(), l.end());
+  for (auto& l : markMs) m.insert(m.end(), l.begin(), l.end());
+  Percentiles ps = percentiles(s), pm = percentiles(m);
+  std::printf("soak, 8 desks for %d s, a voter every 2 s at each: %d came, %d marked in time (%.0f %%), %d desk errors; "
+              "desk searches p50 %.1f p95 %.1f max %.1f ms, marks p50 %.1f p99 %.1f max %.1f ms\n",
+              seconds, came.load(), marked.load(), 100.0 * marked.load() / std::max(1, came.load()), errors.load(),
+              ps.p50, ps.p95, ps.max, pm.p50, pm.p99, pm.max);
+}
+
 pid_t busyLoop(int cpu) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -310,6 +363,8 @@ int main(int argc, char** argv) {
   const std::string coreList = argc > 2 ? argv[2] : "2,3";
   // "desks": only the register, then the desks beside an export, an import and audit paging.
   const bool desksOnly = argc > 3 && std::string(argv[3]) == "desks";
+  const bool soakOnly = argc > 3 && std::string(argv[3]) == "soak";
+  const int soakSeconds = soakOnly && argc > 4 ? std::atoi(argv[4]) : 120;
   setLogEnabled(false);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
   cpu_set_t cpus;
@@ -393,6 +448,18 @@ int main(int argc, char** argv) {
                 ms(Clock::now() - t0), a.status, a.body.size(), (statusKb(pid, "VmHWM:") - before) / 1024.0,
                 before / 1024.0);
   };
+  if (soakOnly) {
+    std::vector<std::pair<std::string, std::string>> voters;
+    for (int page : {1, 700, 1400, 2100, 2800, 3500, 4200}) {
+      auto a = tovana::testing::httpAuthed(*addr, "GET", fmt::format("/v1/desktop/voters?page={}&page_size=100", page));
+      if (a.status != 200) return fail("voters", a.body);
+      const nlohmann::json listed = nlohmann::json::parse(a.body);
+      for (const auto& v : listed["items"]) voters.emplace_back(v["id"], v["lastName"]);
+    }
+    if (voters.empty()) return fail("voters", "none listed");
+    soak(*addr, electionID, voters, soakSeconds);
+    return 0;
+  }
   if (desksOnly) {
     std::vector<std::string> ids;
     auto a = tovana::testing::httpAuthed(*addr, "GET", "/v1/desktop/voters?page=1&page_size=8");
