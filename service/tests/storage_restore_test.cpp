@@ -12,6 +12,8 @@
 #endif
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -234,6 +236,39 @@ TEST_F(BackupAndRestore, BackupFileMatchesTheWorkspaceAndDecryptsIndependently) 
             "the backup file could not be opened");
 
   ASSERT_TRUE(a.vault->Unlock(kCtx, "admin@alpha.example", a.password).ok());
+}
+
+// A backup holds the store for no longer than its snapshot takes to begin: a write made while it
+// reads and seals the snapshot is answered before it ends, and the backup restores the workspace
+// as it stood when the snapshot was taken.
+TEST_F(BackupAndRestore, WritesGoOnWhileABackupIsUnderWay) {
+  Workspace w("charlie", "charlie-password-3");
+  addVoter(*w.store(), "C-before");
+  StorePtr store = w.store();
+  std::optional<std::string> written;
+  setBackupUnderWayHookForTesting([&] {
+    auto write = std::async(std::launch::async, [&] {
+      return store->transaction(kCtx, [&](Conn& c) -> Status {
+        return c.run(
+            "INSERT INTO voters (id, profile_id, regnum, regnum_normalized, created_at, updated_at) SELECT 'v-C-during', "
+            "id, 'C-during', 'C-during', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM profiles WHERE kind = 'local'");
+      });
+    });
+    if (write.wait_for(tovana::testing::kEventWait) != std::future_status::ready) return;
+    Status st = write.get();
+    written = st.ok() ? "ok" : st.error().text();
+  });
+  auto info = CreateBackup(*w.vault, kCtx, w.dir.file("during"));
+  setBackupUnderWayHookForTesting({});
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(written, "ok") << "the write was answered while the backup was under way";
+  EXPECT_EQ(voters(*w.store()), (std::vector<std::string>{"C-before", "C-during"}));
+
+  Workspace fresh;
+  auto restored = RestoreBackup(*fresh.vault, kCtx, w.dir.file("during.tovana-backup"), w.password);
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
+  EXPECT_EQ(voters(*fresh.store()), (std::vector<std::string>{"C-before"}));
+  EXPECT_TRUE(fresh.store()->IntegrityCheck(kCtx).ok());
 }
 
 TEST_F(BackupAndRestore, InspectionReportsTheManifestAsWritten) {
