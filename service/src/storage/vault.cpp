@@ -256,9 +256,15 @@ Vault::Drain Vault::drainUses() {
 // The drain comes before the vault's lock is taken: a running request may still need its shared
 // side (its telemetry, a bootstrap read) to finish.
 Status Vault::Lock() {
-  Drain drained = drainUses();
-  std::unique_lock<VaultMutex> lock(mu_);
-  return closeStoreLocked();
+  Status closed;
+  {
+    Drain drained = drainUses();
+    std::unique_lock<VaultMutex> lock(mu_);
+    closed = closeStoreLocked();
+  }
+  // What the workspace held (the engine's cache, the search state) goes back to the system.
+  os::releaseFreedMemory();
+  return closed;
 }
 
 Status Vault::Close() {
