@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "storage/passwords.h"
 #include "storage/restore.h"
 #include "storage/vault.h"
+#include "storage/vault_access.h"
 #include "support/test_support.h"
 
 namespace tovana::storage {
@@ -269,6 +272,35 @@ TEST_F(BackupAndRestore, WritesGoOnWhileABackupIsUnderWay) {
   ASSERT_TRUE(restored.ok()) << restored.error().text();
   EXPECT_EQ(voters(*fresh.store()), (std::vector<std::string>{"C-before"}));
   EXPECT_TRUE(fresh.store()->IntegrityCheck(kCtx).ok());
+}
+
+// A lock waits for a backup under way only so long: past it the backup gives up, leaving nothing
+// at its destination, and the workspace locks.
+TEST_F(BackupAndRestore, ALockStopsABackupThatOutlastsItsWait) {
+  Workspace w("delta", "delta-password-4");
+  addVoter(*w.store(), "D-1");
+  std::thread locker;
+  std::atomic<bool> lockReturned{false};
+  setBackupUnderWayHookForTesting([&] {
+    locker = std::thread([&] {
+      EXPECT_TRUE(w.vault->Lock().ok());
+      lockReturned = true;
+    });
+    VaultAccess access(*w.vault);
+    const auto deadline = std::chrono::steady_clock::now() + kLockDrain + tovana::testing::kEventWait;
+    while (!access.lockCut() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(lockReturned) << "the lock waits for the backup to let go";
+  });
+  auto info = CreateBackup(*w.vault, kCtx, w.dir.file("cut"));
+  setBackupUnderWayHookForTesting({});
+  locker.join();
+  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(info.error().is(errVaultLocked)) << info.error().text();
+  EXPECT_FALSE(pathExists(w.dir.file("cut.tovana-backup")));
+  EXPECT_FALSE(pathExists(w.dir.file("cut.tovana-backup.tmp")));
+  EXPECT_EQ(w.vault->State(), "locked");
 }
 
 TEST_F(BackupAndRestore, InspectionReportsTheManifestAsWritten) {

@@ -481,7 +481,9 @@ TEST(VaultLock, LetsTheRequestsInUseFinishForAWhile) {
   const Context ctx = Context::background();
   for (bool outlasts : {false, true}) {
     SCOPED_TRACE(outlasts ? "outlasts the wait" : "finishes in time");
-    if (outlasts) ASSERT_TRUE(lv.vault->Unlock(ctx, "ada@example.org", kPassword).ok());
+    if (outlasts) {
+      ASSERT_TRUE(lv.vault->Unlock(ctx, "ada@example.org", kPassword).ok());
+    }
     auto held = lv.vault->useStore();
     ASSERT_TRUE(held.ok());
     std::atomic<bool> locked{false};

@@ -460,7 +460,7 @@ Result<BackupInfo> CreateBackup(Vault& v, const Context& ctx, std::string_view d
   TOVANA_ASSIGN(StorePtr store, vault.useStore());
   std::shared_lock<VaultMutex> lock(vault.mutex());
   if (store->closed()) return Error(errVaultLocked);
-  auto stopped = [&] { return vault.lockCut(); };
+  const std::function<bool()> stopped = [&] { return vault.lockCut(); };
 
   const std::string dest = backupDestinationPath(destination);
   if (dest.empty()) return Error("backup destination is required");
@@ -472,7 +472,9 @@ Result<BackupInfo> CreateBackup(Vault& v, const Context& ctx, std::string_view d
   auto pinned = store->pinFileSnapshot(ctx);
   if (!pinned.ok()) return Error(SnapshotReader::kSnapshotUnreadable);
   std::unique_ptr<Store::FileSnapshot> snapshot = std::move(*pinned);
-  TOVANA_TRY(snapshot->IntegrityCheck());
+  if (auto checked = snapshot->IntegrityCheck(stopped); !checked.ok()) {
+    return stopped() ? Error(errVaultLocked) : checked.error();
+  }
   backupUnderWay();
   const std::string databasePath = joinPath(vault.dataDir(), envelope.database);
 

@@ -571,7 +571,14 @@ Store::FileSnapshot::~FileSnapshot() {
   if (conn_) (void)conn_->exec("COMMIT");
 }
 
-Status Store::FileSnapshot::IntegrityCheck() { return quickCheck(quickCheckRow(*conn_)); }
+Status Store::FileSnapshot::IntegrityCheck(const std::function<bool()>& stopped) {
+  sqlite3_progress_handler(
+      conn_->raw(), 1000, [](void* arg) { return (*static_cast<const std::function<bool()>*>(arg))() ? 1 : 0; },
+      const_cast<std::function<bool()>*>(&stopped));
+  Status out = quickCheck(quickCheckRow(*conn_));
+  sqlite3_progress_handler(conn_->raw(), 0, nullptr, nullptr);
+  return out;
+}
 
 Result<std::unique_ptr<Store::FileSnapshot>> Store::pinFileSnapshot(const Context& ctx) {
   if (!encrypted_) return Error("only an encrypted workspace has a file snapshot");

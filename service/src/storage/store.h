@@ -198,8 +198,9 @@ class Store {
     FileSnapshot& operator=(const FileSnapshot&) = delete;
     // The largest recorded schema version as of the snapshot.
     int64_t schemaVersion() const { return schemaVersion_; }
-    // The engine's quick check of the snapshot, with the message of Store::IntegrityCheck.
-    Status IntegrityCheck();
+    // The engine's quick check of the snapshot, with the message of Store::IntegrityCheck; it
+    // stops early (failing) once `stopped` says so.
+    Status IntegrityCheck(const std::function<bool()>& stopped);
 
    private:
     friend class Store;
