@@ -6,8 +6,10 @@
 // each minute (lowest and highest), every backup's length with the longest desk wait beside it,
 // then the memory once the workspace is locked, the peak, and the targets beside them.
 // Usage: day_bench [voters] [minutes] [service cores] [client cores] [export s] [backup s]
-// (defaults 500000 12 6,7 8,9 60 120). TOVANA_BENCH_SERVICE_BINARY runs another build's program;
-// TOVANA_DAY_ENV="NAME=value ..." adds to its environment.
+// [desk pause ms] [day] (defaults 500000 12 6,7 8,9 60 120 0). With "day" the run also has an
+// overwrite import of 50,000 rows at 40 % of its length and three locks, each unlocked again after
+// 10 s, at a quarter, half and three quarters of it. TOVANA_BENCH_SERVICE_BINARY runs another
+// build's program; TOVANA_DAY_ENV="NAME=value ..." adds to its environment.
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
   const std::string clientCores = argc > 4 ? argv[4] : "8,9";
   const int exportEvery = argc > 5 ? std::atoi(argv[5]) : 60;
   const int backupEvery = argc > 6 ? std::atoi(argv[6]) : 120;
+  const int deskPauseMs = argc > 7 ? std::atoi(argv[7]) : 0;
+  const bool wholeDay = argc > 8 && std::string(argv[8]) == "day";
   setLogEnabled(false);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const cpu_set_t clients = cpuList(clientCores);
@@ -196,6 +200,19 @@ int main(int argc, char** argv) {
   std::vector<Wait> deskWaits;  // every desk request (start, end in seconds)
   std::vector<Wait> backups;
   std::atomic<long> marks{0}, searches{0}, deskFailures{0}, exports{0}, exportFailures{0}, backupFailures{0};
+  std::atomic<long> lockedAnswers{0};
+  // An answer a desk may get: 423 while the workspace is locked, never anything else but success.
+  auto deskAnswer = [&](int status, std::initializer_list<int> fine) {
+    if (status == 423) {
+      lockedAnswers++;
+      return false;
+    }
+    for (int f : fine) {
+      if (status == f) return true;
+    }
+    deskFailures++;
+    return false;
+  };
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {  // the sampler
@@ -213,6 +230,7 @@ int main(int argc, char** argv) {
       HttpConnection conn(*addr);
       std::vector<Wait> mine;
       for (int i = 0; !stop; i++) {
+        if (deskPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(deskPauseMs));
         const int voter = (d * 60000 + (i % 50) * 997) % voters;
         const std::string number = fmt::format("RN{:07}", voter);
         auto t0 = Clock::now();
@@ -220,10 +238,7 @@ int main(int argc, char** argv) {
             "GET", "/v1/desktop/voters?page=1&page_size=10&election_id=" + electionID + "&q=" + number, kAuth);
         mine.push_back({since(t0), since(Clock::now())});
         searches++;
-        if (found.status != 200) {
-          deskFailures++;
-          continue;
-        }
+        if (!deskAnswer(found.status, {200})) continue;
         const nlohmann::json page = nlohmann::json::parse(found.body);
         if (page["items"].empty()) continue;
         const std::string id = page["items"][0]["id"];
@@ -231,15 +246,13 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         HttpAnswer marked = conn.request("POST", target, kAuth);
         mine.push_back({since(t0), since(Clock::now())});
-        if (marked.status == 200) {
-          marks++;
-          t0 = Clock::now();
-          HttpAnswer corrected = conn.request("DELETE", target, kAuth, R"({"reason":"desk error"})");
-          mine.push_back({since(t0), since(Clock::now())});
-          if (corrected.status != 200) deskFailures++;
-        } else if (marked.status != 409) {
-          deskFailures++;
-        }
+        if (marked.status == 400 && marked.body.find("already") != std::string::npos) continue;
+        if (!deskAnswer(marked.status, {200})) continue;
+        marks++;
+        t0 = Clock::now();
+        HttpAnswer corrected = conn.request("DELETE", target, kAuth, R"({"reason":"desk error"})");
+        mine.push_back({since(t0), since(Clock::now())});
+        deskAnswer(corrected.status, {200});
       }
       std::lock_guard<std::mutex> l(mu);
       deskWaits.insert(deskWaits.end(), mine.begin(), mine.end());
@@ -278,6 +291,46 @@ int main(int argc, char** argv) {
     exports++;
     if (got.status != 200) exportFailures++;
   }));
+  if (wholeDay) {
+    const int length = minutes * 60;
+    threads.push_back(every(length, length * 2 / 5, [&](int n) {
+      if (n > 0) return;
+      std::vector<domain::Voter> part;
+      for (int i = 0; i < 50000; i++) {
+        domain::Voter v = bench::syntheticVoter(i);
+        v.Occupation = "Clerk";
+        part.push_back(v);
+      }
+      auto book = domain::VoterWorkbook(part);
+      if (!book.ok()) return;
+      const auto t0 = Clock::now();
+      auto started = httpAuthed(*addr, "POST", "/v1/desktop/imports", importBody(*book, "overwrite"), bench::importHeaders());
+      if (started.status / 100 != 2) {
+        std::printf("  import refused: %d %s\n", started.status, started.body.c_str());
+        return;
+      }
+      const std::string job = nlohmann::json::parse(started.body)["id"];
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto got = httpAuthed(*addr, "GET", "/v1/desktop/imports/" + job);
+        if (got.status == 423) continue;
+        if (got.status != 200 || nlohmann::json::parse(got.body).contains("completed_at")) {
+          std::printf("  import of 50,000 (overwrite) at %.0f s: %.1f s, %s\n", since(t0),
+                      std::chrono::duration<double>(Clock::now() - t0).count(), got.body.substr(0, 160).c_str());
+          return;
+        }
+      }
+    }));
+    for (int k = 1; k <= 3; k++) {
+      threads.push_back(every(length, length * k / 4, [&, k](int n) {
+        if (n > 0) return;
+        auto locked = httpAuthed(*addr, "POST", "/v1/desktop/lock");
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        auto again = httpAuthed(*addr, "POST", "/v1/desktop/unlock", signIn.dump());
+        std::printf("  lock %d at %.0f s: %d, unlock %d\n", k, since(Clock::now()) - 10, locked.status, again.status);
+      }));
+    }
+  }
   threads.push_back(every(backupEvery, backupEvery - 15, [&](int n) {
     const std::string dest = dir.file(fmt::format("day-{}", n));
     HttpConnection conn(*addr);
@@ -302,10 +355,10 @@ int main(int argc, char** argv) {
       lo = lo < 0 ? s.rssKb : std::min(lo, s.rssKb);
       hi = std::max(hi, s.rssKb);
     }
-    std::printf("minute %2d: resident %4.0f-%4.0f MiB; %ld marks, %ld searches, %ld desk failures, %ld exports, "
-                "%zu backups so far\n",
-                m, lo / 1024.0, hi / 1024.0, marks.load(), searches.load(), deskFailures.load(), exports.load(),
-                backups.size());
+    std::printf("minute %2d: resident %4.0f-%4.0f MiB; %ld marks, %ld searches, %ld desk failures, %ld answered "
+                "locked, %ld exports, %zu backups so far\n",
+                m, lo / 1024.0, hi / 1024.0, marks.load(), searches.load(), deskFailures.load(), lockedAnswers.load(),
+                exports.load(), backups.size());
   }
   stop = true;
   for (auto& t : threads) t.join();

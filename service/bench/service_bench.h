@@ -30,13 +30,14 @@ inline long statusKb(pid_t pid, const char* key) {
   return -1;
 }
 
-// The upload of one part: added to the register, known numbers skipped.
-inline std::string importBody(const std::string& book) {
+// The upload of one part: added to the register, known numbers skipped (or, with "overwrite",
+// written over).
+inline std::string importBody(const std::string& book, const char* strategy = "skip") {
   std::string body = fmt::format(
       "--{0}\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nsupplementary\r\n--{0}\r\nContent-Disposition: "
-      "form-data; name=\"strategy\"\r\n\r\nskip\r\n--{0}\r\nContent-Disposition: form-data; name=\"file\"; "
+      "form-data; name=\"strategy\"\r\n\r\n{1}\r\n--{0}\r\nContent-Disposition: form-data; name=\"file\"; "
       "filename=\"part.xlsx\"\r\nContent-Type: application/octet-stream\r\n\r\n",
-      kImportBoundary);
+      kImportBoundary, strategy);
   return body + book + fmt::format("\r\n--{}--\r\n", kImportBoundary);
 }
 
