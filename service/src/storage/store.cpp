@@ -601,11 +601,16 @@ Result<std::unique_ptr<Store::FileSnapshot>> Store::pinFileSnapshot(const Contex
   // page once: a small cache does.
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   TOVANA_TRY(execPragma(db, "PRAGMA cache_size=-2048"));
-  // Most of the log is copied back without holding the connection; what the writers add
-  // meanwhile is copied with it held, and with nobody able to write the transaction then begins
-  // on the file alone (a log wholly copied back is not read).
-  (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // The log is copied back without holding the connection; what the writers add meanwhile (a
+  // few frames) is copied with it held, and with nobody able to write the transaction then
+  // begins on the file alone (a log wholly copied back is not read).
   for (int attempt = 0; attempt < 200; attempt++) {
+    if (attempt > 0) {
+      if (auto e = ctx.err(); !e.ok()) return e.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Busy: the checkpointer is copying on its own connection; the writers go on meanwhile.
+    if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) continue;
     {
       TOVANA_ASSIGN(Lease held, lease(ctx));
       int logged = -1, copied = -1;
@@ -621,9 +626,6 @@ Result<std::unique_ptr<Store::FileSnapshot>> Store::pinFileSnapshot(const Contex
         return snap;
       }
     }
-    // The checkpointer is copying the log on its own connection: let the writers in meanwhile.
-    if (auto e = ctx.err(); !e.ok()) return e.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return Error("the log could not be copied back for the workspace snapshot");
 }
