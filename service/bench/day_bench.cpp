@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     double start, end;
   };
   std::vector<Wait> deskWaits;  // every desk request (start, end in seconds)
-  std::vector<Wait> backups;
+  std::vector<Wait> backups, exportRuns;
   std::atomic<long> marks{0}, searches{0}, deskFailures{0}, exports{0}, exportFailures{0}, backupFailures{0};
   std::atomic<long> lockedAnswers{0};
   // An answer a desk may get: 423 while the workspace is locked, never anything else but success.
@@ -287,9 +287,12 @@ int main(int argc, char** argv) {
   };
   threads.push_back(every(exportEvery, exportEvery / 2, [&](int) {
     HttpConnection conn(*addr);
+    const auto t0 = Clock::now();
     HttpAnswer got = longRequest(conn, "GET", "/v1/desktop/voters/export.xlsx");
     exports++;
     if (got.status != 200) exportFailures++;
+    std::lock_guard<std::mutex> l(mu);
+    exportRuns.push_back({since(t0), since(Clock::now())});
   }));
   if (wholeDay) {
     const int length = minutes * 60;
@@ -381,8 +384,22 @@ int main(int argc, char** argv) {
     std::printf("backup at %5.0f s: %.1f s, longest desk wait beside it %.0f ms\n", b.start, b.end - b.start,
                 longest * 1000);
   }
-  std::printf("desk requests: %zu, longest %.0f ms; %ld failed; exports %ld (%ld failed), backups %zu (%ld failed)\n",
-              deskWaits.size(), longestAll * 1000, deskFailures.load(), exports.load(), exportFailures.load(),
+  auto overlaps = [](const Wait& w, const std::vector<Wait>& runs) {
+    for (const Wait& r : runs) {
+      if (w.end > r.start && w.start < r.end) return true;
+    }
+    return false;
+  };
+  double besideBackupsOnly = 0, besideExports = 0, besideNeither = 0;
+  for (const Wait& w : deskWaits) {
+    const bool b = overlaps(w, backups), e = overlaps(w, exportRuns);
+    double& slot = e ? besideExports : (b ? besideBackupsOnly : besideNeither);
+    slot = std::max(slot, w.end - w.start);
+  }
+  std::printf("desk requests: %zu, longest %.0f ms (beside a backup alone %.0f, beside an export %.0f, beside "
+              "neither %.0f); %ld failed, %ld answered locked; exports %ld (%ld failed), backups %zu (%ld failed)\n",
+              deskWaits.size(), longestAll * 1000, besideBackupsOnly * 1000, besideExports * 1000,
+              besideNeither * 1000, deskFailures.load(), lockedAnswers.load(), exports.load(), exportFailures.load(),
               backups.size(), backupFailures.load());
 
   auto locked = httpAuthed(*addr, "POST", "/v1/desktop/lock");
