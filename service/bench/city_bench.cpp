@@ -40,6 +40,7 @@
 #include "domain/exports.h"
 #include "support/service_process.h"
 #include "bench_setup.h"
+#include "service_bench.h"
 #include "support/test_support.h"
 
 using namespace tovana;
@@ -49,9 +50,10 @@ using tovana::testing::HttpConnection;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-const Headers kAuth = {{"X-Tovana-Bootstrap", tovana::testing::kTestToken}};
-constexpr const char* kBoundary = "city-bench-boundary-51";
+using bench::importBody;
+using bench::importHeaders;
+using bench::statusKb;
+const auto& kAuth = bench::kServiceAuth;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -103,15 +105,7 @@ domain::Voter voterOf(int i, const Surnames& surnames, uint64_t& seed) {
   return v;
 }
 
-// Resident sizes of the service in KiB ("VmRSS:", "VmHWM:"); the peak can be reset.
-long statusKb(pid_t pid, const char* key) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
+// The service's peak resident size can be reset.
 void resetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
 // Every thread of the process onto `cpus` (threads it starts later inherit it).
@@ -243,16 +237,6 @@ void marksBeside(const std::string& addr, const std::string& electionID, const s
   std::printf("  marks beside %-10s %zu marks: p50 %6.1f ms  p95 %6.1f ms  p99 %6.1f ms  max %6.1f ms, %d failed; "
               "%d reads beside (p50 %.0f ms)\n",
               label, p.n, p.p50, p.p95, p.p99, p.max, failed.load(), reads.load(), r.p50);
-}
-
-// The upload of one part: added to the register, known numbers skipped.
-std::string importBody(const std::string& book) {
-  std::string body = fmt::format(
-      "--{0}\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nsupplementary\r\n--{0}\r\nContent-Disposition: "
-      "form-data; name=\"strategy\"\r\n\r\nskip\r\n--{0}\r\nContent-Disposition: form-data; name=\"file\"; "
-      "filename=\"part.xlsx\"\r\nContent-Type: application/octet-stream\r\n\r\n",
-      kBoundary);
-  return body + book + fmt::format("\r\n--{}--\r\n", kBoundary);
 }
 
 // 8 desks, each marking one voter of its own and correcting the mark back to back, while `side`
@@ -409,7 +393,7 @@ int main(int argc, char** argv) {
     resetPeak(pid);
     const auto t0 = Clock::now();
     auto started = tovana::testing::httpAuthed(*addr, "POST", "/v1/desktop/imports", body,
-                                               {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+                                               importHeaders());
     if (started.status / 100 != 2) return fail("import", started.body);
     const std::string job = nlohmann::json::parse(started.body)["id"];
     nlohmann::json state;
@@ -494,7 +478,7 @@ int main(int argc, char** argv) {
       const std::string body = importBody(*book);
       auto started = tovana::testing::httpAuthed(
           *addr, "POST", "/v1/desktop/imports", body,
-          {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+          importHeaders());
       if (started.status / 100 != 2) return;
       const std::string job = nlohmann::json::parse(started.body)["id"];
       for (;;) {
