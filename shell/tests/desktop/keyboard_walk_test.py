@@ -28,10 +28,12 @@ FOCUSED = """
     if (!at || at === document.body) return {where: 'body'};
     const style = getComputedStyle(at);
     const label = at.labels && at.labels[0] ? at.labels[0].textContent : '';
+    // a bare input inside a framed control (the searches) draws its ring on the frame
+    const holder = style.outlineStyle === 'none' && at.parentElement ? getComputedStyle(at.parentElement) : style;
     return {
       where: at.tagName.toLowerCase() + ' ' + (at.getAttribute('aria-label') || label || at.textContent).trim(),
       shown: at.getClientRects().length > 0 && style.visibility !== 'hidden' && !at.disabled,
-      ring: at.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
+      ring: at.matches(':focus-visible') && holder.outlineStyle !== 'none' && parseFloat(holder.outlineWidth) >= 2,
     };
 """
 
@@ -207,15 +209,30 @@ def walk(d):
     key(d, "Return")
     expect_focus(d, "10-election-active", r"h2 Council 2026")
 
-    # The desk: a search and a mark.
+    # The desk: five voters in a row by number, each with the number, Tab and Enter. After a mark the
+    # search holds the focus with its text selected, so a stray Enter there corrects nothing and the
+    # next number replaces the last.
     tab_to(d, r"input Registration number or voter name")
-    type_text(d, "W-0007")
-    d.wait_for("return [...document.querySelectorAll('.clerk-results button')].some((b) => "
-               "b.textContent.trim() === 'Mark voted' && !b.disabled)", what="the voter found")
-    key(d, "Tab")
-    expect_focus(d, "11-mark", r"button Mark voted")
-    key(d, "Return")
-    expect_focus(d, "12-marked", r"button Correct")
+    for n in range(7, 12):
+        number = "W-%04d" % n
+        type_text(d, number)
+        d.wait_for("return [...document.querySelectorAll('.clerk-results article')].some((a) => "
+                   "a.querySelector('small').textContent.startsWith(%s + ' ') && "
+                   "[...a.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Mark voted' && !b.disabled))"
+                   % json.dumps(number), what=f"{number} found")
+        key(d, "Tab")
+        expect_focus(d, f"11-mark-{n}", r"button Mark voted")
+        key(d, "Return")
+        expect_focus(d, f"12-marked-{n}", r"input Registration number or voter name")
+        check(d.eval("const s = document.activeElement; return s.selectionStart === 0 && s.selectionEnd === s.value.length "
+                     "&& s.value === %s" % json.dumps(number)), f"the search does not hold {number} selected")
+        key(d, "Return")
+    d.wait_for("return document.querySelectorAll('.turnout-card strong')[1]?.textContent === '5'", what="five voters marked")
+    time.sleep(0.5)  # a question the stray Enter opened would be shown by now
+    windows = d.x("xdotool", "search", "--onlyvisible", "--pid", str(d.proc.pid), check_rc=False).split()
+    check([w for w in windows if w != main and d.width_or_zero(w) > 100] == [], "a stray Enter opened a question")
+    check(d.eval("return document.querySelectorAll('.clerk-results .marked-label').length") == 1,
+          "the last voter is not shown marked")
 
     # A backup through the save dialog.
     backup = os.path.join(d.tmp, "ward.tovana-backup")

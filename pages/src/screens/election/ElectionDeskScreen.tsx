@@ -88,13 +88,14 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
   // What the status region last said: a search's count, a mark's outcome with the turnout.
   const [said, setSaid] = useState<{ text: string } | null>(null);
   const say = (text: string) => setSaid({ text });
-  // The voter whose row takes focus once a mark or correction has settled (its button was replaced).
-  const focusRow = useRef<string | null>(null);
+  // Set while a mark or correction runs: once it settles, focus goes back to the search with its
+  // text selected, so the next number replaces it. Never to the row's new button: its Enter would
+  // undo what was just done (a stray second Enter after "Mark voted" would ask for a correction).
+  const backToSearch = useRef(false);
   // What takes focus once a creation or status change has settled: the control in the place of the
   // one pressed, or the election whose status changed.
   const landing = useRef<string | null>(null);
   const page = useRef<HTMLDivElement>(null);
-  const resultBox = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
 
   const alive = useRef(true);
@@ -202,7 +203,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
     const electionId = selected.current;
     setBusy(true);
     setError("");
-    focusRow.current = voter.id;
+    backToSearch.current = true;
     const seq = ++turnoutSeq.current;
     try {
       const summary = await send(electionId);
@@ -250,19 +251,25 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
       say(`Election ${status}: ${election.name}.`);
     });
 
-  // After a mark settles, focus goes to the control that took the place of the pressed one (or the
-  // search field), never to the page body.
+  // After a change settles, focus goes where the next task starts, never to the page body.
   useLayoutEffect(() => {
-    const id = focusRow.current;
     if (busy) return;
     if (landing.current) land(page.current?.querySelector<HTMLElement>(landing.current));
     landing.current = null;
-    if (id === null) return;
-    focusRow.current = null;
-    (resultBox.current?.querySelector<HTMLElement>(`[data-voter="${id}"] button:enabled`) ?? search.current)?.focus();
+    if (!backToSearch.current) return;
+    backToSearch.current = false;
+    search.current?.focus();
+    search.current?.select();
   });
 
   const election = elections.find((e) => e.id === selectedId);
+  const hasDesk = election !== undefined;
+  // The desk opens with its search focused (once it is there), unless the clerk already went on to
+  // a control of the page.
+  useEffect(() => {
+    const at = document.activeElement;
+    if (hasDesk && (!at || !page.current?.contains(at) || at.tagName === "H1")) search.current?.focus();
+  }, [hasDesk]);
   const shown = results?.electionId === selectedId ? results : null;
   const rows = shown?.items ?? [];
   const answered = shown?.q === searchText;
@@ -393,7 +400,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
                   onChange={(event) => setSearchText(event.target.value)}
                 />
               </label>
-              <div className="clerk-results" ref={resultBox}>
+              <div className="clerk-results">
                 {!isSearchable(searchText) ? (
                   <div className="empty-compact">
                     <Search size={22} />
