@@ -1,13 +1,14 @@
 // Use without a mouse or without sight: where focus goes after an action, drawers that behave as
 // dialogs, and what the status regions say.
 import { join } from "node:path";
-import type { Locator, Page } from "playwright-core";
+import type { Locator } from "playwright-core";
 import type { Election } from "../../src/api/types";
 import {
   announcements,
   call,
   coveringPart,
   expect,
+  focused,
   narrowSidebarClosed,
   openWorkspace,
   paths,
@@ -16,15 +17,6 @@ import {
   test,
   type WorkspacePage,
 } from "./harness";
-
-/** The focused element as "<tag> <accessible text>", or "body". */
-const focused = (page: Page) =>
-  page.evaluate(() => {
-    const at = document.activeElement as HTMLInputElement | null;
-    if (!at || at === document.body) return "body";
-    const label = at.getAttribute("aria-label") ?? (at.labels?.[0]?.textContent || at.textContent);
-    return `${at.tagName.toLowerCase()} ${label?.trim()}`;
-  });
 
 const isFocused = (target: Locator) => target.evaluate((element) => element === document.activeElement);
 const focusedIn = (scope: Locator) => scope.evaluate((box) => box.contains(document.activeElement));
@@ -194,20 +186,32 @@ test("a refused voter save puts its message in view and focuses the field it nam
   await drawer.getByLabel("Registration number").fill("r-1");
   await drawer.getByLabel("Last name").fill("Copy");
   await drawer.getByRole("button", { name: "Add voter" }).click();
+  // the drawer's alert says it; the same words stand under the field named, which has the focus
   const message = drawer.getByRole("alert");
+  const beside = drawer.locator(".field-problem");
   await expect.poll(() => message.textContent()).toBe("a voter with this registration number already exists");
-  await expect.poll(() => inView(message)).toBe(true);
+  expect(await beside.textContent()).toBe("a voter with this registration number already exists");
+  await expect.poll(() => inView(beside)).toBe(true);
   expect(await focused(page)).toBe("input Registration number");
   await app.screenshot("voter-drawer-refused");
 
-  // a message that names no field still comes into view; focus stays in the drawer
   await drawer.getByLabel("Registration number").fill("R-3");
   await drawer.getByLabel("Last name").fill("");
   await drawer.locator(".record-sections").evaluate((box) => box.scrollTo(0, 0));
   await drawer.getByRole("button", { name: "Add voter" }).click();
   await expect.poll(() => message.textContent()).toBe("first name or last name is required");
-  await expect.poll(() => inView(message)).toBe(true);
+  await expect.poll(() => inView(beside)).toBe(true);
   expect(await focused(page)).toBe("input First name");
+
+  // a message that names no field comes into view where it is; focus stays in the drawer
+  await drawer.getByLabel("First name").fill("Kofi");
+  await page.route("**/v1/desktop/voters", (route) => route.fulfill({ status: 500, json: { error: "local service error" } }));
+  await drawer.locator(".record-sections").evaluate((box) => box.scrollTo(0, 0));
+  await drawer.getByRole("button", { name: "Add voter" }).click();
+  await expect.poll(() => message.textContent()).toBe("local service error");
+  expect(await beside.count()).toBe(0);
+  await expect.poll(() => inView(message)).toBe(true);
+  expect(await drawer.evaluate((box) => box.contains(document.activeElement))).toBe(true);
 });
 
 test("a set-up step's refusal is in view with focus on its field", async ({ openPages }) => {

@@ -1,6 +1,6 @@
 // The master list of active voters: search, filters, paging, export and the editor drawer.
 import { ChevronLeft, ChevronRight, Download, Pencil, Plus, Search, X } from "../../components/icons";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Voter, VoterFilters, VoterOptions, VoterPage } from "../../api/types";
 import { errorText, readFailure } from "../../components/errorText";
@@ -42,6 +42,12 @@ export function VotersScreen({ api }: VotersScreenProps) {
   const listRequests = useRef(0);
   const optionRequests = useRef(0);
   const searchField = useRef<HTMLInputElement>(null);
+  const table = useRef<HTMLDivElement>(null);
+  const heading = useRef<HTMLElement>(null);
+  // Where focus goes once the list that an action asked for is shown: the table's top after a page
+  // turn (the button pressed sits below the new rows), the edited voter's row after a save (the
+  // drawer's opener went away with the old rows), else the opener of a new voter.
+  const landing = useRef<"table" | { voter: string } | null>(null);
 
   const loadList = useCallback(
     async (query: VoterFilters) => {
@@ -54,6 +60,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
         if (request === listRequests.current) setAnswer(page);
       } catch (failure) {
         if (request === listRequests.current) {
+          landing.current = null;
           setError(readFailure(failure, "Voters could not be loaded."));
           setLoadFailed(true);
         }
@@ -94,7 +101,24 @@ export function VotersScreen({ api }: VotersScreenProps) {
 
   const setFilter = (key: "q" | "pa" | "zone" | "vote_pref", value: string) =>
     setState((previous) => ({ ...previous, [key]: value, page: 1 }));
-  const turnPage = (step: number) => setState((previous) => ({ ...previous, page: (previous.page ?? 1) + step }));
+  const turnPage = (step: number) => {
+    landing.current = "table";
+    setState((previous) => ({ ...previous, page: (previous.page ?? 1) + step }));
+  };
+
+  useLayoutEffect(() => {
+    const to = landing.current;
+    // a page turn lands once its own page is shown (its load starts after this render)
+    if (loading || !to || (to === "table" && answer?.page !== state.page)) return;
+    landing.current = null;
+    const box = table.current;
+    if (to === "table") {
+      box?.scrollIntoView({ block: "start" });
+      box?.focus({ preventScroll: true });
+    } else {
+      (box?.querySelector<HTMLElement>(`[data-voter="${to.voter}"] button`) ?? heading.current?.querySelector<HTMLElement>(".button--primary"))?.focus();
+    }
+  });
 
   const exportList = async () => {
     try {
@@ -107,6 +131,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
   };
 
   const saved = async () => {
+    landing.current = { voter: target && target !== "new" ? target.id : "" };
     setTarget(null);
     await loadList(state);
     await loadOptions();
@@ -119,7 +144,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
 
   return (
     <div className="voters-page">
-      <header className="page-heading">
+      <header className="page-heading" ref={heading}>
         <div>
           <p className="eyebrow">Voter records</p>
           <h1>Master list</h1>
@@ -190,7 +215,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
             </button>
           ) : null}
         </div>
-        <div className="table-wrap" role="region" aria-label="Voter table" tabIndex={0}>
+        <div className="table-wrap" role="region" aria-label="Voter table" tabIndex={0} ref={table}>
           <table className="data-table">
             <thead>
               <tr>
@@ -215,7 +240,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
                   const name = voterDisplayName(voter);
                   const address = [voter.houseNo, voter.street].filter((part) => part !== "");
                   return (
-                    <tr key={voter.id} onDoubleClick={() => setTarget(voter)}>
+                    <tr key={voter.id} data-voter={voter.id} onDoubleClick={() => setTarget(voter)}>
                       <td data-label="Registration">
                         <strong>{voter.regnum}</strong>
                       </td>

@@ -86,12 +86,15 @@ export function RecordField({
   onChange,
   type = "text",
   required = false,
+  problem,
 }: {
   label: string;
   value: string;
   onChange: (text: string) => void;
   type?: "text" | "date" | "number";
   required?: boolean;
+  /** A refusal that names this field, shown under it so the two are in view together. */
+  problem?: string;
 }) {
   const id = useId();
   return (
@@ -102,10 +105,17 @@ export function RecordField({
         type={type}
         value={value}
         required={required}
+        aria-invalid={problem ? true : undefined}
+        aria-describedby={problem ? `${id}-problem` : undefined}
         min={type === "number" ? 0 : undefined}
         step={type === "number" ? 1 : undefined}
         onChange={(event) => onChange(event.target.value)}
       />
+      {problem ? (
+        <small id={`${id}-problem`} className="field-problem">
+          {problem}
+        </small>
+      ) : null}
     </div>
   );
 }
