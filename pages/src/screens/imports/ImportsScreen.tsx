@@ -1,13 +1,13 @@
 // The imports page: choose the list type, the strategy and a workbook, start an import, follow
 // the job to its end, read its counters and row notes, reopen earlier jobs, save the template.
-import { Check, CircleAlert, Download, FileSpreadsheet, History, Upload, X } from "../../components/icons";
+import { Check, CircleAlert, FileSpreadsheet, History, Upload, X } from "../../components/icons";
 import { useEffect, useLayoutEffect, useRef, useState, type ChangeEvent, type ReactNode } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { ImportJob, ImportMode, ImportStrategy } from "../../api/types";
 import { latestOnly } from "../../app/latest";
 import { errorText } from "../../components/errorText";
 import { land } from "../../components/focusKeeper";
-import { saveWorkbook } from "../../desktop";
+import { ExportButton } from "../../components/ExportButton";
 import { ResultMetric, formatCount, importStatusLabel } from "./ImportBlocks";
 import { isRunning, jobFollower, progressPercent, selectedSizeText, withIssues, type JobFollower } from "./importJob";
 
@@ -141,14 +141,6 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
     }
   };
 
-  const downloadTemplate = async () => {
-    try {
-      const data = await api.importTemplate();
-      await saveWorkbook(data, TEMPLATE_FILE_NAME);
-    } catch (failure) {
-      if (mounted.current) setError(errorText(failure, "The template could not be saved."));
-    }
-  };
 
   // The bar only moves forward while one job is shown: the write pass starts its count again
   // after validation.
@@ -179,10 +171,12 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
           <h1>Bring in a voter list</h1>
           <p>Process supplementary transfers or a supplied master workbook locally, with a result for every row.</p>
         </div>
-        <button type="button" className="button button--secondary" onClick={() => void downloadTemplate()}>
-          <Download size={17} />
-          Download template
-        </button>
+        <ExportButton
+          label="Download template"
+          fileName={TEMPLATE_FILE_NAME}
+          make={() => api.importTemplate()}
+          onFailure={(failure) => setError(errorText(failure, "The template could not be saved."))}
+        />
       </header>
 
       {error ? (

@@ -1,11 +1,11 @@
 // Grouped reports over the register and an election's turnout, with the workbook of each result.
-import { ChartColumn, Download, SlidersHorizontal } from "../../components/icons";
+import { ChartColumn, SlidersHorizontal } from "../../components/icons";
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import { errorText, readFailure } from "../../components/errorText";
 import { TryAgain } from "../../components/TryAgain";
 import type { Election, ReportSummary, ReportType, VoterOptions } from "../../api/types";
-import { saveWorkbook } from "../../desktop";
+import { ExportButton } from "../../components/ExportButton";
 import {
   currentMonth,
   filtersForType,
@@ -69,7 +69,6 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
   const [electionId, setElectionId] = useState("");
   const [result, setResult] = useState<ShownResult | null>(null);
   const [running, setRunning] = useState(false);
-  const [exporting, setExporting] = useState(false);
   const [error, setError] = useState("");
   // The notice tells of a run the service could not answer, which "Try again" repeats.
   const [runFailed, setRunFailed] = useState(false);
@@ -152,19 +151,9 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
   };
   const setFilter = (key: ReportFilterKey, value: string) => setFilters((previous) => withFilter(previous, key, value));
 
-  const exportResult = async () => {
-    if (!result) return;
-    setExporting(true);
-    try {
-      const sent = result.type === "turnout" ? { election_id: result.electionId } : result.filters;
-      const workbook = await api.exportReport(result.type, sent);
-      await saveWorkbook(workbook, reportFileName(result.type));
-    } catch (failure) {
-      setError(errorText(failure, "The report could not be saved."));
-      setRunFailed(false);
-    } finally {
-      setExporting(false);
-    }
+  const exportFailed = (failure: unknown) => {
+    setError(errorText(failure, "The report could not be saved."));
+    setRunFailed(false);
   };
 
   const label = reportTypes.find((entry) => entry.id === type)?.label ?? "";
@@ -178,15 +167,13 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
           <h1>Operational reports</h1>
           <p>Choose a report, apply exact filters, review totals, and save the result to Excel.</p>
         </div>
-        <button
-          type="button"
-          className="button button--secondary"
-          disabled={!result || running || exporting}
-          onClick={() => void exportResult()}
-        >
-          <Download size={16} aria-hidden="true" />
-          Export result
-        </button>
+        <ExportButton
+          label="Export result"
+          fileName={result ? reportFileName(result.type) : ""}
+          disabled={!result || running}
+          make={() => api.exportReport(result!.type, result!.type === "turnout" ? { election_id: result!.electionId } : result!.filters)}
+          onFailure={exportFailed}
+        />
       </header>
 
       <div className="report-type-grid">

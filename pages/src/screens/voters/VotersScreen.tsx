@@ -1,11 +1,11 @@
 // The master list of active voters: search, filters, paging, export and the editor drawer.
-import { ChevronLeft, ChevronRight, Download, Pencil, Plus, Search, X } from "../../components/icons";
+import { ChevronLeft, ChevronRight, Pencil, Plus, Search, X } from "../../components/icons";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Voter, VoterFilters, VoterOptions, VoterPage } from "../../api/types";
 import { errorText, readFailure } from "../../components/errorText";
 import { TryAgain } from "../../components/TryAgain";
-import { saveWorkbook } from "../../desktop";
+import { ExportButton } from "../../components/ExportButton";
 import { VoterEditorDrawer } from "./VoterEditorDrawer";
 import {
   formatBirthDate,
@@ -36,6 +36,8 @@ export function VotersScreen({ api }: VotersScreenProps) {
   // The notice tells of a failed list load (not an export), which "Try again" repeats.
   const [loadFailed, setLoadFailed] = useState(false);
   const [target, setTarget] = useState<"new" | Voter | null>(null);
+  // The page's status region: each list's total as it arrives, and an export's outcome.
+  const [said, setSaid] = useState<{ text: string } | null>(null);
 
   // Request numbers: only the answer of the newest list or option request is taken, so quick
   // paging or typing never ends on an older page.
@@ -57,7 +59,10 @@ export function VotersScreen({ api }: VotersScreenProps) {
       setLoadFailed(false);
       try {
         const page = await api.voters(query);
-        if (request === listRequests.current) setAnswer(page);
+        if (request === listRequests.current) {
+          setAnswer(page);
+          setSaid({ text: `${page.total.toLocaleString()} voters` });
+        }
       } catch (failure) {
         if (request === listRequests.current) {
           landing.current = null;
@@ -120,14 +125,9 @@ export function VotersScreen({ api }: VotersScreenProps) {
     }
   });
 
-  const exportList = async () => {
-    try {
-      const workbook = await api.exportVoters(state);
-      await saveWorkbook(workbook, "tovana-voters.xlsx");
-    } catch (failure) {
-      setError(errorText(failure, "The voter list could not be saved."));
-      setLoadFailed(false);
-    }
+  const exportFailed = (failure: unknown) => {
+    setError(errorText(failure, "The voter list could not be saved."));
+    setLoadFailed(false);
   };
 
   const saved = async () => {
@@ -151,10 +151,13 @@ export function VotersScreen({ api }: VotersScreenProps) {
           <p>Find, review, and maintain the voter universe stored on this computer.</p>
         </div>
         <div className="heading-actions">
-          <button type="button" className="button button--secondary" onClick={() => void exportList()}>
-            <Download size={16} aria-hidden="true" />
-            Export Excel
-          </button>
+          <ExportButton
+            label="Export Excel"
+            fileName="tovana-voters.xlsx"
+            make={() => api.exportVoters(state)}
+            onFailure={exportFailed}
+            say={(text) => setSaid({ text })}
+          />
           <button type="button" className="button button--primary" onClick={() => setTarget("new")}>
             <Plus size={17} aria-hidden="true" />
             Add voter
@@ -204,9 +207,10 @@ export function VotersScreen({ api }: VotersScreenProps) {
       <section className="data-panel">
         <div className="data-panel-head">
           <div>
-            <strong role="status">
-              <Said of={answer}>{(answer?.total ?? 0).toLocaleString()} voters</Said>
-            </strong>
+            <strong>{(answer?.total ?? 0).toLocaleString()} voters</strong>
+            <p className="sr-only" role="status">
+              <Said of={said}>{said?.text}</Said>
+            </p>
             <small>{filtered ? "Filtered result" : "Complete active list"}</small>
           </div>
           {filtered ? (
