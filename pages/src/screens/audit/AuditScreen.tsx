@@ -143,10 +143,10 @@ export function AuditScreen({ api }: AuditScreenProps) {
           )}
         </CompactFilter>
         <CompactFilter label="From">
-          {(id) => <input id={id} type="date" value={state.from ?? ""} onChange={(event) => setFilter("from", event.target.value)} />}
+          {(id) => <input id={id} type="date" data-empty={!state.from || undefined} value={state.from ?? ""} onChange={(event) => setFilter("from", event.target.value)} />}
         </CompactFilter>
         <CompactFilter label="To">
-          {(id) => <input id={id} type="date" value={state.to ?? ""} onChange={(event) => setFilter("to", event.target.value)} />}
+          {(id) => <input id={id} type="date" data-empty={!state.to || undefined} value={state.to ?? ""} onChange={(event) => setFilter("to", event.target.value)} />}
         </CompactFilter>
       </div>
 

@@ -25,6 +25,7 @@ import { nameParts } from "../voters/voterParts";
 import {
   SEARCH_PAGE_SIZE,
   SEARCH_PAUSE_MS,
+  columnPercent,
   electionDateText,
   isSearchable,
   markedState,
@@ -490,7 +491,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
                         {area.voted.toLocaleString()} of {area.total.toLocaleString()}
                       </small>
                     </div>
-                    <span>{area.percent}%</span>
+                    <span>{columnPercent(area.percent)}</span>
                     <i>
                       <span style={{ width: `${area.percent}%` }} />
                     </i>
