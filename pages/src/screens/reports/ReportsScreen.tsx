@@ -1,4 +1,5 @@
 // Grouped reports over the register and an election's turnout, with the workbook of each result.
+import { useLatest } from "../../app/latest";
 import { ChartColumn, SlidersHorizontal } from "../../components/icons";
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
@@ -76,39 +77,37 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
   const monthField = useId();
   const dayField = useId();
 
-  // Run numbers: only the newest run's answer is shown, whichever answer arrives last.
-  const runs = useRef(0);
   const chosenType = useRef<HTMLButtonElement>(null);
+  // Only the newest run's answer is shown, whichever answer arrives last.
+  const runs = useLatest<ShownResult>((shown) => {
+    setResult(shown);
+    setRunning(false);
+  });
 
   const run = useCallback(
-    async (reportType: ReportType, chosen: ReportFilters, election: string) => {
-      const mine = ++runs.current;
+    (reportType: ReportType, chosen: ReportFilters, election: string) => {
       setRunning(true);
       setError("");
       setRunFailed(false);
-      try {
-        let shown: ShownResult;
-        if (reportType === "turnout") {
-          if (!election) throw new Error("Create an election before running turnout.");
-          const turnout = await api.turnout(election);
-          shown = { summary: turnoutReport(turnout), type: reportType, filters: {}, electionId: election };
-        } else {
+      return runs.run(
+        async () => {
+          if (reportType === "turnout") {
+            if (!election) throw new Error("Create an election before running turnout.");
+            const turnout = await api.turnout(election);
+            return { summary: turnoutReport(turnout), type: reportType, filters: {}, electionId: election };
+          }
           const sent = runFilters(reportType, chosen);
-          const summary = await api.report(reportType, sent);
-          shown = { summary, type: reportType, filters: sent, electionId: "" };
-        }
-        if (mine === runs.current) setResult(shown);
-      } catch (failure) {
-        if (mine === runs.current) {
+          return { summary: await api.report(reportType, sent), type: reportType, filters: sent, electionId: "" };
+        },
+        (failure) => {
           setError(readFailure(failure, "The report could not be run."));
           // Without an election there is nothing to try again.
           setRunFailed(reportType !== "turnout" || election !== "");
-        }
-      } finally {
-        if (mine === runs.current) setRunning(false);
-      }
+          setRunning(false);
+        },
+      );
     },
-    [api],
+    [api, runs],
   );
 
   // The chosen election matters to the turnout report only; other reports do not run again
@@ -118,32 +117,16 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
     void run(type, filters, turnoutElection);
   }, [run, type, filters, turnoutElection]);
 
+  // A failure of either list leaves the filters as they were.
+  const optionReads = useLatest<VoterOptions>(setOptions);
+  const electionReads = useLatest<Election[]>((items) => {
+    setElections(items);
+    setElectionId((items.find((e) => e.status === "active") ?? items[0])?.id ?? "");
+  });
   useEffect(() => {
-    let shown = true;
-    api.voterOptions().then(
-      (answer) => shown && setOptions(answer),
-      () => undefined,
-    );
-    api.elections().then(
-      ({ items }) => {
-        if (!shown) return;
-        setElections(items);
-        setElectionId((items.find((e) => e.status === "active") ?? items[0])?.id ?? "");
-      },
-      () => undefined,
-    );
-    return () => {
-      shown = false;
-    };
-  }, [api]);
-
-  // Answers that arrive after the page has gone are dropped.
-  useEffect(
-    () => () => {
-      runs.current++;
-    },
-    [],
-  );
+    void optionReads.run(() => api.voterOptions(), () => undefined);
+    void electionReads.run(async () => (await api.elections()).items, () => undefined);
+  }, [api, optionReads, electionReads]);
 
   const chooseType = (next: ReportType) => {
     setType(next);

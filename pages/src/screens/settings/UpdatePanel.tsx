@@ -2,6 +2,7 @@
 import { CircleCheck, Download, RefreshCw, RotateCw, ShieldCheck } from "../../components/icons";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { land } from "../../components/focusKeeper";
+import { useLatest } from "../../app/latest";
 import {
   applyUpdateProgress,
   checkForUpdate,
@@ -38,15 +39,10 @@ export function UpdatePanel({ currentVersion }: { currentVersion: string }) {
     }
   }, [state]);
 
+  const notices = useLatest<RollbackNotice | undefined>(setRolledBack);
   useEffect(() => {
-    let live = true;
-    void takeRollbackNotice().then((notice) => {
-      if (live) setRolledBack(notice);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
+    void notices.run(takeRollbackNotice);
+  }, [notices]);
 
   async function check() {
     setState("checking");

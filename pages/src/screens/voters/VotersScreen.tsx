@@ -1,5 +1,8 @@
 // The master list of active voters: search, filters, paging, export and the editor drawer.
-import { ChevronLeft, ChevronRight, Pencil, Plus, Search, X } from "../../components/icons";
+import { Pencil, Plus, Search, X } from "../../components/icons";
+import { FilterSelect } from "../../components/FilterSelect";
+import { Pagination } from "../../components/Pagination";
+import { useLatest } from "../../app/latest";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Voter, VoterFilters, VoterOptions, VoterPage } from "../../api/types";
@@ -10,7 +13,6 @@ import { VoterEditorDrawer } from "./VoterEditorDrawer";
 import {
   formatBirthDate,
   hasVoterFilters,
-  OptionFilter,
   TableMessageRow,
   voterDisplayName,
   voterInitials,
@@ -39,10 +41,14 @@ export function VotersScreen({ api }: VotersScreenProps) {
   // The page's status region: each list's total as it arrives, and an export's outcome.
   const [said, setSaid] = useState<{ text: string } | null>(null);
 
-  // Request numbers: only the answer of the newest list or option request is taken, so quick
-  // paging or typing never ends on an older page.
-  const listRequests = useRef(0);
-  const optionRequests = useRef(0);
+  // Only the answer of the newest list or option request is taken, so quick paging or typing
+  // never ends on an older page.
+  const lists = useLatest<VoterPage>((page) => {
+    setAnswer(page);
+    setSaid({ text: `${page.total.toLocaleString()} voters` });
+    setLoading(false);
+  });
+  const optionReads = useLatest<VoterOptions>(setOptions);
   const searchField = useRef<HTMLInputElement>(null);
   const table = useRef<HTMLDivElement>(null);
   const heading = useRef<HTMLElement>(null);
@@ -52,39 +58,25 @@ export function VotersScreen({ api }: VotersScreenProps) {
   const landing = useRef<"table" | { voter: string } | null>(null);
 
   const loadList = useCallback(
-    async (query: VoterFilters) => {
-      const request = ++listRequests.current;
+    (query: VoterFilters) => {
       setLoading(true);
       setError("");
       setLoadFailed(false);
-      try {
-        const page = await api.voters(query);
-        if (request === listRequests.current) {
-          setAnswer(page);
-          setSaid({ text: `${page.total.toLocaleString()} voters` });
-        }
-      } catch (failure) {
-        if (request === listRequests.current) {
+      return lists.run(
+        () => api.voters(query),
+        (failure) => {
           landing.current = null;
           setError(readFailure(failure, "Voters could not be loaded."));
           setLoadFailed(true);
-        }
-      } finally {
-        if (request === listRequests.current) setLoading(false);
-      }
+          setLoading(false);
+        },
+      );
     },
-    [api],
+    [api, lists],
   );
 
-  const loadOptions = useCallback(async () => {
-    const request = ++optionRequests.current;
-    try {
-      const next = await api.voterOptions();
-      if (request === optionRequests.current) setOptions(next);
-    } catch {
-      // the selects keep what they had
-    }
-  }, [api]);
+  // A failure leaves the selects as they were.
+  const loadOptions = useCallback(() => optionReads.run(() => api.voterOptions(), () => undefined), [api, optionReads]);
 
   useEffect(() => {
     const timer = setTimeout(() => void loadList(state), state.q ? SEARCH_PAUSE_MS : 0);
@@ -94,15 +86,6 @@ export function VotersScreen({ api }: VotersScreenProps) {
   useEffect(() => {
     void loadOptions();
   }, [loadOptions]);
-
-  // Answers that arrive after the page has gone are dropped.
-  useEffect(
-    () => () => {
-      listRequests.current++;
-      optionRequests.current++;
-    },
-    [],
-  );
 
   const setFilter = (key: "q" | "pa" | "zone" | "vote_pref", value: string) =>
     setState((previous) => ({ ...previous, [key]: value, page: 1 }));
@@ -138,8 +121,6 @@ export function VotersScreen({ api }: VotersScreenProps) {
   };
 
   const filtered = hasVoterFilters(state);
-  const pageSize = answer?.page_size ?? 25;
-  const pageCount = Math.max(1, Math.ceil((answer?.total ?? 0) / pageSize));
   const items = answer?.items ?? [];
 
   return (
@@ -182,17 +163,12 @@ export function VotersScreen({ api }: VotersScreenProps) {
             </button>
           ) : null}
         </div>
-        <OptionFilter
-          label="Polling area"
-          value={state.pa ?? ""}
-          values={options.polling_areas}
-          onChange={(value) => setFilter("pa", value)}
-        />
-        <OptionFilter label="Zone" value={state.zone ?? ""} values={options.zones} onChange={(value) => setFilter("zone", value)} />
-        <OptionFilter
+        <FilterSelect label="Polling area" value={state.pa ?? ""} options={options.polling_areas} onChange={(value) => setFilter("pa", value)} />
+        <FilterSelect label="Zone" value={state.zone ?? ""} options={options.zones} onChange={(value) => setFilter("zone", value)} />
+        <FilterSelect
           label="Preference"
           value={state.vote_pref ?? ""}
-          values={options.vote_preferences}
+          options={options.vote_preferences}
           onChange={(value) => setFilter("vote_pref", value)}
         />
       </div>
@@ -292,31 +268,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
             </tbody>
           </table>
         </div>
-        <footer className="pagination">
-          <span>
-            Page {(answer?.page ?? 1).toLocaleString()} of {pageCount.toLocaleString()}
-          </span>
-          <div>
-            <button
-              type="button"
-              className="icon-button"
-              aria-label="Previous page"
-              disabled={!answer || answer.page <= 1}
-              onClick={() => turnPage(-1)}
-            >
-              <ChevronLeft size={17} aria-hidden="true" />
-            </button>
-            <button
-              type="button"
-              className="icon-button"
-              aria-label="Next page"
-              disabled={!answer || answer.page * answer.page_size >= answer.total}
-              onClick={() => turnPage(1)}
-            >
-              <ChevronRight size={17} aria-hidden="true" />
-            </button>
-          </div>
-        </footer>
+        <Pagination asked={state.page ?? 1} shown={answer} onTurn={turnPage} />
       </section>
 
       {target ? (
