@@ -23,8 +23,9 @@ test("each workbook export reads busy until its dialog, takes one press, and say
     await page.getByRole("button", { name: button }).click();
     const busy = page.getByRole("button", { name: "Preparing workbook..." });
     await expect.poll(() => busy.isDisabled()).toBe(true);
+    await expect.poll(() => held.length).toBe(1);
+    // a second press while it works sends nothing (a second request would be held here and never saved)
     await busy.click({ force: true });
-    expect(held).toHaveLength(1);
     await held[0]!.continue();
     await page.unroute(`**${path}*`);
     // said in the page's one status region, and shown under the button
@@ -32,6 +33,7 @@ test("each workbook export reads busy until its dialog, takes one press, and say
     await expect.poll(() => page.locator(".app-content [role=status]").allTextContents()).toContain(where);
     expect(await page.locator(".export-action small").textContent()).toBe(where);
     expect(await page.getByRole("button", { name: button }).isDisabled()).toBe(false);
+    expect(held).toHaveLength(1);
   }
   expect((await app.commands()).filter((c) => c === "save_xlsx")).toHaveLength(EXPORTS.length);
   expect(app.errors).toEqual([]);
