@@ -8,6 +8,9 @@ accessibility bus of the program it looks at.
     atspi_probe.py window TITLE SECONDS
                                     the first window named TITLE: its role, the names of its text
                                     fields and the texts of its labels, as one JSON line (null if none)
+    atspi_probe.py named TITLE SECONDS
+                                    the first window named TITLE: [role, name] of every object with a
+                                    name, in tree order, as one JSON line (null if none)
 """
 import json
 import sys
@@ -121,12 +124,35 @@ def window(title, seconds):
     print("windows: " + json.dumps([[app, w.get_role_name(), w.get_name()] for app, w in windows()]), file=sys.stderr)
 
 
+def named(title, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            w = next((w for _, w in windows() if w.get_name() == title), None)
+        except GLib.Error:
+            w = None
+        if w is not None:
+            found = []
+            for acc in walk(w):
+                try:
+                    if acc.get_name():
+                        found.append([acc.get_role_name(), acc.get_name()])
+                except GLib.Error:
+                    pass
+            out(found)
+            return
+        time.sleep(0.2)
+    out(None)
+
+
 def main():
     Atspi.init()
     if sys.argv[1] == "listen":
         listen(float(sys.argv[2]))
     elif sys.argv[1] == "window":
         window(sys.argv[2], float(sys.argv[3]))
+    elif sys.argv[1] == "named":
+        named(sys.argv[2], float(sys.argv[3]))
     else:
         raise SystemExit(f"unknown mode {sys.argv[1]}")
 
