@@ -9,9 +9,10 @@ const BACKUP_FILTER = { name: "Tovana encrypted backup", extensions: ["tovana-ba
 
 /**
  * Saves a workbook: the native save dialog and save_xlsx in the desktop program, a download in a
- * browser. Gives false when the user cancelled the dialog; a failure is thrown to the caller.
+ * browser. Gives where it went (the chosen path, or the download's file name), or null when the
+ * user cancelled the dialog; a failure is thrown to the caller.
  */
-export async function saveWorkbook(data: Blob, fileName: string): Promise<boolean> {
+export async function saveWorkbookAs(data: Blob, fileName: string): Promise<string | null> {
   if (!isDesktopShell()) {
     const address = URL.createObjectURL(data);
     const link = document.createElement("a");
@@ -19,16 +20,21 @@ export async function saveWorkbook(data: Blob, fileName: string): Promise<boolea
     link.download = fileName;
     link.click();
     setTimeout(() => URL.revokeObjectURL(address), 1000);
-    return true;
+    return fileName;
   }
   const path = await saveDialog({
     defaultPath: fileName,
     filters: [{ name: "Excel workbook", extensions: ["xlsx"] }],
   });
-  if (!path) return false;
+  if (!path) return null;
   const bytes = Array.from(new Uint8Array(await data.arrayBuffer()));
   await invoke("save_xlsx", { path, bytes });
-  return true;
+  return path;
+}
+
+/** `saveWorkbookAs` as true when saved, false when the user cancelled the dialog. */
+export async function saveWorkbook(data: Blob, fileName: string): Promise<boolean> {
+  return (await saveWorkbookAs(data, fileName)) !== null;
 }
 
 /** Opens a web or mail address outside the application. */

@@ -1,4 +1,4 @@
-// Every screen checked by axe-core at both widths, and the keyboard focus drawn on each stop.
+// Every screen checked by axe-core at four widths, and the keyboard focus drawn on each stop.
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { join } from "node:path";
@@ -23,6 +23,8 @@ import { VOTER_HEADER, voterRows, writeWorkbook } from "./workbooks";
 
 const axeSource = readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const WIDTHS = [1280, 680] as const;
+// axe also at the sizes the desktop program's window is used at most (1024) and allows at least (760)
+const AXE_WIDTHS = [1280, 1024, 760, 680] as const;
 
 /** The serious and critical findings on the page as it is now, one line per rule and element. */
 async function axeFindings(page: Page, screen: string): Promise<string[]> {
@@ -141,7 +143,7 @@ async function walkWorkspace(app: OpenPages, tempDir: string, check: (screen: st
   }
 }
 
-test.for(WIDTHS)("axe finds nothing serious on any screen at %i px", { timeout: 120_000 }, async (width, { service, tempDir, openPages }) => {
+test.for(AXE_WIDTHS)("axe finds nothing serious on any screen at %i px", { timeout: 120_000 }, async (width, { service, tempDir, openPages }) => {
   const findings: string[] = [];
   const opened = async (options: Parameters<typeof openPages>[0] = {}) => openPages({ width, ...options });
 

@@ -115,7 +115,9 @@ test("audit: paging through 60 entries, filters back to page 1, the newest page 
   await button(app, "Next page").click();
   await expect.poll(() => held.length).toBe(1);
   await button(app, "Previous page").click();
-  await expect.poll(() => footer(app)).toBe("Page 1 of 3");
+  // page 1 shown again (its rows back), before page 2's late answer arrives
+  await expect.poll(() => entries(app).count()).toBe(25);
+  expect(await footer(app)).toBe("Page 1 of 3");
   const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get("page") === "2");
   await held[0]!.continue();
   await (await late).finished();

@@ -15,7 +15,7 @@ const areaRows = (page: Page) =>
   page.locator(".area-row").evaluateAll((rows) => rows.map((r) => (r as HTMLElement).innerText.split("\n").join(" | ")));
 
 function expectedAreas(turnout: TurnoutSummary): string[] {
-  return turnout.areas.map((a) => `PA ${a.pa} | ${a.voted} of ${a.total} | ${a.percent}%`);
+  return turnout.areas.map((a) => `PA ${a.pa} | ${a.voted} of ${a.total} | ${a.percent.toFixed(1)}%`);
 }
 
 async function shoot(app: OpenPages, name: string) {
@@ -91,7 +91,7 @@ test("create, activate, search, mark, correct with a reason, close", async ({ se
   let turnout = await call<TurnoutSummary>(service, "GET", `/v1/desktop/elections/${created.id}/turnout`);
   expect(turnout.voted).toBe(1);
   expect(await areaRows(page)).toEqual(expectedAreas(turnout));
-  expect(await areaRows(page)).toContain("PA Unassigned | 0 of 1 | 0%");
+  expect(await areaRows(page)).toContain("PA Unassigned | 0 of 1 | 0.0%");
   await shoot(app, "election-desk");
 
   // The reason is asked in the browser's own prompt: cancel and an empty answer send nothing.

@@ -13,7 +13,9 @@ const landing = (page: Page) =>
     if (!at || at === document.body) return "body";
     const style = getComputedStyle(at);
     const shown = at.getClientRects().length > 0 && style.visibility !== "hidden" && !(at as HTMLButtonElement).disabled;
-    const ring = at.matches(":focus-visible") && style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+    // a heading that took the focus by script is underlined rather than ringed
+    const marked = /^H[12]$/.test(at.tagName) ? parseFloat(style.textDecorationThickness) >= 2 : style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+    const ring = at.matches(":focus-visible") && marked;
     const text = (at.getAttribute("aria-label") ?? at.textContent ?? "").trim();
     return `${at.tagName.toLowerCase()} ${text}${shown ? "" : " (not shown)"}${ring ? "" : " (no ring)"}`;
   });

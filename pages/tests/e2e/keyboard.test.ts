@@ -1,13 +1,14 @@
 // Use without a mouse or without sight: where focus goes after an action, drawers that behave as
 // dialogs, and what the status regions say.
 import { join } from "node:path";
-import type { Locator, Page } from "playwright-core";
+import type { Locator } from "playwright-core";
 import type { Election } from "../../src/api/types";
 import {
   announcements,
   call,
   coveringPart,
   expect,
+  focused,
   narrowSidebarClosed,
   openWorkspace,
   paths,
@@ -17,21 +18,12 @@ import {
   type WorkspacePage,
 } from "./harness";
 
-/** The focused element as "<tag> <accessible text>", or "body". */
-const focused = (page: Page) =>
-  page.evaluate(() => {
-    const at = document.activeElement as HTMLInputElement | null;
-    if (!at || at === document.body) return "body";
-    const label = at.getAttribute("aria-label") ?? (at.labels?.[0]?.textContent || at.textContent);
-    return `${at.tagName.toLowerCase()} ${label?.trim()}`;
-  });
-
 const isFocused = (target: Locator) => target.evaluate((element) => element === document.activeElement);
 const focusedIn = (scope: Locator) => scope.evaluate((box) => box.contains(document.activeElement));
 
-test("election day by keyboard alone: search, mark and correct keep focus on the row and are announced", async ({ service, openPages }) => {
+test("election day by keyboard alone: after a mark or correction focus is back in the search with its text selected; a stray Enter corrects nothing", async ({ service, openPages }) => {
   await setupWorkspace(service);
-  await seedVoters(service, [
+  const voters = await seedVoters(service, [
     { lastName: "Mensah", firstName: "Akosua", pa: "1" },
     { lastName: "Mensah", firstName: "Kofi", pa: "2" },
     { lastName: "Owusu", firstName: "Ama", pa: "2" },
@@ -40,7 +32,11 @@ test("election day by keyboard alone: search, mark and correct keep focus on the
   await call(service, "PUT", `/v1/desktop/elections/${vote.id}/status`, { status: "active" });
   const app = await openPages();
   const { page } = app;
-  page.on("dialog", (dialog) => void dialog.accept("Marked the wrong voter"));
+  const prompts: string[] = [];
+  page.on("dialog", (dialog) => {
+    prompts.push(dialog.message());
+    void dialog.accept(dialog.message().startsWith("Why") ? "Marked the wrong voter" : "");
+  });
   await openWorkspace(app, "election");
   const status = page.locator(".election-desk").getByRole("status");
   expect(await status.count()).toBe(1);
@@ -51,35 +47,52 @@ test("election day by keyboard alone: search, mark and correct keep focus on the
     expect((await said()).at(-1)).toBe(text);
     expect(await status.evaluate((box) => box.childElementCount)).toBe(1);
   };
+  const search = page.getByPlaceholder("Registration number or voter name");
+  // the search holds the focus with all of its text selected, so the next number replaces it
+  const searchReady = (text: string) =>
+    expect
+      .poll(() => search.evaluate((box: HTMLInputElement) => box === document.activeElement && box.selectionStart === 0 && box.selectionEnd === box.value.length && box.value))
+      .toBe(text);
+  const turnoutVoted = async () => (await call<{ voted: number }>(service, "GET", `/v1/desktop/elections/${vote.id}/turnout`)).voted;
 
-  await page.getByPlaceholder("Registration number or voter name").focus();
-  await page.keyboard.type("Mensah");
-  await announced("2 voters found");
+  // opening the desk puts the focus in its search
+  await expect.poll(() => focused(page)).toBe("input Registration number or voter name");
+  await page.keyboard.type(voters[0].regnum);
+  await announced("1 voter found");
   await page.keyboard.press("Tab");
   expect(await focused(page)).toBe("button Mark voted");
   await page.keyboard.press("Enter");
   await announced("Marked voted: Akosua Mensah. Turnout 33.3%.");
-  await expect.poll(() => focused(page)).toBe("button Correct");
-  expect(await page.locator(".clerk-results article", { hasText: "Akosua" }).evaluate((row) => row.contains(document.activeElement))).toBe(true);
-
+  await searchReady(voters[0].regnum);
+  // the habit's second Enter, then the next voter's number typed over the last and Enter again: nothing undone
   await page.keyboard.press("Enter");
-  await announced("Mark corrected: Akosua Mensah. Turnout 0%.");
-  await expect.poll(() => focused(page)).toBe("button Mark voted");
-  expect(await page.locator(".clerk-results article", { hasText: "Akosua" }).evaluate((row) => row.contains(document.activeElement))).toBe(true);
-
-  // the next voter, on through the list
+  await page.keyboard.type(voters[1].regnum);
+  await page.keyboard.press("Enter");
+  await announced("1 voter found");
+  expect(prompts).toEqual([]);
+  expect(await turnoutVoted()).toBe(1);
   await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
-  await announced("Marked voted: Kofi Mensah. Turnout 33.3%.");
-  await expect.poll(() => focused(page)).toBe("button Correct");
+  await announced("Marked voted: Kofi Mensah. Turnout 66.7%.");
+  await searchReady(voters[1].regnum);
 
-  await page.getByPlaceholder("Registration number or voter name").fill("Nobody");
+  // a correction is asked for on purpose; afterwards focus goes back to the search too, never to "Mark voted"
+  await page.keyboard.press("Tab");
+  expect(await focused(page)).toBe("button Correct");
+  await page.keyboard.press("Enter");
+  await announced("Mark corrected: Kofi Mensah. Turnout 33.3%.");
+  await searchReady(voters[1].regnum);
+  expect(prompts).toEqual(["Why is this vote mark being corrected?"]);
+  await page.keyboard.press("Enter");
+  expect(await turnoutVoted()).toBe(1);
+
+  await search.fill("Nobody");
   await announced("0 voters found");
-  await page.getByPlaceholder("Registration number or voter name").fill("Owusu");
+  await search.fill("Owusu");
   await announced("1 voter found");
   // the same count again is said again
   const before = (await said()).length;
-  await page.getByPlaceholder("Registration number or voter name").fill("Owus");
+  await search.fill("Owus");
   await expect.poll(async () => (await said()).length).toBe(before + 1);
   expect((await said()).at(-1)).toBe("1 voter found");
   expect(app.errors).toEqual([]);
@@ -173,20 +186,32 @@ test("a refused voter save puts its message in view and focuses the field it nam
   await drawer.getByLabel("Registration number").fill("r-1");
   await drawer.getByLabel("Last name").fill("Copy");
   await drawer.getByRole("button", { name: "Add voter" }).click();
+  // the drawer's alert says it; the same words stand under the field named, which has the focus
   const message = drawer.getByRole("alert");
+  const beside = drawer.locator(".field-problem");
   await expect.poll(() => message.textContent()).toBe("a voter with this registration number already exists");
-  await expect.poll(() => inView(message)).toBe(true);
+  expect(await beside.textContent()).toBe("a voter with this registration number already exists");
+  await expect.poll(() => inView(beside)).toBe(true);
   expect(await focused(page)).toBe("input Registration number");
   await app.screenshot("voter-drawer-refused");
 
-  // a message that names no field still comes into view; focus stays in the drawer
   await drawer.getByLabel("Registration number").fill("R-3");
   await drawer.getByLabel("Last name").fill("");
   await drawer.locator(".record-sections").evaluate((box) => box.scrollTo(0, 0));
   await drawer.getByRole("button", { name: "Add voter" }).click();
   await expect.poll(() => message.textContent()).toBe("first name or last name is required");
-  await expect.poll(() => inView(message)).toBe(true);
+  await expect.poll(() => inView(beside)).toBe(true);
   expect(await focused(page)).toBe("input First name");
+
+  // a message that names no field comes into view where it is; focus stays in the drawer
+  await drawer.getByLabel("First name").fill("Kofi");
+  await page.route("**/v1/desktop/voters", (route) => route.fulfill({ status: 500, json: { error: "local service error" } }));
+  await drawer.locator(".record-sections").evaluate((box) => box.scrollTo(0, 0));
+  await drawer.getByRole("button", { name: "Add voter" }).click();
+  await expect.poll(() => message.textContent()).toBe("local service error");
+  expect(await beside.count()).toBe(0);
+  await expect.poll(() => inView(message)).toBe(true);
+  expect(await drawer.evaluate((box) => box.contains(document.activeElement))).toBe(true);
 });
 
 test("a set-up step's refusal is in view with focus on its field", async ({ openPages }) => {

@@ -31,11 +31,19 @@ test("analytics: both texts with the queued count; two quick clicks leave the se
     },
   });
   const { page } = app;
-  await openWorkspace(app, "settings");
-  expect(await selected(page)).toEqual(["Enabled"]);
-  // the page shows the service's own count (the overview queued one of its own too)
+  // the page shows the service's own count as of its opening (the overview queues an event of its
+  // own, which may reach the service after that): opened again until the two agree
   const queued = async () => (await call<TelemetryStatus>(service, "GET", "/v1/desktop/telemetry/status")).queued;
-  await expect.poll(async () => (await status(page)) === `Analytics enabled\n${await queued()} encrypted events are waiting for delivery.`).toBe(true);
+  await expect
+    .poll(async () => {
+      await openWorkspace(app, "voters");
+      await openWorkspace(app, "settings");
+      const count = await queued();
+      await expect.poll(() => status(page)).toMatch(/^Analytics enabled\n\d+ encrypted events are waiting for delivery\.$/);
+      return (await status(page)) === `Analytics enabled\n${count} encrypted events are waiting for delivery.`;
+    })
+    .toBe(true);
+  expect(await selected(page)).toEqual(["Enabled"]);
   expect(await queued()).toBeGreaterThanOrEqual(2);
   await app.screenshot("settings");
   const said = await announcements(page.locator(".settings-page").getByRole("status"));

@@ -110,6 +110,12 @@ test("the whole wizard creates the workspace the user described", async ({ servi
   await page.getByRole("button", { name: /Share anonymous product analytics/ }).click();
   expect(await page.locator(".choice-row.is-selected strong").textContent()).toBe("Share anonymous product analytics");
   await app.screenshot("setup-step-4-privacy");
+  // the cards end where the form's actions end, at every width
+  for (const width of [1280, 1024, 760]) {
+    await page.setViewportSize({ width, height: 700 });
+    const right = (selector: string) => page.locator(selector).evaluate((e) => Math.round(e.getBoundingClientRect().right));
+    expect(await right(".choice-list"), `at ${width} px`).toBe(await right(".setup-actions"));
+  }
 
   await primary(page).click();
   const review = await page.locator(".review-list div").evaluateAll((rows) =>

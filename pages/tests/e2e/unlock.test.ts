@@ -180,7 +180,7 @@ test("restore: a wrong password asks nothing, a no sends nothing, a yes brings t
   await review.click();
   await expect.poll(confirms).toBe(1);
   await expect.poll(() => review.isEnabled()).toBe(true);
-  expect(await page.locator(".unlock-form .form-error").count()).toBe(0);
+  expect(await formError(page)).toBe("");
   expect(await page.locator(".restore-select small").textContent()).toBe("office.tovana-backup");
   const created = await page.evaluate((at) => new Date(at).toLocaleString(), info.created_at);
   const question = (await app.invokes()).find((i) => i.command === "plugin:dialog|confirm")!.args.message;

@@ -1,5 +1,5 @@
 import type { Page } from "playwright-core";
-import { expect, openWorkspace, setupWorkspace, test, type CommandAnswer, type OpenPages } from "./harness";
+import { expect, openWorkspace, paths, setupWorkspace, test, type CommandAnswer, type OpenPages } from "./harness";
 
 const panel = (page: Page) => page.locator(".update-panel");
 const bodyText = async (page: Page) => (await page.locator(".update-panel > :not(header)").innerText()).replace(/\n+/g, "\n");
@@ -141,4 +141,52 @@ test("after a rollback the panel says which release could not start, asking the 
   await expect.poll(shown).toBe(`${undone}\nTovana is up to date\nVersion 0.4.0 is the latest compatible release.`);
   expect((await app.invokes()).filter((i) => i.command === "plugin:updater|rollback_notice")).toHaveLength(1);
   expect(app.errors).toEqual([]);
+});
+
+test("at 1024×700 focus and view stay with the panel through the download and its refusal", async ({ service, openPages }) => {
+  await setupWorkspace(service);
+  /** Whether focus is inside the panel (not on the page heading) and the element wholly in the window. */
+  const heldInView = (page: Page, selector: string) =>
+    page.evaluate((selector) => {
+      const target = document.querySelector(selector);
+      if (!target) return "missing";
+      const box = target.getBoundingClientRect();
+      const bar = document.querySelector(".app-topbar")?.getBoundingClientRect().bottom ?? 0;
+      const focus = document.querySelector(".update-panel")?.contains(document.activeElement) ? "" : `focus on ${document.activeElement?.tagName}`;
+      return focus || (box.top >= bar - 1 && box.bottom <= innerHeight + 1 ? "ok" : `out of view at ${Math.round(box.top)}..${Math.round(box.bottom)}`);
+    }, selector);
+  for (const outcome of ["progress", "refused"] as const) {
+    const app = await openPages({
+      width: 1024,
+      height: 700,
+      commands: {
+        "plugin:resources|close": [{ result: null }],
+        "plugin:updater|check": [release(7, "0.5.0")],
+        "plugin:updater|download_and_install": [
+          outcome === "progress"
+            ? { messages: { arg: "onEvent", items: [started(400), chunk(100)] }, hold: true }
+            : { reject: "the signature of the downloaded update does not match" },
+        ],
+      },
+    });
+    const { page } = app;
+    await openWorkspace(app, "settings");
+    await checkButton(page).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Download and restart" }).focus();
+    await page.keyboard.press("Enter");
+    if (outcome === "progress") {
+      await expect.poll(() => page.locator(".update-download span").textContent()).toBe("25%");
+      await expect.poll(() => heldInView(page, ".update-download")).toBe("ok");
+      await page.screenshot({ path: `${paths.screenshots}/updates-downloading-1024.png` });
+    } else {
+      await expect.poll(() => bodyText(page)).toMatch(/\(UPDATE_INVALID\)$/);
+      await expect.poll(() => heldInView(page, ".update-state--error")).toBe("ok");
+      // from the outcome one Tab back reaches the check, usable again
+      await page.keyboard.press("Shift+Tab");
+      expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Check for updates");
+      await page.screenshot({ path: `${paths.screenshots}/updates-refused-1024.png` });
+    }
+    expect(app.errors).toEqual([]);
+  }
 });

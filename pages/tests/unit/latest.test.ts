@@ -37,3 +37,15 @@ it("a failed read is passed to the caller", async () => {
   const reads = latestOnly<string>(() => {});
   await expect(reads.run(async () => Promise.reject(new Error("local service error")))).rejects.toThrow("local service error");
 });
+
+it("with a failure handler, only the newest run's failure reaches it", async () => {
+  const failed: string[] = [];
+  const reads = latestOnly<string>(() => {});
+  const older = deferred<string>();
+  const first = reads.run(() => older.promise.then(() => Promise.reject(new Error("older"))), (f) => failed.push((f as Error).message));
+  const second = reads.run(() => Promise.reject(new Error("newer")), (f) => failed.push((f as Error).message));
+  expect(await second).toBe(false);
+  older.resolve("");
+  expect(await first).toBe(false);
+  expect(failed).toEqual(["newer"]);
+});

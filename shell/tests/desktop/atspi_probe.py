@@ -8,6 +8,9 @@ accessibility bus of the program it looks at.
     atspi_probe.py window TITLE SECONDS
                                     the first window named TITLE: its role, the names of its text
                                     fields and the texts of its labels, as one JSON line (null if none)
+    atspi_probe.py named TITLE SECONDS
+                                    the first window named TITLE: [role, name] of every object with a
+                                    name, in tree order, as one JSON line (null if none)
 """
 import json
 import sys
@@ -99,7 +102,8 @@ def windows():
                 yield app.get_name(), w
 
 
-def window(title, seconds):
+def find_window(title, seconds):
+    """The first window named `title`, waited for up to `seconds`; None if none came."""
     deadline = time.time() + seconds
     while time.time() < deadline:
         try:
@@ -107,18 +111,40 @@ def window(title, seconds):
         except GLib.Error:
             w = None
         if w is not None:
-            fields, labels = [], []
-            for acc in walk(w):
-                role = acc.get_role()
-                if role in (Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT):
-                    fields.append(acc.get_name())
-                elif role == Atspi.Role.LABEL:
-                    labels.append(acc.get_name())
-            out({"role": w.get_role_name(), "fields": fields, "labels": labels})
-            return
+            return w
         time.sleep(0.2)
-    out(None)
-    print("windows: " + json.dumps([[app, w.get_role_name(), w.get_name()] for app, w in windows()]), file=sys.stderr)
+    return None
+
+
+def window(title, seconds):
+    w = find_window(title, seconds)
+    if w is None:
+        out(None)
+        print("windows: " + json.dumps([[app, w.get_role_name(), w.get_name()] for app, w in windows()]), file=sys.stderr)
+        return
+    fields, labels = [], []
+    for acc in walk(w):
+        role = acc.get_role()
+        if role in (Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT):
+            fields.append(acc.get_name())
+        elif role == Atspi.Role.LABEL:
+            labels.append(acc.get_name())
+    out({"role": w.get_role_name(), "fields": fields, "labels": labels})
+
+
+def named(title, seconds):
+    w = find_window(title, seconds)
+    if w is None:
+        out(None)
+        return
+    found = []
+    for acc in walk(w):
+        try:
+            if acc.get_name():
+                found.append([acc.get_role_name(), acc.get_name()])
+        except GLib.Error:
+            pass
+    out(found)
 
 
 def main():
@@ -127,6 +153,8 @@ def main():
         listen(float(sys.argv[2]))
     elif sys.argv[1] == "window":
         window(sys.argv[2], float(sys.argv[3]))
+    elif sys.argv[1] == "named":
+        named(sys.argv[2], float(sys.argv[3]))
     else:
         raise SystemExit(f"unknown mode {sys.argv[1]}")
 

@@ -28,10 +28,15 @@ FOCUSED = """
     if (!at || at === document.body) return {where: 'body'};
     const style = getComputedStyle(at);
     const label = at.labels && at.labels[0] ? at.labels[0].textContent : '';
+    // a bare input inside a framed control (the searches) draws its ring on the frame
+    const holder = style.outlineStyle === 'none' && at.parentElement ? getComputedStyle(at.parentElement) : style;
     return {
       where: at.tagName.toLowerCase() + ' ' + (at.getAttribute('aria-label') || label || at.textContent).trim(),
       shown: at.getClientRects().length > 0 && style.visibility !== 'hidden' && !at.disabled,
-      ring: at.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
+      // a heading that took the focus by script is underlined rather than ringed
+      ring: at.matches(':focus-visible') && (/^H[12]$/.test(at.tagName)
+        ? style.textDecorationLine.includes('underline') && parseFloat(style.textDecorationThickness) >= 2
+        : holder.outlineStyle !== 'none' && parseFloat(holder.outlineWidth) >= 2),
     };
 """
 
@@ -65,16 +70,45 @@ def expect_focus(d, step, want, timeout=60):
     raise Failure(f"after {step}: focus is on {json.dumps(seen)[:300]}, not a shown, ringed {want!r}")
 
 
-def tab_to(d, want, limit=80):
-    """Presses Tab until focus is on an element whose text matches `want`."""
+def tab_to(d, want, limit=80, name="Tab"):
+    """Presses Tab (or `name`) until focus is on an element whose text matches `want`."""
     for _ in range(limit):
         where = focused(d)["where"]
         if re.fullmatch(want, where, re.S):
             return
-        key(d, "Tab")
+        key(d, name)
         # the key reaches the page a little after xdotool sent it
         d.wait_for("return %s !== %s" % (FOCUSED_WHERE, json.dumps(where)), timeout=10, what="Tab to move focus")
-    raise Failure(f"Tab never reached {want!r}")
+    raise Failure(f"{name} never reached {want!r}")
+
+
+# The first control of the page area that Tab stops at, named as FOCUSED names it.
+FIRST_CONTROL = """
+    const stops = document.querySelectorAll(".app-content :is(button, input, select, textarea, a[href], [tabindex='0'])"
+      + ":not(:disabled):not([tabindex='-1'])");
+    const at = [...stops].find((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');
+    if (!at) return 'none';
+    const label = at.labels && at.labels[0] ? at.labels[0].textContent : '';
+    return at.tagName.toLowerCase() + ' ' + (at.getAttribute('aria-label') || label || at.textContent).trim();
+"""
+
+
+def sidebar_choices(d):
+    """Each sidebar choice, made with Return, leaves the focus in its page: on the heading, from which
+    one Tab reaches the page's first control, or at the desk in its search."""
+    for label in ("Voters", "Imports", "Election", "Reports", "Audit", "Tovana Cloud", "Settings", "Overview"):
+        tab_to(d, r"button " + re.escape(label) + r"(PLUS)?", limit=40, name="shift+Tab")
+        key(d, "Return")
+        slug = label.lower().replace(" ", "-")
+        if label == "Election":
+            expect_focus(d, f"20-sidebar-{slug}", r"input Registration number or voter name")
+            continue
+        expect_focus(d, f"20-sidebar-{slug}", r"h1 .+")
+        key(d, "Tab")
+        d.wait_for("return %s !== 'h1' && !%s.startsWith('h1 ')" % (FOCUSED_WHERE, FOCUSED_WHERE), timeout=10,
+                   what="Tab to leave the heading")
+        first = d.eval(FIRST_CONTROL)
+        check(focused(d)["where"] == first, f"one Tab from the {label} heading reached {focused(d)['where']!r}, not {first!r}")
 
 
 FOCUSED_WHERE = "(() => { %s })().where" % FOCUSED
@@ -207,15 +241,30 @@ def walk(d):
     key(d, "Return")
     expect_focus(d, "10-election-active", r"h2 Council 2026")
 
-    # The desk: a search and a mark.
+    # The desk: five voters in a row by number, each with the number, Tab and Enter. After a mark the
+    # search holds the focus with its text selected, so a stray Enter there corrects nothing and the
+    # next number replaces the last.
     tab_to(d, r"input Registration number or voter name")
-    type_text(d, "W-0007")
-    d.wait_for("return [...document.querySelectorAll('.clerk-results button')].some((b) => "
-               "b.textContent.trim() === 'Mark voted' && !b.disabled)", what="the voter found")
-    key(d, "Tab")
-    expect_focus(d, "11-mark", r"button Mark voted")
-    key(d, "Return")
-    expect_focus(d, "12-marked", r"button Correct")
+    for n in range(7, 12):
+        number = "W-%04d" % n
+        type_text(d, number)
+        d.wait_for("return [...document.querySelectorAll('.clerk-results article')].some((a) => "
+                   "a.querySelector('small').textContent.startsWith(%s + ' ') && "
+                   "[...a.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Mark voted' && !b.disabled))"
+                   % json.dumps(number), what=f"{number} found")
+        key(d, "Tab")
+        expect_focus(d, f"11-mark-{n}", r"button Mark voted")
+        key(d, "Return")
+        expect_focus(d, f"12-marked-{n}", r"input Registration number or voter name")
+        check(d.eval("const s = document.activeElement; return s.selectionStart === 0 && s.selectionEnd === s.value.length "
+                     "&& s.value === %s" % json.dumps(number)), f"the search does not hold {number} selected")
+        key(d, "Return")
+    d.wait_for("return document.querySelectorAll('.turnout-card strong')[1]?.textContent === '5'", what="five voters marked")
+    time.sleep(0.5)  # a question the stray Enter opened would be shown by now
+    windows = d.x("xdotool", "search", "--onlyvisible", "--pid", str(d.proc.pid), check_rc=False).split()
+    check([w for w in windows if w != main and d.width_or_zero(w) > 100] == [], "a stray Enter opened a question")
+    check(d.eval("return document.querySelectorAll('.clerk-results .marked-label').length") == 1,
+          "the last voter is not shown marked")
 
     # A backup through the save dialog.
     backup = os.path.join(d.tmp, "ward.tovana-backup")
@@ -271,6 +320,7 @@ def walk(d):
     fill(d, "Password", PASSWORD)
     key(d, "Return")
     expect_focus(d, "18-unlocked", r"h1 Northfield Register")
+    sidebar_choices(d)
 
 
 def main():

@@ -1278,6 +1278,22 @@ def case_screen_reader(d):
             d.wait_for("const b = %s; return !!b && !b.disabled" % row_button(row), what=f"the row with {row}")
             check(turnout_voted(d, rt) == voted, f"after {keys}: {turnout_voted(d, rt)} voted, not {voted}")
         d.shot("2-corrected")
+
+        # The audit's filters as a screen reader names them: by their labels as written, the empty
+        # date filters by "From" and "To" rather than by their month, day and year parts alone.
+        d.wait_for("if (document.querySelector('.audit-page')) return true;"
+                   "[...document.querySelectorAll('.nav-item')].find((b) => b.textContent.trim() === 'Audit')?.click();"
+                   "return false;", what="the audit page")
+        title = d.x("xdotool", "getwindowname", d.window_id(), check_rc=False).strip()
+        probe = d.probe("named", title, 90)
+        names = json.loads(probe.stdout.readline() or "null")
+        probe.wait(timeout=120)
+        check(names is not None, f"no accessible window named {title!r}: {probe.stderr.read()[-2000:]}")
+        filters = [n for n in names if n[1] in ("Action", "Record type", "Actor", "From", "To")
+                   or n[1].lower() in ("month", "day", "year") or n[1].isupper()]
+        print(f"the audit filters over AT-SPI: {json.dumps(filters)}")
+        for label in ("Action", "Record type", "From", "To"):
+            check(any(n[1] == label and n[0] != "label" for n in names), f"no control named {label!r}: {filters}")
     finally:
         listener.kill()
         listener.wait(timeout=10)

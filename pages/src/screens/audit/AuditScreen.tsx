@@ -1,6 +1,10 @@
 // The workspace's audit trail, newest first, one page at a time, with its filters.
-import { ChevronLeft, ChevronRight, Clock3, FileClock, Funnel } from "../../components/icons";
-import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { Clock3, FileClock, Funnel } from "../../components/icons";
+import { Field } from "../../components/Field";
+import { FilterSelect } from "../../components/FilterSelect";
+import { Pagination } from "../../components/Pagination";
+import { useLatest } from "../../app/latest";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import { readFailure } from "../../components/errorText";
 import { TryAgain } from "../../components/TryAgain";
@@ -24,54 +28,37 @@ type AuditState = Omit<AuditFilters, "page_size">;
 
 const FIRST_PAGE: AuditState = { page: 1 };
 
-function CompactFilter({ label, children }: { label: string; children: (id: string) => ReactNode }) {
-  const id = useId();
-  return (
-    <div className="compact-filter">
-      <label htmlFor={id}>{label}</label>
-      {children(id)}
-    </div>
-  );
-}
-
 export function AuditScreen({ api }: AuditScreenProps) {
   const [state, setState] = useState<AuditState>(FIRST_PAGE);
   const [answer, setAnswer] = useState<AuditPage | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
 
-  // Load numbers: only the newest load's answer is shown, whichever answer arrives last.
-  const loads = useRef(0);
   const actorField = useRef<HTMLInputElement>(null);
+  // Only the newest load's answer is shown, whichever answer arrives last.
+  const loads = useLatest<AuditPage>((page) => {
+    setAnswer(page);
+    setLoading(false);
+  });
 
   const load = useCallback(
-    async (query: AuditState) => {
-      const mine = ++loads.current;
+    (query: AuditState) => {
       setLoading(true);
       setError("");
-      try {
-        const page = await api.audit(query);
-        if (mine === loads.current) setAnswer(page);
-      } catch (failure) {
-        if (mine === loads.current) setError(readFailure(failure, "Audit history is unavailable."));
-      } finally {
-        if (mine === loads.current) setLoading(false);
-      }
+      return loads.run(
+        () => api.audit(query),
+        (failure) => {
+          setError(readFailure(failure, "Audit history is unavailable."));
+          setLoading(false);
+        },
+      );
     },
-    [api],
+    [api, loads],
   );
 
   useEffect(() => {
     void load(state);
   }, [state, load]);
-
-  // Answers that arrive after the page has gone are dropped.
-  useEffect(
-    () => () => {
-      loads.current++;
-    },
-    [],
-  );
 
   const setFilter = (key: FilterKey, value: string) =>
     setState((previous) => {
@@ -82,9 +69,6 @@ export function AuditScreen({ api }: AuditScreenProps) {
     });
   const turnPage = (step: number) => setState((previous) => ({ ...previous, page: (previous.page ?? 1) + step }));
 
-  const page = state.page ?? 1;
-  const pageSize = answer?.page_size ?? 25;
-  const pageCount = Math.max(1, Math.ceil((answer?.total ?? 0) / pageSize));
 
   return (
     <div className="audit-page">
@@ -108,29 +92,15 @@ export function AuditScreen({ api }: AuditScreenProps) {
           <Funnel size={16} aria-hidden="true" />
           Filter
         </span>
-        <CompactFilter label="Action">
-          {(id) => (
-            <select id={id} value={state.action ?? ""} onChange={(event) => setFilter("action", event.target.value)}>
-              {AUDIT_ACTIONS.map((option) => (
-                <option key={option.value} value={option.value}>
-                  {option.text}
-                </option>
-              ))}
-            </select>
-          )}
-        </CompactFilter>
-        <CompactFilter label="Record type">
-          {(id) => (
-            <select id={id} value={state.entity_type ?? ""} onChange={(event) => setFilter("entity_type", event.target.value)}>
-              {AUDIT_RECORD_TYPES.map((option) => (
-                <option key={option.value} value={option.value}>
-                  {option.text}
-                </option>
-              ))}
-            </select>
-          )}
-        </CompactFilter>
-        <CompactFilter label="Actor">
+        <FilterSelect label="Action" value={state.action ?? ""} options={AUDIT_ACTIONS} noAll onChange={(value) => setFilter("action", value)} />
+        <FilterSelect
+          label="Record type"
+          value={state.entity_type ?? ""}
+          options={AUDIT_RECORD_TYPES}
+          noAll
+          onChange={(value) => setFilter("entity_type", value)}
+        />
+        <Field className="compact-filter" label="Actor">
           {(id) => (
             <input
               ref={actorField}
@@ -141,13 +111,13 @@ export function AuditScreen({ api }: AuditScreenProps) {
               onChange={(event) => setFilter("actor", event.target.value)}
             />
           )}
-        </CompactFilter>
-        <CompactFilter label="From">
-          {(id) => <input id={id} type="date" value={state.from ?? ""} onChange={(event) => setFilter("from", event.target.value)} />}
-        </CompactFilter>
-        <CompactFilter label="To">
-          {(id) => <input id={id} type="date" value={state.to ?? ""} onChange={(event) => setFilter("to", event.target.value)} />}
-        </CompactFilter>
+        </Field>
+        <Field className="compact-filter" label="From">
+          {(id) => <input id={id} type="date" data-empty={!state.from || undefined} value={state.from ?? ""} onChange={(event) => setFilter("from", event.target.value)} />}
+        </Field>
+        <Field className="compact-filter" label="To">
+          {(id) => <input id={id} type="date" data-empty={!state.to || undefined} value={state.to ?? ""} onChange={(event) => setFilter("to", event.target.value)} />}
+        </Field>
       </div>
 
       {error ? (
@@ -191,31 +161,7 @@ export function AuditScreen({ api }: AuditScreenProps) {
             ))
           )}
         </div>
-        <footer className="pagination">
-          <span>
-            Page {(answer?.page ?? 1).toLocaleString()} of {pageCount.toLocaleString()}
-          </span>
-          <div>
-            <button
-              type="button"
-              className="icon-button"
-              aria-label="Previous page"
-              disabled={page <= 1}
-              onClick={() => turnPage(-1)}
-            >
-              <ChevronLeft size={17} aria-hidden="true" />
-            </button>
-            <button
-              type="button"
-              className="icon-button"
-              aria-label="Next page"
-              disabled={!answer || page * answer.page_size >= answer.total}
-              onClick={() => turnPage(1)}
-            >
-              <ChevronRight size={17} aria-hidden="true" />
-            </button>
-          </div>
-        </footer>
+        <Pagination asked={state.page ?? 1} shown={answer} onTurn={turnPage} />
       </section>
     </div>
   );

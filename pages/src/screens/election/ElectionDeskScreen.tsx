@@ -1,50 +1,19 @@
 // The election desk: elections and their status, the clerk's search with mark and correction,
 // and the turnout of the selected election in total and per polling area.
-import {
-  Check,
-  CircleStop,
-  Plus,
-  RadioTower,
-  RotateCcw,
-  Search,
-  TriangleAlert,
-  UserCheck,
-  UsersRound,
-  type LucideIcon,
-} from "../../components/icons";
+import { CircleStop, RadioTower, RotateCcw, Plus, type LucideIcon } from "../../components/icons";
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type FormEvent } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Election, ElectionStatus, TurnoutSummary, Voter } from "../../api/types";
-import { errorText, readFailure } from "../../components/errorText";
+import { useLatest } from "../../app/latest";
+import { errorText } from "../../components/errorText";
 import { Field } from "../../components/Field";
 import { land } from "../../components/focusKeeper";
-import { Isolated } from "../../components/Isolated";
 import { Said } from "../../components/StatusRegion";
-import { TryAgain } from "../../components/TryAgain";
 import { nameParts } from "../voters/voterParts";
-import {
-  SEARCH_PAGE_SIZE,
-  SEARCH_PAUSE_MS,
-  electionDateText,
-  isSearchable,
-  markedState,
-  pickElection,
-  todayUtc,
-  voterInitials,
-  voterLine,
-  withOverride,
-  type MarkOverrides,
-} from "./deskModel";
-
-function TurnoutCard({ label, value, icon: Icon, accent = false }: { label: string; value: number; icon: LucideIcon; accent?: boolean }) {
-  return (
-    <article className={accent ? "turnout-card is-accent" : "turnout-card"}>
-      <Icon size={20} />
-      <small>{label}</small>
-      <strong>{value.toLocaleString()}</strong>
-    </article>
-  );
-}
+import { DeskSearch } from "./DeskSearch";
+import { ElectionPicker } from "./ElectionPicker";
+import { electionDateText, pickElection, todayUtc } from "./deskModel";
+import { AreaTurnout, TurnoutMetrics } from "./TurnoutPanel";
 
 const STATUS_ACTIONS: {
   when: (status: ElectionStatus) => boolean;
@@ -58,16 +27,6 @@ const STATUS_ACTIONS: {
   { when: (s) => s === "closed", label: "Reopen", className: "button button--secondary", icon: RotateCcw, target: "active" },
 ];
 
-interface SearchResults {
-  /** The election the search named: its answer's marked states belong to it alone. */
-  electionId: string;
-  /** The text searched, as typed: an answer for an older text never says "no match" for this one. */
-  q: string;
-  items: Voter[];
-  /** Set when the search got no answer: what went wrong, never shown as "no match". */
-  failed?: string;
-}
-
 export interface ElectionDeskScreenProps {
   api: LocalApiClient;
 }
@@ -76,113 +35,42 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
   const [elections, setElections] = useState<Election[]>([]);
   const [selectedId, setSelectedId] = useState("");
   const [turnout, setTurnout] = useState<TurnoutSummary | null>(null);
+  // Each reload of the list reads the selected election's turnout again, even when it stays selected.
+  const [turnoutAsked, askTurnout] = useReducer((n: number) => n + 1, 0);
   const [newName, setNewName] = useState("");
   const [newDate, setNewDate] = useState(() => todayUtc());
-  const [searchText, setSearchText] = useState("");
-  const [results, setResults] = useState<SearchResults | null>(null);
-  // Counts the clerk's "Try again" presses: each one runs the same search once more.
-  const [attempt, searchAgain] = useReducer((n: number) => n + 1, 0);
-  const [overrides, setOverrides] = useState<MarkOverrides>(() => new Map());
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   // What the status region last said: a search's count, a mark's outcome with the turnout.
   const [said, setSaid] = useState<{ text: string } | null>(null);
-  const say = (text: string) => setSaid({ text });
-  // The voter whose row takes focus once a mark or correction has settled (its button was replaced).
-  const focusRow = useRef<string | null>(null);
+  const say = useCallback((text: string) => setSaid({ text }), []);
   // What takes focus once a creation or status change has settled: the control in the place of the
   // one pressed, or the election whose status changed.
   const landing = useRef<string | null>(null);
   const page = useRef<HTMLDivElement>(null);
-  const resultBox = useRef<HTMLDivElement>(null);
-  const search = useRef<HTMLInputElement>(null);
 
-  const alive = useRef(true);
-  // The selection as of now, for answers that arrive after it may have moved.
-  const selected = useRef("");
-  // Every request whose answer is a turnout takes a number when sent; only the newest is shown.
-  const turnoutSeq = useRef(0);
-  const listSeq = useRef(0);
+  // Every request whose answer is a turnout (a read, a mark, a correction) goes through one guard:
+  // only the newest is shown, so an answer for an election no longer selected changes nothing.
+  const turnouts = useLatest<TurnoutSummary>(setTurnout);
+  const lists = useLatest<{ items: Election[]; preferred?: string }>(({ items, preferred }) => {
+    setElections(items);
+    setSelectedId((current) => preferred ?? (current || pickElection(items)));
+    askTurnout();
+  });
 
-  const select = useCallback((id: string) => {
-    selected.current = id;
-    setSelectedId(id);
-  }, []);
-
-  const showTurnout = (seq: number, summary: TurnoutSummary) => {
-    if (alive.current && seq === turnoutSeq.current && summary.election_id === selected.current) setTurnout(summary);
-  };
-
-  const readTurnout = useCallback(
-    async (id: string) => {
-      const seq = ++turnoutSeq.current;
-      try {
-        const summary = await api.turnout(id);
-        if (alive.current && seq === turnoutSeq.current && id === selected.current) setTurnout(summary);
-      } catch (failure) {
-        if (alive.current && seq === turnoutSeq.current && id === selected.current) setTurnout(null);
-        throw failure;
-      }
-    },
-    [api],
-  );
-
-  /** Reads the list again; keeps the selection (or takes `preferred`) and reads its turnout. */
+  /** Reads the list again; keeps the selection (or takes `preferred`), whose turnout is read again. */
   const reload = useCallback(
-    async (preferred?: string) => {
-      const seq = ++listSeq.current;
-      const { items } = await api.elections();
-      if (!alive.current || seq !== listSeq.current) return;
-      setElections(items);
-      const target = preferred ?? (selected.current || pickElection(items));
-      if (target !== selected.current) select(target); // the selection's own read follows
-      else if (target) await readTurnout(target);
-    },
-    [api, readTurnout, select],
+    (preferred?: string) => lists.run(async () => ({ items: (await api.elections()).items, preferred })),
+    [api, lists],
   );
 
   useEffect(() => {
-    alive.current = true;
-    reload().catch((failure) => {
-      if (alive.current) setError(errorText(failure, "Election details are unavailable."));
-    });
-    return () => {
-      alive.current = false;
-    };
+    reload().catch((failure) => setError(errorText(failure, "Election details are unavailable.")));
   }, [reload]);
 
   useEffect(() => {
-    if (selectedId) readTurnout(selectedId).catch(() => undefined);
-  }, [selectedId, readTurnout]);
-
-  useEffect(() => {
-    if (!isSearchable(searchText) || !selectedId) {
-      setResults(null);
-      return;
-    }
-    let current = true;
-    const timer = setTimeout(() => {
-      const shown = { electionId: selectedId, q: searchText };
-      api.voters({ q: searchText, election_id: selectedId, page: 1, page_size: SEARCH_PAGE_SIZE }).then(
-        ({ items, total }) => {
-          if (!current) return;
-          setResults({ ...shown, items: items.slice(0, SEARCH_PAGE_SIZE) });
-          say(`${total.toLocaleString()} voter${total === 1 ? "" : "s"} found`);
-        },
-        (failure) => {
-          if (!current) return;
-          // A failed search must never read as "no such voter": a registered voter would look unregistered.
-          const failed = `The search failed. ${readFailure(failure, "")}`.trim();
-          setResults({ ...shown, items: [], failed });
-          say(failed);
-        },
-      );
-    }, SEARCH_PAUSE_MS);
-    return () => {
-      current = false;
-      clearTimeout(timer);
-    };
-  }, [api, searchText, selectedId, attempt]);
+    if (selectedId) void turnouts.run(() => api.turnout(selectedId), () => setTurnout(null));
+  }, [api, selectedId, turnoutAsked, turnouts]);
 
   /** Runs one change with busy on; a failure shows its text, or the fallback. */
   const change = async (fallback: string, work: () => Promise<void>) => {
@@ -191,43 +79,32 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
     try {
       await work();
     } catch (failure) {
-      if (alive.current) setError(errorText(failure, fallback));
+      setError(errorText(failure, fallback));
     } finally {
-      if (alive.current) setBusy(false);
+      setBusy(false);
     }
   };
 
-  // A mark or correction answer counts only for the election still selected when it arrives.
-  const markChange = async (voter: Voter, marked: boolean, fallback: string, send: (electionId: string) => Promise<TurnoutSummary>) => {
-    const electionId = selected.current;
+  // A mark or correction; its answer counts only while no newer turnout was asked for (the
+  // selection moved), and then neither its turnout nor its failure is shown.
+  const markChange = async (voter: Voter, marked: boolean, reason?: string) => {
+    const electionId = selectedId;
+    let took = false;
+    let percent = 0;
     setBusy(true);
     setError("");
-    focusRow.current = voter.id;
-    const seq = ++turnoutSeq.current;
-    try {
-      const summary = await send(electionId);
-      if (!alive.current) return;
-      setOverrides((current) => withOverride(current, electionId, voter.id, marked));
-      showTurnout(seq, summary);
-      if (electionId === selected.current) {
-        say(`${marked ? "Marked voted" : "Mark corrected"}: ${nameParts(voter).join(" ")}. Turnout ${summary.percent}%.`);
-      }
-    } catch (failure) {
-      if (alive.current && electionId === selected.current) setError(errorText(failure, fallback));
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
-
-  const mark = (voter: Voter) =>
-    markChange(voter, true, "Voter could not be marked.", (electionId) => api.markVoter(electionId, voter.id));
-
-  const correct = (voter: Voter) => {
-    const reason = window.prompt("Why is this vote mark being corrected?");
-    if (!reason) return;
-    void markChange(voter, false, "The mark could not be corrected.", (electionId) =>
-      api.unmarkVoter(electionId, voter.id, reason),
+    const shown = await turnouts.run(
+      async () => {
+        const summary = marked ? await api.markVoter(electionId, voter.id) : await api.unmarkVoter(electionId, voter.id, reason ?? "");
+        took = true;
+        percent = summary.percent;
+        return summary;
+      },
+      (failure) => setError(errorText(failure, marked ? "Voter could not be marked." : "The mark could not be corrected.")),
     );
+    if (shown) say(`${marked ? "Marked voted" : "Mark corrected"}: ${nameParts(voter).join(" ")}. Turnout ${percent}%.`);
+    setBusy(false);
+    return took;
   };
 
   const create = (event: FormEvent<HTMLFormElement>) => {
@@ -235,7 +112,6 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
     void change("Election could not be created.", async () => {
       const created = await api.createElection(newName, newDate);
       await reload(created.id);
-      if (!alive.current) return;
       setNewName("");
       landing.current = ".command-actions button";
       say(`Election created: ${created.name}.`);
@@ -250,24 +126,14 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
       say(`Election ${status}: ${election.name}.`);
     });
 
-  // After a mark settles, focus goes to the control that took the place of the pressed one (or the
-  // search field), never to the page body.
+  // After a creation or status change settles, focus goes where the next task starts, never to the page body.
   useLayoutEffect(() => {
-    const id = focusRow.current;
-    if (busy) return;
-    if (landing.current) land(page.current?.querySelector<HTMLElement>(landing.current));
+    if (busy || !landing.current) return;
+    land(page.current?.querySelector<HTMLElement>(landing.current));
     landing.current = null;
-    if (id === null) return;
-    focusRow.current = null;
-    (resultBox.current?.querySelector<HTMLElement>(`[data-voter="${id}"] button:enabled`) ?? search.current)?.focus();
   });
 
   const election = elections.find((e) => e.id === selectedId);
-  const shown = results?.electionId === selectedId ? results : null;
-  const rows = shown?.items ?? [];
-  const answered = shown?.q === searchText;
-  const canMark = !busy && election?.status === "active";
-  const percent = turnout?.percent ?? 0;
 
   return (
     <div className="election-desk" ref={page}>
@@ -277,19 +143,7 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
           <h1>Election operations</h1>
           <p>Create an election, activate clerk mode, mark voters, and correct mistakes with an audit trail.</p>
         </div>
-        {elections.length > 0 ? (
-          <Field label="Election" className="election-select">
-            {(id) => (
-              <select id={id} value={selectedId} onChange={(event) => select(event.target.value)}>
-                {elections.map((e) => (
-                  <option key={e.id} value={e.id}>
-                    {e.name} · {e.status}
-                  </option>
-                ))}
-              </select>
-            )}
-          </Field>
-        ) : null}
+        {elections.length > 0 ? <ElectionPicker elections={elections} selectedId={selectedId} onSelect={setSelectedId} /> : null}
       </header>
 
       {error ? (
@@ -360,142 +214,11 @@ export function ElectionDeskScreen({ api }: ElectionDeskScreenProps) {
             </div>
           </section>
 
-          <section className="turnout-metrics">
-            <TurnoutCard label="Eligible voters" value={turnout?.total ?? 0} icon={UsersRound} />
-            <TurnoutCard label="Marked voted" value={turnout?.voted ?? 0} icon={UserCheck} accent />
-            <TurnoutCard label="Remaining" value={turnout?.remaining ?? 0} icon={TriangleAlert} />
-            <div className="turnout-percent">
-              <strong>{percent}%</strong>
-              <span>Turnout</span>
-              <i>
-                <span style={{ width: `${percent}%` }} />
-              </i>
-            </div>
-          </section>
+          <TurnoutMetrics turnout={turnout} />
 
           <section className="election-layout">
-            <div className="clerk-desk">
-              <header>
-                <div>
-                  <span className="eyebrow">Clerk action</span>
-                  <h2>Find and mark a voter</h2>
-                </div>
-                {election.status !== "active" ? <span className="desk-locked">Activate election to mark</span> : null}
-              </header>
-              <label className="search-control search-control--large">
-                <Search size={19} />
-                <input
-                  ref={search}
-                  type="search"
-                  placeholder="Registration number or voter name"
-                  aria-label="Registration number or voter name"
-                  value={searchText}
-                  onChange={(event) => setSearchText(event.target.value)}
-                />
-              </label>
-              <div className="clerk-results" ref={resultBox}>
-                {!isSearchable(searchText) ? (
-                  <div className="empty-compact">
-                    <Search size={22} />
-                    <span>Enter at least two characters</span>
-                  </div>
-                ) : rows.length > 0 ? (
-                  rows.map((voter) => (
-                    <article key={voter.id} data-voter={voter.id}>
-                      <span className="voter-avatar" aria-hidden="true">
-                        {voterInitials(voter)}
-                      </span>
-                      <div>
-                        <strong>
-                          <Isolated parts={nameParts(voter)} />
-                        </strong>
-                        <small>
-                          <Isolated parts={voterLine(voter)} between=" · " />
-                        </small>
-                      </div>
-                      {markedState(overrides, selectedId, voter) ? (
-                        <div>
-                          <span className="marked-label">
-                            <Check size={14} />
-                            Marked
-                          </span>
-                          <button
-                            type="button"
-                            className="text-link text-link--danger"
-                            disabled={!canMark}
-                            onClick={() => correct(voter)}
-                          >
-                            Correct
-                          </button>
-                        </div>
-                      ) : (
-                        <div>
-                          <button
-                            type="button"
-                            className="button button--primary"
-                            disabled={!canMark}
-                            onClick={() => void mark(voter)}
-                          >
-                            <UserCheck size={16} />
-                            Mark voted
-                          </button>
-                        </div>
-                      )}
-                    </article>
-                  ))
-                ) : shown?.failed && answered ? (
-                  <div className="notice notice--error">
-                    <TriangleAlert size={17} />
-                    <span>{shown.failed}</span>
-                    <TryAgain
-                      field={search}
-                      retry={() => {
-                        say("");
-                        searchAgain();
-                      }}
-                    />
-                  </div>
-                ) : answered ? (
-                  <div className="empty-compact">
-                    <UsersRound size={22} />
-                    <span>No matching voter found</span>
-                  </div>
-                ) : (
-                  <div className="empty-compact">
-                    <Search size={22} />
-                    <span>Searching...</span>
-                  </div>
-                )}
-              </div>
-            </div>
-
-            <aside className="area-turnout" aria-label="Polling area turnout">
-              <header>
-                <span className="eyebrow">Area check</span>
-                <h2>Polling area turnout</h2>
-              </header>
-              {turnout && turnout.areas.length > 0 ? (
-                turnout.areas.map((area) => (
-                  <div key={area.pa} className="area-row">
-                    <div>
-                      <strong>PA {area.pa}</strong>
-                      <small>
-                        {area.voted.toLocaleString()} of {area.total.toLocaleString()}
-                      </small>
-                    </div>
-                    <span>{area.percent}%</span>
-                    <i>
-                      <span style={{ width: `${area.percent}%` }} />
-                    </i>
-                  </div>
-                ))
-              ) : (
-                <div className="empty-compact">
-                  <RadioTower size={22} />
-                  <span>No area totals yet</span>
-                </div>
-              )}
-            </aside>
+            <DeskSearch api={api} election={election} busy={busy} change={markChange} say={say} />
+            <AreaTurnout turnout={turnout} />
           </section>
         </>
       ) : null}

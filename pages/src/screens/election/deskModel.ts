@@ -57,3 +57,7 @@ export function withOverride(overrides: MarkOverrides, electionId: string, voter
 export function markedState(overrides: MarkOverrides, electionId: string, voter: Pick<Voter, "id" | "marked">): boolean {
   return overrides.get(markKey(electionId, voter.id)) ?? voter.marked;
 }
+
+/** A percentage of the area column: always one decimal, so the column reads alike down its length. */
+export const columnPercent = (percent: number): string =>
+  `${percent.toLocaleString(undefined, { minimumFractionDigits: 1, maximumFractionDigits: 1 })}%`;

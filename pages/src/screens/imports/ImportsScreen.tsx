@@ -1,13 +1,13 @@
 // The imports page: choose the list type, the strategy and a workbook, start an import, follow
 // the job to its end, read its counters and row notes, reopen earlier jobs, save the template.
-import { Check, CircleAlert, Download, FileSpreadsheet, History, Upload, X } from "../../components/icons";
+import { Check, CircleAlert, FileSpreadsheet, History, Upload, X } from "../../components/icons";
 import { useEffect, useLayoutEffect, useRef, useState, type ChangeEvent, type ReactNode } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { ImportJob, ImportMode, ImportStrategy } from "../../api/types";
-import { latestOnly } from "../../app/latest";
+import { useLatest } from "../../app/latest";
 import { errorText } from "../../components/errorText";
 import { land } from "../../components/focusKeeper";
-import { saveWorkbook } from "../../desktop";
+import { ExportButton } from "../../components/ExportButton";
 import { ResultMetric, formatCount, importStatusLabel } from "./ImportBlocks";
 import { isRunning, jobFollower, progressPercent, selectedSizeText, withIssues, type JobFollower } from "./importJob";
 
@@ -60,13 +60,10 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState("");
   const input = useRef<HTMLInputElement>(null);
-  const mounted = useRef(true);
-  // Each action on the shown job (start, open) takes a number; only the newest one's answer shows.
-  const shownRequest = useRef(0);
   // A started job's result takes the focus: the button pressed stays disabled until a new file is chosen.
   const landOnResult = useRef(false);
 
-  const [historyReads] = useState(() => latestOnly<ImportJob[]>(setHistory));
+  const historyReads = useLatest<ImportJob[]>(setHistory);
   const follower = useRef<JobFollower | null>(null);
   const shownJob = useRef<ImportJob | null>(null);
   const showJob = (next: ImportJob) => {
@@ -75,7 +72,6 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
   };
 
   useEffect(() => {
-    mounted.current = true;
     const reloadHistory = () => historyReads.run(async () => (await api.imports()).items).catch(() => undefined);
     const next = jobFollower({
       load: (id) => api.importJob(id),
@@ -85,8 +81,6 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
     follower.current = next;
     void reloadHistory();
     return () => {
-      mounted.current = false;
-      shownRequest.current += 1;
       next.stop();
       historyReads.cancel();
     };
@@ -97,6 +91,8 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
     showJob(shown);
     follower.current?.follow(shown);
   };
+  // Of the actions on the shown job (start, open) only the newest one's answer shows.
+  const shownReads = useLatest<ImportJob>((next) => show(next));
 
   const chooseFile = (event: ChangeEvent<HTMLInputElement>) => {
     setFile(event.target.files?.[0] ?? null);
@@ -107,48 +103,35 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
       setError("Select an XLSX workbook first.");
       return;
     }
-    const mine = ++shownRequest.current;
     setStarting(true);
     setError("");
-    try {
-      const started = await api.startImport(file, mode, strategy);
-      if (!mounted.current) return;
-      setFile(null);
-      if (input.current) input.current.value = "";
-      if (mine === shownRequest.current) {
-        show(started);
-        landOnResult.current = true;
-      }
-    } catch (failure) {
-      if (mounted.current) setError(errorText(failure, "The workbook could not be processed."));
-    } finally {
-      if (mounted.current) setStarting(false);
-    }
+    const shown = await shownReads.run(
+      async () => {
+        const started = await api.startImport(file, mode, strategy);
+        setFile(null);
+        if (input.current) input.current.value = "";
+        return started;
+      },
+      (failure) => setError(errorText(failure, "The workbook could not be processed.")),
+    );
+    if (shown) landOnResult.current = true;
+    setStarting(false);
   };
 
   const open = async (id: string) => {
-    const mine = ++shownRequest.current;
     // Nothing of the job shown until now may arrive after the user asked for another one.
     follower.current?.stop();
-    try {
-      const opened = await api.importJob(id);
-      if (mounted.current && mine === shownRequest.current) show(opened);
-    } catch (failure) {
-      if (!mounted.current || mine !== shownRequest.current) return;
-      setError(errorText(failure, "Import details are unavailable."));
-      // the job still shown goes on being followed if it runs
-      if (shownJob.current) follower.current?.follow(shownJob.current);
-    }
+    await shownReads.run(
+      () => api.importJob(id),
+      (failure) => {
+        setError(errorText(failure, "Import details are unavailable."));
+        // the job still shown goes on being followed if it runs
+        if (shownJob.current) follower.current?.follow(shownJob.current);
+      },
+    );
   };
 
-  const downloadTemplate = async () => {
-    try {
-      const data = await api.importTemplate();
-      await saveWorkbook(data, TEMPLATE_FILE_NAME);
-    } catch (failure) {
-      if (mounted.current) setError(errorText(failure, "The template could not be saved."));
-    }
-  };
+
 
   // The bar only moves forward while one job is shown: the write pass starts its count again
   // after validation.
@@ -179,10 +162,12 @@ export function ImportsScreen({ api }: ImportsScreenProps) {
           <h1>Bring in a voter list</h1>
           <p>Process supplementary transfers or a supplied master workbook locally, with a result for every row.</p>
         </div>
-        <button type="button" className="button button--secondary" onClick={() => void downloadTemplate()}>
-          <Download size={17} />
-          Download template
-        </button>
+        <ExportButton
+          label="Download template"
+          fileName={TEMPLATE_FILE_NAME}
+          make={() => api.importTemplate()}
+          onFailure={(failure) => setError(errorText(failure, "The template could not be saved."))}
+        />
       </header>
 
       {error ? (

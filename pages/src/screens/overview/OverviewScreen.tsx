@@ -1,5 +1,6 @@
 // The first page of local mode: the workspace's counts, the turnout of the active election,
 // quick actions and the offer of the cloud service.
+import { useLatest } from "../../app/latest";
 import {
   ArrowRight,
   ChartColumn,
@@ -12,7 +13,7 @@ import {
   UsersRound,
   type LucideIcon,
 } from "../../components/icons";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Profile, TurnoutSummary, WorkspaceSummary } from "../../api/types";
 import { errorText } from "../../components/errorText";
@@ -102,34 +103,24 @@ export function OverviewScreen({ api, profile, onNavigate }: OverviewScreenProps
   const [summary, setSummary] = useState<WorkspaceSummary | null>(null);
   const [turnout, setTurnout] = useState<TurnoutSummary | null>(null);
   const [error, setError] = useState("");
-  // Each load takes a number; an answer is kept only while its load is the newest one and the
-  // page is still shown, so a late answer of an older load never replaces a newer one.
-  const loads = useRef(0);
+  // An answer is kept only while its load is the newest one and the page is still shown, so a late
+  // answer of an older load never replaces a newer one.
+  const loads = useLatest<{ summary: WorkspaceSummary; turnout: TurnoutSummary | null }>((figures) => {
+    setSummary(figures.summary);
+    setTurnout(figures.turnout);
+  });
 
   useEffect(() => {
-    const load = ++loads.current;
-    const current = () => loads.current === load;
-    (async () => {
-      try {
+    void loads.run(
+      async () => {
         const next = await api.summary();
-        if (!current()) return;
-        setSummary(next);
         const election = next.active_election;
-        if (election) {
-          const figures = await api.turnout(election.id);
-          if (current()) setTurnout(figures);
-        } else {
-          setTurnout(null);
-        }
-      } catch (failure) {
-        if (current()) setError(errorText(failure, "Summary unavailable."));
-      }
-    })();
+        return { summary: next, turnout: election ? await api.turnout(election.id) : null };
+      },
+      (failure) => setError(errorText(failure, "Summary unavailable.")),
+    );
     void queueTelemetryEvent(api, { name: "cloud_offer_viewed", properties: TEAM_OPERATIONS });
-    return () => {
-      if (current()) loads.current++;
-    };
-  }, [api]);
+  }, [api, loads]);
 
   const scopeName = profile?.scope_name ?? "";
   const election = summary?.active_election;

@@ -1,11 +1,12 @@
 // Grouped reports over the register and an election's turnout, with the workbook of each result.
-import { ChartColumn, Download, SlidersHorizontal } from "../../components/icons";
+import { useLatest } from "../../app/latest";
+import { ChartColumn, SlidersHorizontal } from "../../components/icons";
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import { errorText, readFailure } from "../../components/errorText";
 import { TryAgain } from "../../components/TryAgain";
 import type { Election, ReportSummary, ReportType, VoterOptions } from "../../api/types";
-import { saveWorkbook } from "../../desktop";
+import { ExportButton } from "../../components/ExportButton";
 import {
   currentMonth,
   filtersForType,
@@ -69,7 +70,6 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
   const [electionId, setElectionId] = useState("");
   const [result, setResult] = useState<ShownResult | null>(null);
   const [running, setRunning] = useState(false);
-  const [exporting, setExporting] = useState(false);
   const [error, setError] = useState("");
   // The notice tells of a run the service could not answer, which "Try again" repeats.
   const [runFailed, setRunFailed] = useState(false);
@@ -77,39 +77,37 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
   const monthField = useId();
   const dayField = useId();
 
-  // Run numbers: only the newest run's answer is shown, whichever answer arrives last.
-  const runs = useRef(0);
   const chosenType = useRef<HTMLButtonElement>(null);
+  // Only the newest run's answer is shown, whichever answer arrives last.
+  const runs = useLatest<ShownResult>((shown) => {
+    setResult(shown);
+    setRunning(false);
+  });
 
   const run = useCallback(
-    async (reportType: ReportType, chosen: ReportFilters, election: string) => {
-      const mine = ++runs.current;
+    (reportType: ReportType, chosen: ReportFilters, election: string) => {
       setRunning(true);
       setError("");
       setRunFailed(false);
-      try {
-        let shown: ShownResult;
-        if (reportType === "turnout") {
-          if (!election) throw new Error("Create an election before running turnout.");
-          const turnout = await api.turnout(election);
-          shown = { summary: turnoutReport(turnout), type: reportType, filters: {}, electionId: election };
-        } else {
+      return runs.run(
+        async () => {
+          if (reportType === "turnout") {
+            if (!election) throw new Error("Create an election before running turnout.");
+            const turnout = await api.turnout(election);
+            return { summary: turnoutReport(turnout), type: reportType, filters: {}, electionId: election };
+          }
           const sent = runFilters(reportType, chosen);
-          const summary = await api.report(reportType, sent);
-          shown = { summary, type: reportType, filters: sent, electionId: "" };
-        }
-        if (mine === runs.current) setResult(shown);
-      } catch (failure) {
-        if (mine === runs.current) {
+          return { summary: await api.report(reportType, sent), type: reportType, filters: sent, electionId: "" };
+        },
+        (failure) => {
           setError(readFailure(failure, "The report could not be run."));
           // Without an election there is nothing to try again.
           setRunFailed(reportType !== "turnout" || election !== "");
-        }
-      } finally {
-        if (mine === runs.current) setRunning(false);
-      }
+          setRunning(false);
+        },
+      );
     },
-    [api],
+    [api, runs],
   );
 
   // The chosen election matters to the turnout report only; other reports do not run again
@@ -119,32 +117,16 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
     void run(type, filters, turnoutElection);
   }, [run, type, filters, turnoutElection]);
 
+  // A failure of either list leaves the filters as they were.
+  const optionReads = useLatest<VoterOptions>(setOptions);
+  const electionReads = useLatest<Election[]>((items) => {
+    setElections(items);
+    setElectionId((items.find((e) => e.status === "active") ?? items[0])?.id ?? "");
+  });
   useEffect(() => {
-    let shown = true;
-    api.voterOptions().then(
-      (answer) => shown && setOptions(answer),
-      () => undefined,
-    );
-    api.elections().then(
-      ({ items }) => {
-        if (!shown) return;
-        setElections(items);
-        setElectionId((items.find((e) => e.status === "active") ?? items[0])?.id ?? "");
-      },
-      () => undefined,
-    );
-    return () => {
-      shown = false;
-    };
-  }, [api]);
-
-  // Answers that arrive after the page has gone are dropped.
-  useEffect(
-    () => () => {
-      runs.current++;
-    },
-    [],
-  );
+    void optionReads.run(() => api.voterOptions(), () => undefined);
+    void electionReads.run(async () => (await api.elections()).items, () => undefined);
+  }, [api, optionReads, electionReads]);
 
   const chooseType = (next: ReportType) => {
     setType(next);
@@ -152,19 +134,9 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
   };
   const setFilter = (key: ReportFilterKey, value: string) => setFilters((previous) => withFilter(previous, key, value));
 
-  const exportResult = async () => {
-    if (!result) return;
-    setExporting(true);
-    try {
-      const sent = result.type === "turnout" ? { election_id: result.electionId } : result.filters;
-      const workbook = await api.exportReport(result.type, sent);
-      await saveWorkbook(workbook, reportFileName(result.type));
-    } catch (failure) {
-      setError(errorText(failure, "The report could not be saved."));
-      setRunFailed(false);
-    } finally {
-      setExporting(false);
-    }
+  const exportFailed = (failure: unknown) => {
+    setError(errorText(failure, "The report could not be saved."));
+    setRunFailed(false);
   };
 
   const label = reportTypes.find((entry) => entry.id === type)?.label ?? "";
@@ -178,15 +150,13 @@ export function ReportsScreen({ api }: ReportsScreenProps) {
           <h1>Operational reports</h1>
           <p>Choose a report, apply exact filters, review totals, and save the result to Excel.</p>
         </div>
-        <button
-          type="button"
-          className="button button--secondary"
-          disabled={!result || running || exporting}
-          onClick={() => void exportResult()}
-        >
-          <Download size={16} aria-hidden="true" />
-          Export result
-        </button>
+        <ExportButton
+          label="Export result"
+          fileName={result ? reportFileName(result.type) : ""}
+          disabled={!result || running}
+          make={() => api.exportReport(result!.type, result!.type === "turnout" ? { election_id: result!.electionId } : result!.filters)}
+          onFailure={exportFailed}
+        />
       </header>
 
       <div className="report-type-grid">

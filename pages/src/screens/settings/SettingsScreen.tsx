@@ -1,7 +1,8 @@
 // Settings and recovery: the analytics choice and its queue, the workspace summary, updates,
 // encrypted backups and restore, and the lock.
+import { useLatest } from "../../app/latest";
 import { ArchiveRestore, Check, DatabaseBackup, Lock, LockKeyhole, ShieldCheck, Signal } from "../../components/icons";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Profile, TelemetryStatus } from "../../api/types";
 import { errorText } from "../../components/errorText";
@@ -63,22 +64,20 @@ export function SettingsScreen({ api, bootstrap, profile, currentVersion, onRefr
   const privacy = useRef<{ running: boolean; next?: Choice }>({ running: false });
   const mounted = useRef(true);
 
-  const refreshStatus = async () => {
-    try {
-      const next = await api.telemetryStatus();
-      if (mounted.current) setStatus(next);
-    } catch {
-      // the last known count stays
-    }
-  };
+  // A failed read leaves the last known count.
+  const statuses = useLatest<TelemetryStatus>(setStatus);
+  const refreshStatus = useCallback(() => statuses.run(() => api.telemetryStatus(), () => undefined), [api, statuses]);
+
+  useEffect(() => {
+    void refreshStatus();
+  }, [refreshStatus]);
 
   useEffect(() => {
     mounted.current = true;
-    void refreshStatus();
     return () => {
       mounted.current = false;
     };
-  }, [api]);
+  }, []);
 
   const begin = (at: Place) => {
     setBusy(at);

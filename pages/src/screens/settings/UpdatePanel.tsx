@@ -1,6 +1,8 @@
 // The self-updater panel: check, the release found, download progress, install and restart.
 import { CircleCheck, Download, RefreshCw, RotateCw, ShieldCheck } from "../../components/icons";
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { land } from "../../components/focusKeeper";
+import { useLatest } from "../../app/latest";
 import {
   applyUpdateProgress,
   checkForUpdate,
@@ -22,16 +24,25 @@ export function UpdatePanel({ currentVersion }: { currentVersion: string }) {
   const [progress, setProgress] = useState<UpdateProgress>({ downloaded: 0, complete: false });
   const [rolledBack, setRolledBack] = useState<RollbackNotice>();
   const version = currentVersion || "unknown";
+  const box = useRef<HTMLElement>(null);
+  // Set by "Download and restart": its button goes away, so focus (and with it the view) follows the
+  // download and then its outcome inside the panel, never back to the page's top.
+  const following = useRef(false);
 
+  useLayoutEffect(() => {
+    if (!following.current) return;
+    const target = box.current?.querySelector<HTMLElement>(".update-download, .update-state--error");
+    if (state === "error") following.current = false;
+    if (target && !target.contains(document.activeElement)) {
+      land(target);
+      target.scrollIntoView({ block: "nearest" });
+    }
+  }, [state]);
+
+  const notices = useLatest<RollbackNotice | undefined>(setRolledBack);
   useEffect(() => {
-    let live = true;
-    void takeRollbackNotice().then((notice) => {
-      if (live) setRolledBack(notice);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
+    void notices.run(takeRollbackNotice);
+  }, [notices]);
 
   async function check() {
     setState("checking");
@@ -47,6 +58,7 @@ export function UpdatePanel({ currentVersion }: { currentVersion: string }) {
   }
 
   async function install() {
+    following.current = true;
     setState("downloading");
     setFailure(undefined);
     let current: UpdateProgress = { downloaded: 0, complete: false };
@@ -68,7 +80,7 @@ export function UpdatePanel({ currentVersion }: { currentVersion: string }) {
   const percent = progress.percent;
 
   return (
-    <section className="update-panel" aria-live="polite">
+    <section className="update-panel" aria-live="polite" ref={box}>
       <header>
         <span className="update-panel__icon" aria-hidden="true">
           <ShieldCheck size={20} />

@@ -144,11 +144,10 @@ export function UnlockScreen({ bootstrap, client, onRefresh }: UnlockScreenProps
             )}
           </Field>
 
-          {error ? (
-            <p className="form-error" role="alert">
-              {error}
-            </p>
-          ) : null}
+          {/* there before any message, with room for one, so the form never moves when one appears */}
+          <p className="form-error" role="alert">
+            {error}
+          </p>
 
           <button type="submit" className="button button--primary unlock-submit" disabled={busy}>
             {busy ? "Opening securely..." : mode.submit}

@@ -67,12 +67,17 @@ export function VoterEditorDrawer({ voter, api, onClose, onSaved }: VoterEditorD
   const errorBox = useRef<HTMLDivElement>(null);
 
   // A refusal names its field by label or key ("a voter with this registration number already
-  // exists", "workplace must be at most ..."): that input gets focus, the message stays in view.
+  // exists", "workplace must be at most ..."): the message is shown under that input too, which
+  // gets focus with it in view; a refusal that names no field is brought into view where it is.
+  const named = error ? FIELDS.findIndex(({ label, key }) => new RegExp(`\\b(${label}|${key})\\b`, "i").test(error)) : -1;
   useEffect(() => {
     if (!error) return;
-    const at = FIELDS.findIndex(({ label, key }) => new RegExp(`\\b(${label}|${key})\\b`, "i").test(error));
-    showRefusal(errorBox.current, dialog.ref.current?.querySelectorAll("input")[at]);
-  }, [error, dialog.ref]);
+    const input = dialog.ref.current?.querySelectorAll("input")[named];
+    if (input) {
+      input.focus({ preventScroll: true });
+      input.parentElement?.scrollIntoView({ block: "nearest" });
+    } else showRefusal(errorBox.current);
+  }, [error, named, dialog.ref]);
 
   const change = (key: keyof VoterInput, text: string) =>
     setForm((previous) =>
@@ -120,6 +125,7 @@ export function VoterEditorDrawer({ voter, api, onClose, onSaved }: VoterEditorD
                     value={String(form[field.key])}
                     type={field.type}
                     required={field.required}
+                    problem={FIELDS[named] === field ? error : undefined}
                     onChange={(text) => change(field.key, text)}
                   />
                 ))}

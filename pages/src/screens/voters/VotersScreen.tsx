@@ -1,16 +1,18 @@
 // The master list of active voters: search, filters, paging, export and the editor drawer.
-import { ChevronLeft, ChevronRight, Download, Pencil, Plus, Search, X } from "../../components/icons";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Pencil, Plus, Search, X } from "../../components/icons";
+import { FilterSelect } from "../../components/FilterSelect";
+import { Pagination } from "../../components/Pagination";
+import { useLatest } from "../../app/latest";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { Voter, VoterFilters, VoterOptions, VoterPage } from "../../api/types";
 import { errorText, readFailure } from "../../components/errorText";
 import { TryAgain } from "../../components/TryAgain";
-import { saveWorkbook } from "../../desktop";
+import { ExportButton } from "../../components/ExportButton";
 import { VoterEditorDrawer } from "./VoterEditorDrawer";
 import {
   formatBirthDate,
   hasVoterFilters,
-  OptionFilter,
   TableMessageRow,
   voterDisplayName,
   voterInitials,
@@ -36,43 +38,45 @@ export function VotersScreen({ api }: VotersScreenProps) {
   // The notice tells of a failed list load (not an export), which "Try again" repeats.
   const [loadFailed, setLoadFailed] = useState(false);
   const [target, setTarget] = useState<"new" | Voter | null>(null);
+  // The page's status region: each list's total as it arrives, and an export's outcome.
+  const [said, setSaid] = useState<{ text: string } | null>(null);
 
-  // Request numbers: only the answer of the newest list or option request is taken, so quick
-  // paging or typing never ends on an older page.
-  const listRequests = useRef(0);
-  const optionRequests = useRef(0);
+  // Only the answer of the newest list or option request is taken, so quick paging or typing
+  // never ends on an older page.
+  const lists = useLatest<VoterPage>((page) => {
+    setAnswer(page);
+    setSaid({ text: `${page.total.toLocaleString()} voters` });
+    setLoading(false);
+  });
+  const optionReads = useLatest<VoterOptions>(setOptions);
   const searchField = useRef<HTMLInputElement>(null);
+  const table = useRef<HTMLDivElement>(null);
+  const heading = useRef<HTMLElement>(null);
+  // Where focus goes once the list that an action asked for is shown: the table's top after a page
+  // turn (the button pressed sits below the new rows), the edited voter's row after a save (the
+  // drawer's opener went away with the old rows), else the opener of a new voter.
+  const landing = useRef<"table" | { voter: string } | null>(null);
 
   const loadList = useCallback(
-    async (query: VoterFilters) => {
-      const request = ++listRequests.current;
+    (query: VoterFilters) => {
       setLoading(true);
       setError("");
       setLoadFailed(false);
-      try {
-        const page = await api.voters(query);
-        if (request === listRequests.current) setAnswer(page);
-      } catch (failure) {
-        if (request === listRequests.current) {
+      return lists.run(
+        () => api.voters(query),
+        (failure) => {
+          landing.current = null;
           setError(readFailure(failure, "Voters could not be loaded."));
           setLoadFailed(true);
-        }
-      } finally {
-        if (request === listRequests.current) setLoading(false);
-      }
+          setLoading(false);
+        },
+      );
     },
-    [api],
+    [api, lists],
   );
 
-  const loadOptions = useCallback(async () => {
-    const request = ++optionRequests.current;
-    try {
-      const next = await api.voterOptions();
-      if (request === optionRequests.current) setOptions(next);
-    } catch {
-      // the selects keep what they had
-    }
-  }, [api]);
+  // A failure leaves the selects as they were.
+  const loadOptions = useCallback(() => optionReads.run(() => api.voterOptions(), () => undefined), [api, optionReads]);
 
   useEffect(() => {
     const timer = setTimeout(() => void loadList(state), state.q ? SEARCH_PAUSE_MS : 0);
@@ -83,53 +87,58 @@ export function VotersScreen({ api }: VotersScreenProps) {
     void loadOptions();
   }, [loadOptions]);
 
-  // Answers that arrive after the page has gone are dropped.
-  useEffect(
-    () => () => {
-      listRequests.current++;
-      optionRequests.current++;
-    },
-    [],
-  );
-
   const setFilter = (key: "q" | "pa" | "zone" | "vote_pref", value: string) =>
     setState((previous) => ({ ...previous, [key]: value, page: 1 }));
-  const turnPage = (step: number) => setState((previous) => ({ ...previous, page: (previous.page ?? 1) + step }));
+  const turnPage = (step: number) => {
+    landing.current = "table";
+    setState((previous) => ({ ...previous, page: (previous.page ?? 1) + step }));
+  };
 
-  const exportList = async () => {
-    try {
-      const workbook = await api.exportVoters(state);
-      await saveWorkbook(workbook, "tovana-voters.xlsx");
-    } catch (failure) {
-      setError(errorText(failure, "The voter list could not be saved."));
-      setLoadFailed(false);
+  useLayoutEffect(() => {
+    const to = landing.current;
+    // a page turn lands once its own page is shown (its load starts after this render)
+    if (loading || !to || (to === "table" && answer?.page !== state.page)) return;
+    landing.current = null;
+    const box = table.current;
+    if (to === "table") {
+      box?.scrollIntoView({ block: "start" });
+      box?.focus({ preventScroll: true });
+    } else {
+      (box?.querySelector<HTMLElement>(`[data-voter="${to.voter}"] button`) ?? heading.current?.querySelector<HTMLElement>(".button--primary"))?.focus();
     }
+  });
+
+  const exportFailed = (failure: unknown) => {
+    setError(errorText(failure, "The voter list could not be saved."));
+    setLoadFailed(false);
   };
 
   const saved = async () => {
+    landing.current = { voter: target && target !== "new" ? target.id : "" };
     setTarget(null);
     await loadList(state);
     await loadOptions();
   };
 
   const filtered = hasVoterFilters(state);
-  const pageSize = answer?.page_size ?? 25;
-  const pageCount = Math.max(1, Math.ceil((answer?.total ?? 0) / pageSize));
   const items = answer?.items ?? [];
 
   return (
     <div className="voters-page">
-      <header className="page-heading">
+      <header className="page-heading" ref={heading}>
         <div>
           <p className="eyebrow">Voter records</p>
           <h1>Master list</h1>
           <p>Find, review, and maintain the voter universe stored on this computer.</p>
         </div>
         <div className="heading-actions">
-          <button type="button" className="button button--secondary" onClick={() => void exportList()}>
-            <Download size={16} aria-hidden="true" />
-            Export Excel
-          </button>
+          <ExportButton
+            label="Export Excel"
+            fileName="tovana-voters.xlsx"
+            make={() => api.exportVoters(state)}
+            onFailure={exportFailed}
+            say={(text) => setSaid({ text })}
+          />
           <button type="button" className="button button--primary" onClick={() => setTarget("new")}>
             <Plus size={17} aria-hidden="true" />
             Add voter
@@ -154,17 +163,12 @@ export function VotersScreen({ api }: VotersScreenProps) {
             </button>
           ) : null}
         </div>
-        <OptionFilter
-          label="Polling area"
-          value={state.pa ?? ""}
-          values={options.polling_areas}
-          onChange={(value) => setFilter("pa", value)}
-        />
-        <OptionFilter label="Zone" value={state.zone ?? ""} values={options.zones} onChange={(value) => setFilter("zone", value)} />
-        <OptionFilter
+        <FilterSelect label="Polling area" value={state.pa ?? ""} options={options.polling_areas} onChange={(value) => setFilter("pa", value)} />
+        <FilterSelect label="Zone" value={state.zone ?? ""} options={options.zones} onChange={(value) => setFilter("zone", value)} />
+        <FilterSelect
           label="Preference"
           value={state.vote_pref ?? ""}
-          values={options.vote_preferences}
+          options={options.vote_preferences}
           onChange={(value) => setFilter("vote_pref", value)}
         />
       </div>
@@ -179,9 +183,10 @@ export function VotersScreen({ api }: VotersScreenProps) {
       <section className="data-panel">
         <div className="data-panel-head">
           <div>
-            <strong role="status">
-              <Said of={answer}>{(answer?.total ?? 0).toLocaleString()} voters</Said>
-            </strong>
+            <strong>{(answer?.total ?? 0).toLocaleString()} voters</strong>
+            <p className="sr-only" role="status">
+              <Said of={said}>{said?.text}</Said>
+            </p>
             <small>{filtered ? "Filtered result" : "Complete active list"}</small>
           </div>
           {filtered ? (
@@ -190,7 +195,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
             </button>
           ) : null}
         </div>
-        <div className="table-wrap" role="region" aria-label="Voter table" tabIndex={0}>
+        <div className="table-wrap" role="region" aria-label="Voter table" tabIndex={0} ref={table}>
           <table className="data-table">
             <thead>
               <tr>
@@ -215,7 +220,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
                   const name = voterDisplayName(voter);
                   const address = [voter.houseNo, voter.street].filter((part) => part !== "");
                   return (
-                    <tr key={voter.id} onDoubleClick={() => setTarget(voter)}>
+                    <tr key={voter.id} data-voter={voter.id} onDoubleClick={() => setTarget(voter)}>
                       <td data-label="Registration">
                         <strong>{voter.regnum}</strong>
                       </td>
@@ -263,31 +268,7 @@ export function VotersScreen({ api }: VotersScreenProps) {
             </tbody>
           </table>
         </div>
-        <footer className="pagination">
-          <span>
-            Page {(answer?.page ?? 1).toLocaleString()} of {pageCount.toLocaleString()}
-          </span>
-          <div>
-            <button
-              type="button"
-              className="icon-button"
-              aria-label="Previous page"
-              disabled={!answer || answer.page <= 1}
-              onClick={() => turnPage(-1)}
-            >
-              <ChevronLeft size={17} aria-hidden="true" />
-            </button>
-            <button
-              type="button"
-              className="icon-button"
-              aria-label="Next page"
-              disabled={!answer || answer.page * answer.page_size >= answer.total}
-              onClick={() => turnPage(1)}
-            >
-              <ChevronRight size={17} aria-hidden="true" />
-            </button>
-          </div>
-        </footer>
+        <Pagination asked={state.page ?? 1} shown={answer} onTurn={turnPage} />
       </section>
 
       {target ? (

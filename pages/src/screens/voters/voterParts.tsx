@@ -86,12 +86,15 @@ export function RecordField({
   onChange,
   type = "text",
   required = false,
+  problem,
 }: {
   label: string;
   value: string;
   onChange: (text: string) => void;
   type?: "text" | "date" | "number";
   required?: boolean;
+  /** A refusal that names this field, shown under it so the two are in view together. */
+  problem?: string;
 }) {
   const id = useId();
   return (
@@ -102,40 +105,21 @@ export function RecordField({
         type={type}
         value={value}
         required={required}
+        aria-invalid={problem ? true : undefined}
+        aria-describedby={problem ? `${id}-problem` : undefined}
         min={type === "number" ? 0 : undefined}
         step={type === "number" ? 1 : undefined}
         onChange={(event) => onChange(event.target.value)}
       />
+      {problem ? (
+        <small id={`${id}-problem`} className="field-problem">
+          {problem}
+        </small>
+      ) : null}
     </div>
   );
 }
 
-export function OptionFilter({
-  label,
-  value,
-  values,
-  onChange,
-}: {
-  label: string;
-  value: string;
-  values: string[];
-  onChange: (value: string) => void;
-}) {
-  const id = useId();
-  return (
-    <div className="compact-filter">
-      <label htmlFor={id}>{label}</label>
-      <select id={id} value={value} onChange={(event) => onChange(event.target.value)}>
-        <option value="">All</option>
-        {values.map((option) => (
-          <option key={option} value={option}>
-            {option}
-          </option>
-        ))}
-      </select>
-    </div>
-  );
-}
 
 export function TableMessageRow({ text }: { text: string }) {
   return (

@@ -1,7 +1,7 @@
 // The frame of the unlocked workspace: sidebar, top bar with the workspace switcher, and one page
 // at a time. Local mode offers every page; with a cloud profile active only the cloud hand-off.
 import { ChevronsUpDown, Cloud, Menu, Settings, X } from "../../components/icons";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import type { LocalApiClient } from "../../api/client";
 import type { BootstrapResponse, Runtime } from "../../api/types";
 import { BrandBlock } from "../../components/BrandBlock";
@@ -42,8 +42,11 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
 
   // Entering the workspace (unlocked, set up, restored) puts focus on the page's heading, so the
   // keyboard and a screen reader start from the page rather than from nowhere.
+  // The same after every change of page (a sidebar choice included), so the next Tab reaches the
+  // page's first control; this runs after a closing narrow sidebar has given focus back to its opener.
   const content = useRef<HTMLElement>(null);
-  useEffect(() => land(content.current?.querySelector("h1")), []);
+  const [visit, nextVisit] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => land(content.current?.querySelector("h1")), [page, visit]);
 
   // A change of the active cloud profile chooses the page again, so a switch back to the local
   // profile always lands on the overview.
@@ -54,6 +57,7 @@ export function WorkspaceShell({ bootstrap, runtime, client: api, onRefresh }: W
 
   const navigate = useCallback((next: PageId) => {
     setPage(next);
+    nextVisit();
     setSidebarOpen(false);
     setError("");
     window.scrollTo({ top: 0, left: 0, behavior: "instant" });

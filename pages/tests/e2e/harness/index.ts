@@ -3,7 +3,7 @@ export * from "./api";
 export { startService, type LocalService } from "./service";
 export type { CommandAnswer, InvokeRecord, SnapshotStep } from "./shim";
 export { paths } from "./paths";
-export { coveringPart, narrowSidebarClosed, navEntry, openWorkspace, PAGE_LABELS, type WorkspacePage } from "./workspace";
+export { coveringPart, focused, narrowSidebarClosed, navEntry, openWorkspace, PAGE_LABELS, type WorkspacePage } from "./workspace";
 export { announcements } from "./regions";
 export { noticeText } from "./notice";
 export { stopClock } from "./clock";

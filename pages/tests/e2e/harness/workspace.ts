@@ -67,3 +67,12 @@ export function coveringPart(page: Page): Promise<string> {
     return "";
   });
 }
+
+/** The focused element as "<tag> <accessible text>", or "body". */
+export const focused = (page: Page) =>
+  page.evaluate(() => {
+    const at = document.activeElement as HTMLInputElement | null;
+    if (!at || at === document.body) return "body";
+    const label = at.getAttribute("aria-label") ?? (at.labels?.[0]?.textContent || at.textContent);
+    return `${at.tagName.toLowerCase()} ${label?.trim()}`;
+  });
