@@ -223,6 +223,10 @@ def walk(d):
     expect_focus(d, "7-imports", r"h1 Bring in a voter list")
     tab_to(d, r"button Choose an XLSX workbook.*")
     key(d, "Return")
+    other_window(d, main)
+    filters = d.request("filters", title="Open")["value"]
+    if filters != ["Excel workbook"]:
+        raise Failure(f"the workbook chooser's filters: {filters}")
     choose_file(d, main, book)
     d.wait_for("return !!document.querySelector('.file-drop.is-selected')", what="the chosen workbook")
     tab_to(d, r"button Process workbook")

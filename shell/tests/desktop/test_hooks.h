@@ -10,6 +10,8 @@
 //                                                            (text for an entry only), or null
 //   {"id":5,"op":"labels","title":"Tovana"}                  the texts of the labels of the shown
 //                                                            window of that title, or null
+//   {"id":6,"op":"filters","title":"Open"}                   the names of the filters of the shown
+//                                                            file chooser of that title, or null
 // Answers: {"id":1,"ok":true,"value":<JSON>} or {"id":1,"ok":false,"error":"text"}.
 #pragma once
 
@@ -116,6 +118,19 @@ class TestHooks {
       if (shown != nullptr) {
         value = nlohmann::json::array();
         add_labels(shown, value);
+      }
+      answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", value}});
+    } else if (op == "filters") {
+      GtkWidget* shown = shown_window(req.value("title", ""));
+      nlohmann::json value;
+      if (shown != nullptr && GTK_IS_FILE_CHOOSER(shown)) {
+        value = nlohmann::json::array();
+        GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(shown));
+        for (GSList* f = filters; f != nullptr; f = f->next) {
+          const char* name = gtk_file_filter_get_name(GTK_FILE_FILTER(f->data));
+          value.push_back(name != nullptr ? name : "");
+        }
+        g_slist_free(filters);
       }
       answer(nlohmann::json{{"id", id}, {"ok", true}, {"value", value}});
     } else if (op == "close") {

@@ -3,12 +3,42 @@
 #include "platform/linux/gtk_script_dialog.h"
 
 #include <cstring>
+#include <vector>
 
 namespace tovana::platform {
 
 namespace {
 
 const char* reason_phrase(int status) { return status == 200 ? "OK" : "Not Found"; }
+
+// Named filters for the types a page's file field accepts. The engine's own chooser filters by
+// MIME type alone, which lists nothing where the system's type database does not know the type,
+// and names the filter by the type's text; a clerk looks for the file's kind and extension.
+struct NamedFilter {
+  const char* mime_type;
+  const char* name;
+  const char* pattern;
+};
+constexpr NamedFilter kNamedFilters[] = {
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "Excel workbook",
+     "*.[xX][lL][sS][xX]"},
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* request = static_cast<WebKitFileChooserRequest*>(data);
+  GSList* files = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)) : nullptr;
+  if (files) {
+    std::vector<const gchar*> names;
+    for (GSList* f = files; f; f = f->next) names.push_back(static_cast<const gchar*>(f->data));
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, names.data());
+    g_slist_free_full(files, g_free);
+  } else {
+    webkit_file_chooser_request_cancel(request);
+  }
+  g_object_unref(request);
+  g_object_unref(dialog);
+}
 
 }  // namespace
 
@@ -46,6 +76,7 @@ GtkWebWindow::GtkWebWindow(WebWindowSpec spec, WebWindowHandlers handlers)
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebWindow::on_script_dialog), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(&GtkWebWindow::on_file_chooser), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec_.title.c_str());
@@ -183,6 +214,33 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpoi
 gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   show_script_dialog(w->window_, w->spec_.dialog_title, dialog);
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const gchar* const* types = webkit_file_chooser_request_get_mime_types(request);
+  std::vector<const NamedFilter*> named;
+  for (const gchar* const* t = types; t && *t; ++t) {
+    for (const auto& f : kNamedFilters) {
+      if (g_ascii_strcasecmp(*t, f.mime_type) == 0) named.push_back(&f);
+    }
+  }
+  if (named.empty()) return FALSE;  // the engine's own chooser
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Open", w->window_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), webkit_file_chooser_request_get_select_multiple(request));
+  for (const NamedFilter* f : named) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f->name);
+    gtk_file_filter_add_pattern(filter, f->pattern);
+    gtk_file_filter_add_mime_type(filter, f->mime_type);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_object_ref(request);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   return TRUE;
 }
 
