@@ -18,6 +18,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "storage/like.h"
 #include "storage/store.h"
 #include "support/test_support.h"
 
@@ -41,8 +42,17 @@ StorePtr mustOpen(const std::string& path, const SecureBytes& key) {
   return s.ok() ? *s : nullptr;
 }
 
+// Waits for what the store shows of its callers (waitingForLease, queuedForGroup, ...), for at
+// most kEventWait.
 void waitUntil(const std::function<bool()>& cond) {
-  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + tovana::testing::kEventWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "the awaited state never came";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(Store, KeyMustBe64BytesAndNothingIsCreatedOtherwise) {

@@ -8,6 +8,7 @@
 #include "domain/collation.h"
 #include "domain/json_out.h"
 #include "domain/text_index.h"
+#include "storage/like.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {

@@ -12,6 +12,9 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "storage/audit_copy.h"
+#include "storage/like.h"
+#include "storage/schema.h"
 #include "storage/xts_vfs.h"
 
 namespace tovana::storage {
@@ -525,6 +528,30 @@ void Store::setMaxDatabaseBytesForTesting(uint64_t bytes) { gMaxBytesForTesting 
 void Store::setVersionOverrideForTesting(std::string v) {
   std::lock_guard<std::mutex> lock(gVersionOverrideMu);
   gVersionOverride = std::move(v);
+}
+
+// Every open brings the database to the current schema, in one transaction.
+Status Store::migrate(const Context& ctx) {
+  auto l = lease(ctx);
+  if (!l.ok()) return l.error().wrap("start schema migration");
+  Conn& c = l->conn();
+  return immediateTransaction(c, [&]() -> Status {
+    if (auto r = c.exec(kSchemaText1); !r.ok()) return r.error().wrap("apply schema migration");
+    if (auto r = c.run("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(1, ?)", nowText()); !r.ok())
+      return r.error().wrap("record schema migration");
+    if (auto r = c.exec(kSchemaText2); !r.ok()) return r.error().wrap("apply phase 1 schema migration");
+    if (auto r = c.run("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(2, ?)", nowText()); !r.ok())
+      return r.error().wrap("record phase 1 schema migration");
+    auto n = c.queryInt("SELECT COUNT(*) FROM schema_migrations WHERE version = 3");
+    if (!n.ok()) return n.error().wrap("check phase 3 schema migration");
+    if (*n == 0) {
+      if (auto r = c.exec(kSchemaVersion3); !r.ok()) return r.error().wrap("apply phase 3 schema migration");
+      if (auto r = c.run("INSERT INTO schema_migrations(version, applied_at) VALUES(3, ?)", nowText()); !r.ok())
+        return r.error().wrap("record phase 3 schema migration");
+    }
+    if (auto r = ensureAuditChanges(c); !r.ok()) return r.error().wrap("prepare the audit listing's counter");
+    return {};
+  });
 }
 
 Result<std::string> Store::SQLiteVersion(const Context& ctx) {
