@@ -363,10 +363,9 @@ void noteVoterArea(Conn& tx, std::string_view profileID, std::string_view voterI
 namespace {
 
 // The mark, its vote event and its audit row inside the caller's transaction; nothing when already
-// marked. `counted` tells whether the kept turnout counts took the mark.
+// marked.
 Status writeMark(const Context& ctx, Conn& tx, Store& store, const storage::LocalContext& lc,
-                 std::string_view electionID, std::string_view voterID, bool& counted) {
-  counted = false;
+                 std::string_view electionID, std::string_view voterID) {
   Instant now = store.now();
   std::string at = formatTimestamp(now);
   TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
@@ -375,7 +374,6 @@ Status writeMark(const Context& ctx, Conn& tx, Store& store, const storage::Loca
                     electionID, voterID, at, lc.adminID));
   if (tx.changes() != 1) return {};  // already marked: nothing more to record
   noteMark(tx, lc.profileID, electionID, voterID, +1);
-  counted = true;
   TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "marked", "", at));
   return insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.marked", "voter", voterID, kSourceDesktop,
                      {"vote_status"}, "Voter marked as voted", now);
@@ -409,33 +407,27 @@ void runMarkGroup(Conn& c, const std::vector<Store::GroupJob*>& group) {
   // them is written. Marks before `upTo` keep their own refusal; those from it on had not run or
   // not finished.
   auto lose = [&](const Error& e, size_t upTo) {
-    if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
     for (size_t i = 0; i < jobs.size(); i++) {
       if (i >= upTo || jobs[i]->marked.ok()) jobs[i]->marked = e;
     }
   };
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return lose(b.error(), 0);
+  auto batch = storage::SavepointBatch::begin(c, true);
+  if (!batch.ok()) return lose(batch.error(), 0);
   for (size_t i = 0; i < jobs.size(); i++) {
     MarkJob& j = *jobs[i];
     if (auto e = j.ctx.err(); !e.ok()) {
       j.marked = e;
       continue;
     }
-    if (auto s = c.exec("SAVEPOINT mark"); !s.ok()) return lose(s.error(), i);
-    bool counted = false;
-    j.marked = writeMark(j.ctx, c, j.store, j.lc, j.electionID, j.voterID, counted);
-    if (j.marked.ok()) {
-      if (auto s = c.exec("RELEASE mark"); !s.ok()) return lose(s.error(), i);
-      continue;
+    // A refused mark is undone alone, with the kept counts when it reached them.
+    auto written = batch->item([&] { return writeMark(j.ctx, c, j.store, j.lc, j.electionID, j.voterID); });
+    j.marked = written.own;
+    if (written.lost) {
+      batch->rollback();
+      return lose(*written.lost, i + 1);
     }
-    // The engine may have rolled the whole transaction back itself.
-    if (sqlite3_get_autocommit(c.raw()) != 0) return lose(j.marked.error(), i);
-    // A savepoint's rollback does not reach the rollback hook: counts that took this mark go.
-    if (counted) c.dropDerived();
-    if (auto s = c.exec("ROLLBACK TO mark"); !s.ok()) return lose(s.error(), i + 1);
-    if (auto s = c.exec("RELEASE mark"); !s.ok()) return lose(s.error(), i + 1);
   }
-  if (auto cm = c.exec("COMMIT"); !cm.ok()) return lose(cm.error(), jobs.size());
+  if (auto cm = batch->commit(); !cm.ok()) return lose(cm.error(), jobs.size());
 
   std::vector<std::pair<const MarkJob*, const Result<TurnoutSummary>*>> read;
   for (MarkJob* j : jobs) {
@@ -461,8 +453,7 @@ MarkJob::MarkJob(const Context& ctx, Store& store, const storage::LocalContext& 
 Status recordMark(const Context& ctx, Store& store, const storage::LocalContext& lc, std::string_view electionID,
                   std::string_view voterID) {
   return store.transaction(ctx, [&](Conn& tx) -> Status {
-    bool counted = false;
-    return writeMark(ctx, tx, store, lc, electionID, voterID, counted);
+    return writeMark(ctx, tx, store, lc, electionID, voterID);
   });
 }
 
