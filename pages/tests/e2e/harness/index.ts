@@ -7,3 +7,4 @@ export { coveringPart, narrowSidebarClosed, navEntry, openWorkspace, PAGE_LABELS
 export { announcements } from "./regions";
 export { noticeText } from "./notice";
 export { stopClock } from "./clock";
+export { answered, settle } from "./settle";
