@@ -1,5 +1,6 @@
 #include "domain/imports.h"
 
+#include "storage/give_way.h"
 #include "storage/search_state.h"
 
 #include <fmt/format.h>
@@ -34,17 +35,11 @@ namespace {
 // A job's last status write that fails for want of space (or a busy database) is repeated this
 // often until it lands, while its workspace stays open.
 constexpr auto kFinalWriteRetry = std::chrono::milliseconds(250);
-// A write batch holds the connection for at most this many rows or about this long, its commit
-// included, so other requests (vote marks on election day) never wait long behind an import. The
-// commit writes every page the batch touched, which costs about as much as writing its rows: the
-// job learns what a row's share of the commit costs and ends each batch in time for it. The row
-// bound is set above what 50 ms of writing reaches, so that the time bound decides.
-constexpr size_t kBatchRows = 2000;
-// How many written rows the search copy may have to read again before the job lets it.
-constexpr size_t kCatchUpRows = 16384;
-constexpr auto kBatchTime = std::chrono::milliseconds(50);
-// The same while nobody waits for the connection.
-constexpr auto kLoneBatchTime = std::chrono::milliseconds(150);
+// A write batch's bounds and the search copy's allowance are the storage's budget (give_way.h).
+constexpr size_t kBatchRows = storage::kImportBatchRows;
+constexpr size_t kCatchUpRows = storage::kImportCatchUpRows;
+constexpr auto kBatchTime = storage::kImportBatchTime;
+constexpr auto kLoneBatchTime = storage::kImportLoneBatchTime;
 constexpr int64_t kCounterStep = 25;
 
 // A job keeps at most this many issues from each pass. Each pass writes its issues in row order,
