@@ -182,7 +182,7 @@ TEST_F(AuditTest, AFirstListingOfALongTrailLetsAWaitingCallerInBetweenItsSteps) 
     std::thread waiting([&] {
       auto l = store->lease(ctx);
       if (!l.ok()) return;
-      const auto* copy = dynamic_cast<const storage::AuditCopy*>(l->conn().auditCopy());
+      const auto* copy = dynamic_cast<const storage::AuditCopy*>(l->conn().copy(storage::Conn::kAuditCopy));
       size_t n = 0;
       if (copy != nullptr) {
         for (const auto& chunk : copy->snapshot().chunks) n += chunk->keys.size();

@@ -251,7 +251,7 @@ struct TurnoutCounts final : Conn::Derived {
 };
 
 TurnoutCounts* keptCounts(Conn& c, std::string_view profileID) {
-  auto* k = dynamic_cast<TurnoutCounts*>(c.derived());
+  auto* k = dynamic_cast<TurnoutCounts*>(c.copy(Conn::kTurnoutCounts));
   return k != nullptr && k->profileID == profileID ? k : nullptr;
 }
 
@@ -272,7 +272,7 @@ Result<TurnoutCounts*> buildCounts(Conn& c, std::string_view profileID) {
     }
   }
   TurnoutCounts* out = k.get();
-  c.setDerived(std::move(k));
+  c.setCopy(Conn::kTurnoutCounts, std::move(k));
   return out;
 }
 
@@ -320,7 +320,7 @@ void noteMark(Conn& tx, std::string_view profileID, std::string_view electionID,
   auto e = k->elections.find(std::string(electionID));
   if (e == k->elections.end()) return;  // counted from the marks when first asked for
   auto pa = activeVoterPA(tx, profileID, voterID);
-  if (!pa.ok()) return tx.dropDerived();
+  if (!pa.ok()) return tx.dropCopy(Conn::kTurnoutCounts);
   e->second.voted += d;
   if (*pa) addMark(e->second, k->area(**pa), d);
 }
@@ -346,11 +346,11 @@ void noteVoterArea(Conn& tx, std::string_view profileID, std::string_view voterI
   if (k->elections.empty()) return k->compact();
   // The voter's marks move with it.
   auto st = tx.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?");
-  if (!st.ok()) return tx.dropDerived();
+  if (!st.ok()) return tx.dropCopy(Conn::kTurnoutCounts);
   for (auto& [electionID, e] : k->elections) {
     st->bindAll(electionID, voterID);
     auto marked = st->step();
-    if (!marked.ok()) return tx.dropDerived();
+    if (!marked.ok()) return tx.dropCopy(Conn::kTurnoutCounts);
     const bool isMarked = *marked;
     (void)st->exec();  // reset for the next election
     if (!isMarked) continue;

@@ -143,7 +143,7 @@ Status updateVoterTx(Conn& tx, std::string_view profileID, std::string_view vote
   if (tracked) {
     auto pa = activeVoterPA(tx, profileID, voterID);
     if (!pa.ok()) {
-      tx.dropDerived();
+      tx.dropCopy(Conn::kTurnoutCounts);
     } else {
       areaBefore = std::move(*pa);
     }
@@ -159,7 +159,7 @@ Status updateVoterTx(Conn& tx, std::string_view profileID, std::string_view vote
   if (tracked && turnoutTracked(tx, profileID)) {
     auto after = activeVoterPA(tx, profileID, voterID);
     if (!after.ok()) {
-      tx.dropDerived();
+      tx.dropCopy(Conn::kTurnoutCounts);
     } else {
       noteVoterArea(tx, profileID, voterID, areaBefore, *after);
     }

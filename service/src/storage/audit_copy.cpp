@@ -78,13 +78,13 @@ Result<const AuditCopy*> loadAuditCopy(Conn& c) {
   TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
   TOVANA_ASSIGN(int64_t last, c.queryInt("SELECT COALESCE(MAX(rowid), 0) FROM audit_entries"));
   const bool inTransaction = c.inTransaction();
-  auto* copy = dynamic_cast<AuditCopy*>(c.auditCopy());
+  auto* copy = dynamic_cast<AuditCopy*>(c.copy(Conn::kAuditCopy));
   if (copy == nullptr || copy->changes_ != changes || inTransaction || last < copy->lastRowid_) {
     auto fresh = std::make_unique<AuditCopy>();
     TOVANA_TRY(fresh->readFrom(c, 0));
     fresh->changes_ = inTransaction ? -1 : changes;
     copy = fresh.get();
-    c.setAuditCopy(std::move(fresh));
+    c.setCopy(Conn::kAuditCopy, std::move(fresh));
     return copy;
   }
   if (last > copy->lastRowid_) TOVANA_TRY(copy->readFrom(c, copy->lastRowid_));
@@ -98,12 +98,12 @@ Status catchUpAuditCopy(const Context& ctx, Store& store) {
       [&](Conn& c) -> Result<bool> {
         TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
         TOVANA_ASSIGN(last, c.queryInt("SELECT COALESCE(MAX(rowid), 0) FROM audit_entries"));
-        copy = dynamic_cast<AuditCopy*>(c.auditCopy());
+        copy = dynamic_cast<AuditCopy*>(c.copy(Conn::kAuditCopy));
         if (copy == nullptr || copy->changes_ != changes || last < copy->lastRowid_) {
           auto fresh = std::make_unique<AuditCopy>();
           fresh->changes_ = changes;
           copy = fresh.get();
-          c.setAuditCopy(std::move(fresh));
+          c.setCopy(Conn::kAuditCopy, std::move(fresh));
         }
         return true;
       },
@@ -115,12 +115,12 @@ Status catchUpAuditCopy(const Context& ctx, Store& store) {
         if (copy->lastRowid_ == from) copy->lastRowid_ = std::min(last, from + kAuditStepRowids);
         return false;
       },
-      [](Conn& c) { c.setAuditCopy(nullptr); },
+      [](Conn& c) { c.setCopy(Conn::kAuditCopy, nullptr); },
   });
 }
 
 Result<bool> auditSnapshotCurrent(Conn& c, const AuditSnapshot& s) {
-  const auto* copy = dynamic_cast<const AuditCopy*>(c.auditCopy());
+  const auto* copy = dynamic_cast<const AuditCopy*>(c.copy(Conn::kAuditCopy));
   if (s.changes < 0 || copy == nullptr || copy->id_ != s.copy) return false;
   TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
   return changes == s.changes;

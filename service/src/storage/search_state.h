@@ -81,7 +81,12 @@ class SearchCopy : public Conn::Derived {
   bool reload_ = true;                // read it all at its next use (new, or too much written)
   bool loadedInTransaction_ = false;  // a whole read began inside the transaction under way
   bool rolledBack_ = false;           // ... and was rolled back: read it all again
-  void rolledBack() override { rolledBack_ = rolledBack_ || loadedInTransaction_; }
+  bool keptAfterRollback() override {
+    rolledBack_ = rolledBack_ || loadedInTransaction_;
+    return true;
+  }
+  // Its writers queue what they touch, and the copy reads that again from the database itself.
+  bool keptAfterSavepointRollback() override { return true; }
 };
 
 // Makes the connection's queue and its temporary triggers, and lets go of what older builds kept

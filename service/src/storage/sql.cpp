@@ -144,10 +144,14 @@ Conn::Conn(sqlite3* db) : db_(db) {
 
 Conn::~Conn() { close(); }
 
+void Conn::rolledBack() {
+  for (auto& copy : copies_) {
+    if (copy && !copy->keptAfterRollback()) copy.reset();
+  }
+}
+
 int Conn::close() {
-  derived_.reset();
-  searchCopy_.reset();
-  auditCopy_.reset();
+  for (auto& copy : copies_) copy.reset();
   if (db_ == nullptr) return SQLITE_OK;
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();
@@ -224,7 +228,7 @@ Status runCached(Conn& c, std::string_view sql) {
 
 Result<Savepoint> Savepoint::begin(Conn& c) {
   TOVANA_TRY(runCached(c, "SAVEPOINT item"));
-  return Savepoint(&c, c.derivedTouches_);
+  return Savepoint(&c, c.copyTouches_);
 }
 
 Status Savepoint::release() {
@@ -235,7 +239,10 @@ Status Savepoint::release() {
 Status Savepoint::rollback() {
   Conn* c = std::exchange(c_, nullptr);
   if (c == nullptr || !c->inTransaction()) return {};
-  if (c->derivedTouches_ != touches_) c->dropDerived();
+  for (size_t k = 0; k < Conn::kCopyKinds; k++) {
+    auto& copy = c->copies_[k];
+    if (c->copyTouches_[k] != touches_[k] && copy && !copy->keptAfterSavepointRollback()) copy.reset();
+  }
   TOVANA_TRY(runCached(*c, "ROLLBACK TO item"));
   return runCached(*c, "RELEASE item");
 }

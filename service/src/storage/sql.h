@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,38 +131,40 @@ class Conn {
   // Finalizes every cached statement and closes the connection.
   int close();
 
-  // In-memory state derived from this connection's data (counts the domain keeps current inside
-  // its own write transactions). It lives and dies with the connection, so a closed, locked or
-  // replaced store never carries it over, and it is dropped on every rollback of a transaction;
-  // a caller rolling back to a savepoint drops it itself. Only touched while the connection is
-  // leased.
+  // The copies derived from this connection's data and kept beside it in memory: the turnout
+  // counts (domain/turnout_counts.h), the search copy (storage/search_state.h) and the audit copy
+  // (storage/audit_copy.h). One rule holds for all three:
+  //  - commit: a copy stays as it is. Its writers keep it current inside the transactions that
+  //    change what it copies, or it compares what the database says changed at its next use.
+  //  - rollback of a whole transaction (explicit, or the engine's own after a failure): each copy
+  //    is asked whether it stays (keptAfterRollback); one that cannot tell what the transaction
+  //    changed goes.
+  //  - rollback to a savepoint: the copies used since the savepoint began are asked the same
+  //    (keptAfterSavepointRollback), since such a rollback never reaches the engine's hook.
+  //  - close, lock, restore, a backup's reopen: a copy lives and dies with its connection, so a
+  //    closed or replaced store never carries one over.
+  // A copy that was let go is made again from the database when next needed. Only touched while
+  // the connection is leased.
   struct Derived {
     virtual ~Derived() = default;
-    // Told of every rollback of a whole transaction (the search copy decides for itself).
-    virtual void rolledBack() {}
+    virtual bool keptAfterRollback() { return false; }
+    virtual bool keptAfterSavepointRollback() { return false; }
   };
-  // Any use of the counts counts as touching them, for the savepoint that is open (Savepoint).
-  Derived* derived() {
-    derivedTouches_++;
-    return derived_.get();
+  enum Copy : size_t { kTurnoutCounts, kSearchCopy, kAuditCopy, kCopyKinds };
+  // Any use of a copy counts as touching it, for the savepoint that is open (Savepoint).
+  Derived* copy(Copy k) const {
+    copyTouches_[k]++;
+    return copies_[k].get();
   }
-  void setDerived(std::unique_ptr<Derived> d) {
-    derivedTouches_++;
-    derived_ = std::move(d);
+  void setCopy(Copy k, std::unique_ptr<Derived> d) {
+    copyTouches_[k]++;
+    copies_[k] = std::move(d);
   }
-  void dropDerived() { derived_.reset(); }
+  void dropCopy(Copy k) { copies_[k].reset(); }
   // What a rollback of the whole transaction lets go.
-  void rolledBack() {
-    derived_.reset();
-    if (searchCopy_) searchCopy_->rolledBack();
-  }
-  // The search state's in-memory copy (storage/search_state.h). Told of a rollback, which matters to
-  // it only when it was read inside that transaction: otherwise it re-reads whatever its writers touched from the committed state itself.
-  Derived* searchCopy() const { return searchCopy_.get(); }
-  void setSearchCopy(std::unique_ptr<Derived> d) { searchCopy_ = std::move(d); }
-  // The audit listing's copy (storage/audit_copy.h), which checks for itself what changed.
-  Derived* auditCopy() const { return auditCopy_.get(); }
-  void setAuditCopy(std::unique_ptr<Derived> d) { auditCopy_ = std::move(d); }
+  void rolledBack();
+  Derived* searchCopy() const { return copy(kSearchCopy); }
+  void setSearchCopy(std::unique_ptr<Derived> d) { setCopy(kSearchCopy, std::move(d)); }
 
   struct TextHash {
     using is_transparent = void;
@@ -172,17 +175,15 @@ class Conn {
   friend class Stmt;
   sqlite3* db_;
   friend class Savepoint;
-  std::unique_ptr<Derived> derived_;
-  uint64_t derivedTouches_ = 0;
-  std::unique_ptr<Derived> searchCopy_;
-  std::unique_ptr<Derived> auditCopy_;
+  std::array<std::unique_ptr<Derived>, kCopyKinds> copies_;
+  mutable std::array<uint64_t, kCopyKinds> copyTouches_{};
   // Node-based, so the entries that Stmts point to never move.
   std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;
 };
 
 // One write transaction: BEGIN IMMEDIATE when begun, COMMIT by commit(). Left uncommitted (a
 // failure, an early return, an exception) it rolls back when it goes away; every rollback of a
-// whole transaction tells the connection's derived state (Conn::rolledBack).
+// whole transaction tells the connection's copies (Conn::rolledBack).
 class Transaction {
  public:
   static Result<Transaction> begin(Conn& c);
@@ -201,8 +202,8 @@ class Transaction {
 };
 
 // A savepoint inside an open transaction: release() keeps what was written since it began;
-// rollback() undoes it and drops the connection's derived state when anything since it began
-// touched it (a rollback to a savepoint does not reach the engine's rollback hook). Going away
+// rollback() undoes it and asks the connection's copies used since it began whether they stay
+// (Conn::Derived). Going away
 // neither released nor rolled back, it rolls back. Its statements are prepared once per connection.
 class Savepoint {
  public:
@@ -214,9 +215,9 @@ class Savepoint {
   Status rollback();
 
  private:
-  Savepoint(Conn* c, uint64_t touches) : c_(c), touches_(touches) {}
+  Savepoint(Conn* c, const std::array<uint64_t, Conn::kCopyKinds>& touches) : c_(c), touches_(touches) {}
   Conn* c_;  // null once released or rolled back
-  uint64_t touches_;
+  std::array<uint64_t, Conn::kCopyKinds> touches_;
 };
 
 // Many items written in one transaction that commits them together, each item in a savepoint of
