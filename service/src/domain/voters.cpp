@@ -7,6 +7,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "domain/elections.h"
+#include "domain/turnout_counts.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {
