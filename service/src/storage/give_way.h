@@ -11,9 +11,24 @@
 
 namespace tovana::storage {
 
+// How long a read in runs keeps the connection while somebody waits for it: past it, a waiter
+// stops its statement and the connection goes to the waiters before the read goes on.
+inline constexpr std::chrono::milliseconds kReadSlice{20};
+// Rowids of a read in runs' first run, and of its longest: runs start short and grow while they
+// are let run to their end, so a register of 500,000 voters is read in a dozen statements when
+// nobody waits, and a waiter never meets a run that began long.
+inline constexpr int64_t kFirstRunRowids = 4096;
+inline constexpr int64_t kLongestRunRowids = 65536;
+
 // A copy kept beside the connection that catches up in steps (the search copy, the audit copy)
 // runs steps under one lease for at most this long, and not one step more once somebody waits.
 inline constexpr std::chrono::milliseconds kCatchUpHold{20};
+// Rowids one step of the search copy's whole read takes (a few milliseconds of decrypting and
+// folding), and stale voters one step of its catching up reads again, for at most
+// kSearchFreshHold: a search waits for that before it is answered from the copy.
+inline constexpr int64_t kSearchLoadRowids = 2048;
+inline constexpr size_t kSearchFreshVoters = 1024;
+inline constexpr std::chrono::milliseconds kSearchFreshHold{10};
 // Audit trail rowids one step of its copy reads; the trail's rowids are dense, so a step reads
 // about this many entries, a few milliseconds of work.
 inline constexpr int64_t kAuditStepRowids = 8192;

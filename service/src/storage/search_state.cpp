@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/secure_bytes.h"
+#include "storage/catch_up.h"
+#include "storage/give_way.h"
 #include "storage/store.h"
 
 namespace tovana::storage {
@@ -52,10 +54,10 @@ DROP TABLE IF EXISTS main.voter_search_queue;
 DROP TABLE IF EXISTS main.voter_search_state;
 )SQL";
 
-// Rowids a step of a whole read takes, and stale voters a step reads again.
-constexpr int64_t kLoadSpan = 2048;
-constexpr size_t kFreshStep = 1024;
-constexpr auto kFreshHold = std::chrono::milliseconds(10);
+// Rowids a step of a whole read takes, and stale voters a step reads again (give_way.h).
+constexpr int64_t kLoadSpan = kSearchLoadRowids;
+constexpr size_t kFreshStep = kSearchFreshVoters;
+constexpr auto kFreshHold = kSearchFreshHold;
 
 void copyKeptFunction(sqlite3_context* ctx, int, sqlite3_value**) {
   const auto* c = static_cast<const Conn*>(sqlite3_user_data(ctx));
@@ -395,30 +397,23 @@ Result<const SearchCopy*> loadSearchState(Conn& c) {
 }
 
 Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing) {
-  constexpr auto kHold = std::chrono::milliseconds(20);
-  for (;;) {
-    TOVANA_ASSIGN(Store::Lease l, store.lease(ctx));
-    Conn& c = l.conn();
-    SearchCopy* copy = keptCopy(c);
-    if (copy == nullptr) {
-      if (!loadWhenMissing) return {};
-      c.setSearchCopy(std::make_unique<SearchCopy>());
-      copy = keptCopy(c);
-    }
-    const auto began = std::chrono::steady_clock::now();
-    for (;;) {
-      auto done = SearchCopy::Access::step(c, *copy);
-      if (!done.ok()) {
+  SearchCopy* copy = nullptr;
+  return catchUpInSteps(ctx, store, {
+      [&](Conn& c) -> Result<bool> {
+        copy = keptCopy(c);
+        if (copy == nullptr) {
+          if (!loadWhenMissing) return false;
+          c.setSearchCopy(std::make_unique<SearchCopy>());
+          copy = keptCopy(c);
+        }
+        return true;
+      },
+      [&](Conn& c) { return SearchCopy::Access::step(c, *copy); },
+      [](Conn& c) {
         c.setSearchCopy(nullptr);
         (void)c.exec("DELETE FROM temp.voter_copy_queue");
-        return done.error();
-      }
-      if (*done) return {};
-      if (ctx.done()) return ctx.err();
-      // Between steps, the connection goes to whoever waits for it.
-      if (store.waitingForLease() > 0 || std::chrono::steady_clock::now() - began >= kHold) break;
-    }
-  }
+      },
+  });
 }
 
 }  // namespace tovana::storage
