@@ -7,9 +7,11 @@
 // memory, p50/p95 per kind of search with the refused ones counted, and the marks' p50/p95/p99.
 // Last, each of the service's cores is shared with a busy process and the searches are asked
 // again, counting the refused ones.
-// Usage: city_bench [voters] [cores] [desks]; "desks" makes the register, then has 8 desks mark and
+// Usage: city_bench [voters] [cores] [desks|soak [seconds]]; "desks" makes the register, then has 8 desks mark and
 // correct back to back beside nothing, an export of all, two clients paging the audit and an import
-// of 100,000 more voters, and prints their waits.
+// of 100,000 more voters, and prints their waits; "soak [seconds]" makes it, then has 8 desks
+// each take a voter every 2 s (three desk searches as the surname is typed, then the mark) for
+// the given time (default 120 s), and prints how many of the voters that came were marked.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +40,7 @@
 #include "domain/exports.h"
 #include "support/service_process.h"
 #include "bench_setup.h"
+#include "service_bench.h"
 #include "support/test_support.h"
 
 using namespace tovana;
@@ -47,9 +50,10 @@ using tovana::testing::HttpConnection;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-const Headers kAuth = {{"X-Tovana-Bootstrap", tovana::testing::kTestToken}};
-constexpr const char* kBoundary = "city-bench-boundary-51";
+using bench::importBody;
+using bench::importHeaders;
+using bench::statusKb;
+const auto& kAuth = bench::kServiceAuth;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -101,15 +105,7 @@ domain::Voter voterOf(int i, const Surnames& surnames, uint64_t& seed) {
   return v;
 }
 
-// Resident sizes of the service in KiB ("VmRSS:", "VmHWM:"); the peak can be reset.
-long statusKb(pid_t pid, const char* key) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
+// The service's peak resident size can be reset.
 void resetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
 // Every thread of the process onto `cpus` (threads it starts later inherit it).
@@ -243,16 +239,6 @@ void marksBeside(const std::string& addr, const std::string& electionID, const s
               label, p.n, p.p50, p.p95, p.p99, p.max, failed.load(), reads.load(), r.p50);
 }
 
-// The upload of one part: added to the register, known numbers skipped.
-std::string importBody(const std::string& book) {
-  std::string body = fmt::format(
-      "--{0}\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nsupplementary\r\n--{0}\r\nContent-Disposition: "
-      "form-data; name=\"strategy\"\r\n\r\nskip\r\n--{0}\r\nContent-Disposition: form-data; name=\"file\"; "
-      "filename=\"part.xlsx\"\r\nContent-Type: application/octet-stream\r\n\r\n",
-      kBoundary);
-  return body + book + fmt::format("\r\n--{}--\r\n", kBoundary);
-}
-
 // 8 desks, each marking one voter of its own and correcting the mark back to back, while `side`
 // runs; prints the desks' waits (each mark and each correction) once it returns.
 void desksBeside(const std::string& addr, const std::string& electionID, const std::vector<std::string>& ids,
@@ -290,6 +276,57 @@ void desksBeside(const std::string& addr, const std::string& electionID, const s
               label, sideMs / 1000, p.n, p.p50, p.p99, p.max, failed.load());
 }
 
+// 8 desks for `seconds`, a voter coming to each every 2 s: the desk types 2, 3 and 4 letters of
+// the voter's surname (a desk search each), then marks the voter, and takes the next voter once
+// done. Prints how many of the voters that came were marked, the desks' errors, and the times.
+void soak(const std::string& addr, const std::string& electionID, const std::vector<std::pair<std::string, std::string>>& voters,
+          int seconds) {
+  constexpr int kDesks = 8;
+  const auto started = Clock::now();
+  const auto end = started + std::chrono::seconds(seconds);
+  std::atomic<int> came{0}, marked{0}, errors{0};
+  std::vector<std::vector<double>> searchMs(kDesks), markMs(kDesks);
+  std::vector<std::thread> desks;
+  for (int d = 0; d < kDesks; d++) {
+    desks.emplace_back([&, d] {
+      auto conn = std::make_unique<HttpConnection>(addr);
+      for (size_t k = 0;; k++) {
+        const auto comes = started + std::chrono::milliseconds(2000 * static_cast<int>(k) + 250 * d);
+        if (comes >= end) break;
+        came++;
+        std::this_thread::sleep_until(comes);
+        const size_t v = (static_cast<size_t>(d) + k * kDesks) % voters.size();
+        const std::string& surname = voters[v].second;
+        bool ok = true;
+        for (size_t n = 2; n <= 4 && n <= surname.size(); n++) {
+          auto t0 = Clock::now();
+          HttpAnswer a = conn->request("GET", "/v1/desktop/voters?page=1&page_size=10&election_id=" + electionID +
+                                                 "&q=" + escape(surname.substr(0, n)), kAuth);
+          searchMs[static_cast<size_t>(d)].push_back(ms(Clock::now() - t0));
+          ok = ok && a.status == 200;
+        }
+        auto t0 = Clock::now();
+        HttpAnswer a = conn->request("POST", "/v1/desktop/elections/" + electionID + "/voters/" + voters[v].first + "/mark",
+                                     kAuth);
+        markMs[static_cast<size_t>(d)].push_back(ms(Clock::now() - t0));
+        ok = ok && a.status == 200;
+        if (!ok) errors++;
+        if (a.status == 200 && Clock::now() <= end) marked++;
+        if (!conn->connected()) conn = std::make_unique<HttpConnection>(addr);
+      }
+    });
+  }
+  for (auto& t : desks) t.join();
+  std::vector<double> s, m;
+  for (auto& l : searchMs) s.insert(s.end(), l.begin(), l.end());
+  for (auto& l : markMs) m.insert(m.end(), l.begin(), l.end());
+  Percentiles ps = percentiles(s), pm = percentiles(m);
+  std::printf("soak, 8 desks for %d s, a voter every 2 s at each: %d came, %d marked in time (%.0f %%), %d desk errors; "
+              "desk searches p50 %.1f p95 %.1f max %.1f ms, marks p50 %.1f p99 %.1f max %.1f ms\n",
+              seconds, came.load(), marked.load(), 100.0 * marked.load() / std::max(1, came.load()), errors.load(),
+              ps.p50, ps.p95, ps.max, pm.p50, pm.p99, pm.max);
+}
+
 pid_t busyLoop(int cpu) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -310,6 +347,8 @@ int main(int argc, char** argv) {
   const std::string coreList = argc > 2 ? argv[2] : "2,3";
   // "desks": only the register, then the desks beside an export, an import and audit paging.
   const bool desksOnly = argc > 3 && std::string(argv[3]) == "desks";
+  const bool soakOnly = argc > 3 && std::string(argv[3]) == "soak";
+  const int soakSeconds = soakOnly && argc > 4 ? std::atoi(argv[4]) : 120;
   setLogEnabled(false);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
   cpu_set_t cpus;
@@ -354,7 +393,7 @@ int main(int argc, char** argv) {
     resetPeak(pid);
     const auto t0 = Clock::now();
     auto started = tovana::testing::httpAuthed(*addr, "POST", "/v1/desktop/imports", body,
-                                               {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+                                               importHeaders());
     if (started.status / 100 != 2) return fail("import", started.body);
     const std::string job = nlohmann::json::parse(started.body)["id"];
     nlohmann::json state;
@@ -393,6 +432,18 @@ int main(int argc, char** argv) {
                 ms(Clock::now() - t0), a.status, a.body.size(), (statusKb(pid, "VmHWM:") - before) / 1024.0,
                 before / 1024.0);
   };
+  if (soakOnly) {
+    std::vector<std::pair<std::string, std::string>> voters;
+    for (int page : {1, 700, 1400, 2100, 2800, 3500, 4200}) {
+      auto a = tovana::testing::httpAuthed(*addr, "GET", fmt::format("/v1/desktop/voters?page={}&page_size=100", page));
+      if (a.status != 200) return fail("voters", a.body);
+      const nlohmann::json listed = nlohmann::json::parse(a.body);
+      for (const auto& v : listed["items"]) voters.emplace_back(v["id"], v["lastName"]);
+    }
+    if (voters.empty()) return fail("voters", "none listed");
+    soak(*addr, electionID, voters, soakSeconds);
+    return 0;
+  }
   if (desksOnly) {
     std::vector<std::string> ids;
     auto a = tovana::testing::httpAuthed(*addr, "GET", "/v1/desktop/voters?page=1&page_size=8");
@@ -427,7 +478,7 @@ int main(int argc, char** argv) {
       const std::string body = importBody(*book);
       auto started = tovana::testing::httpAuthed(
           *addr, "POST", "/v1/desktop/imports", body,
-          {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+          importHeaders());
       if (started.status / 100 != 2) return;
       const std::string job = nlohmann::json::parse(started.body)["id"];
       for (;;) {

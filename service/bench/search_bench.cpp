@@ -4,16 +4,19 @@
 // directly in transactions of 2,000 (an import of the same rows spends its time reading the
 // workbook, not here). Prints p50 and p95 in milliseconds per kind of search, through the voter
 // list, the election desk (the list with the election), the reports and the audit filter, and how
-// many searches failed. Run it pinned to two cores: taskset -c 2,3 search_bench [sizes...]
+// many searches failed, and the first search after the workspace is opened again. Run it pinned
+// to two cores: taskset -c 2,3 search_bench [sizes...]
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ids.h"
@@ -212,6 +215,36 @@ void searches(const Context& ctx, Register& r, int runs) {
   });
 }
 
+// The first search after the workspace is opened again (as after an unlock), which reads the
+// whole copy, with a desk reading one voter after another beside it: the search's time and the
+// desk's longest wait.
+void firstSearch(const Context& ctx, Register& r, const std::string& path, const SecureBytes& key) {
+  must(r.store->Close(), "close");
+  r.store = must(storage::openEncryptedStore(ctx, path, key), "reopen");
+  std::atomic<bool> done{false};
+  double longest = 0;
+  int reads = 0;
+  std::thread desk([&] {
+    for (size_t i = 0; !done; i++) {
+      const auto start = std::chrono::steady_clock::now();
+      must(GetVoter(ctx, *r.store, r.lc, r.ids[(i * 7919) % r.ids.size()]), "desk read");
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      reads++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  VoterFilters f;
+  f.Search = "ma";
+  must(ListVoters(ctx, *r.store, r.lc, f), "first search");
+  const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  desk.join();
+  std::printf("  first search after the open: %.0f ms; %d desk reads beside it, the longest %.1f ms\n", took, reads,
+              longest);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +264,7 @@ int main(int argc, char** argv) {
     std::printf("%d voters (written in %.1f s)\n", size,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     searches(ctx, r, 20);
+    firstSearch(ctx, r, dir.file("workspace.db"), key);
   }
   must(r.store->Close(), "close");
   return 0;

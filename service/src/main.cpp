@@ -3,6 +3,10 @@
 // serves until it is asked to stop (SIGINT/SIGTERM, or the Windows console's control events) or
 // serving ends, then shuts down in a fixed order.
 // Every failure before serving is one ERROR log line and exit status 1.
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -161,6 +165,14 @@ int main() {
   // The process holds decrypted voters' data: no core dump may ever carry it to disk, and no
   // other process of the user may attach to read it.
   os::hardenProcess();
+#if defined(__GLIBC__)
+  // Memory follows the work: two heaps rather than one for each thread that ever allocated (a
+  // connection's thread frees into the heap it happened to use, and each heap kept what was freed
+  // into it), and every block of 256 KiB or more mapped apart and given back when freed, rather
+  // than the threshold rising after the first large block and large buffers splitting the heaps.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   // Nor may memory freed by a library that read an upload keep it (the program's own allocation
   // entry points wipe it where they are linked in).
 #ifndef TOVANA_WIPING_MALLOC

@@ -1,10 +1,18 @@
 // Election desk routes against the real program: the desk's flow, statuses, codes and exact
 // error bodies.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_routes_fixture.h"
@@ -108,6 +116,82 @@ TEST(ElectionRoutes, DeskFlowAndFailures) {
   ASSERT_EQ(svc.call("PUT", base + "/status", R"({"status":"closed"})").status, 200);
   auto closed = svc.call("POST", markV1);
   EXPECT_EQ(closed.body, errorBody("MARK_FAILED", "election must be active"));
+}
+
+
+// A lock while 8 desks search and mark and an export runs: the requests already running finish
+// with their true answers, the later ones are answered "locked", nobody sees an engine's sentence,
+// and every mark answered 200 is in the workspace after the next sign-in (and no other).
+TEST(ElectionRoutes, LockLetsRunningDeskRequestsFinishAndAnswersTheRestLocked) {
+  RoutesService svc;
+  constexpr int kDesks = 8, kPerDesk = 40;
+  std::vector<std::vector<std::string>> voters(kDesks);
+  for (int d = 0; d < kDesks; d++) {
+    for (int i = 0; i < kPerDesk; i++) {
+      voters[d].push_back(svc.createVoter(voterBody(fmt::format("D{}-{:02}", d, i), "Ann", fmt::format("Desk{}", d))));
+    }
+  }
+  auto created = svc.call("POST", "/v1/desktop/elections", R"({"name":"General","election_date":"2026-05-01"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string eid = nlohmann::json::parse(created.body)["id"];
+  ASSERT_EQ(svc.call("PUT", "/v1/desktop/elections/" + eid + "/status", R"({"status":"active"})").status, 200);
+
+  std::mutex mu;
+  std::map<int, int> statuses;  // every answer's status and how many
+  std::vector<std::string> wrong;
+  std::set<std::string> answeredMarks;
+  std::atomic<int> marked{0};
+  auto note = [&](int status, const std::string& what, const std::string& body, const std::set<int>& allowed) {
+    std::lock_guard<std::mutex> l(mu);
+    statuses[status]++;
+    if (!allowed.count(status)) wrong.push_back(fmt::format("{} {}: {}", what, status, body));
+  };
+  std::vector<std::thread> clients;
+  for (int d = 0; d < kDesks; d++) {
+    clients.emplace_back([&, d] {
+      testing::HttpConnection conn(svc.address());
+      const std::vector<std::pair<std::string, std::string>> auth = {{"X-Tovana-Bootstrap", testing::kTestToken}};
+      for (int i = 0; i < kPerDesk; i++) {
+        auto found = conn.request("GET", fmt::format("/v1/desktop/voters?page_size=10&election_id={}&q=D{}-{:02}", eid, d, i), auth);
+        note(found.status, "search", found.body, {200, 423});
+        if (found.status == 423) return;
+        auto mark = conn.request("POST", "/v1/desktop/elections/" + eid + "/voters/" + voters[d][i] + "/mark", auth);
+        note(mark.status, "mark", mark.body, {200, 423});
+        if (mark.status == 423) return;
+        if (mark.status == 200) {
+          std::lock_guard<std::mutex> l(mu);
+          answeredMarks.insert(voters[d][i]);
+          marked++;
+        }
+      }
+    });
+  }
+  clients.emplace_back([&] {
+    testing::HttpConnection conn(svc.address());
+    const std::vector<std::pair<std::string, std::string>> auth = {{"X-Tovana-Bootstrap", testing::kTestToken}};
+    for (;;) {
+      auto book = conn.request("GET", "/v1/desktop/voters/export.xlsx", auth);
+      note(book.status, "export", book.body.substr(0, 200), {200, 423});
+      if (book.status != 200) return;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + testing::kEventWait;
+  while (marked < 3 * kDesks && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto locked = svc.call("POST", "/v1/desktop/lock");
+  EXPECT_EQ(locked.status, 204) << locked.body;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+  EXPECT_GT(statuses[423], 0) << "the lock came while the desks worked";
+
+  ASSERT_EQ(svc.unlock().status, 200);
+  std::set<std::string> inWorkspace;
+  for (int page = 1; page <= 4; page++) {
+    auto got = svc.json("GET", fmt::format("/v1/desktop/voters?page_size=100&page={}&vote_status=marked&election_id={}", page, eid));
+    for (const auto& v : got["items"]) inWorkspace.insert(v["id"].get<std::string>());
+  }
+  EXPECT_EQ(inWorkspace, answeredMarks);
 }
 
 }  // namespace

@@ -638,6 +638,140 @@ TEST_F(QueriesTest, SearchStateMatchesThePlainQuery) {
   }
 }
 
+// A search scans what its first lease took, without the connection: writes made meanwhile leave
+// that view whole (its texts still readable), a mark leaves it current, and a voter's edit makes it
+// stale, which is what sends the listing back to one lease.
+TEST_F(QueriesTest, ASearchTakenOutlivesTheWritesAfterIt) {
+  const std::string smith = add("R-1", "Smith").ID;
+  const std::string other = add("R-2", "Smithers").ID;
+  add("R-3", "Jones");
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+  VoterFilters f;
+  f.Search = "smith";
+  f.ElectionID = e->ID;
+  f.VoteStatus = "unmarked";
+  auto current = [&](const SearchTaken& t) {
+    auto r = store->withConn(ctx, [&](storage::Conn& c) { return searchStillCurrent(c, t); });
+    EXPECT_TRUE(r.ok());
+    return r.ok() && *r;
+  };
+  auto names = [&](SearchTaken& t) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(scanSearchRows(ctx, t.scan, t.snapshot, [&](const storage::SearchRow& r) {
+                  out.emplace_back(r.lastName());
+                }).ok());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  auto t = takeSearch(ctx, *store, lc.profileID, f);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, other).ok());
+  EXPECT_TRUE(current(*t));
+  VoterInput in = voterInput("R-1", "Smythe");
+  ASSERT_TRUE(UpdateVoter(ctx, *store, lc, smith, kSourceDesktop, in).ok());
+  for (int i = 0; i < 3000; i++) add(fmt::format("N-{}", i), "Newman");  // the copy's chunks made anew
+  (void)ListVoters(ctx, *store, lc, f);
+  EXPECT_FALSE(current(*t));
+  EXPECT_EQ(names(*t), (std::vector<std::string>{"Smith", "Smithers"}));
+
+  // The listing itself answers as the register is now.
+  auto page = ListVoters(ctx, *store, lc, f);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 0);
+  f.VoteStatus = "marked";
+  page = ListVoters(ctx, *store, lc, f);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->Total, 1);
+  EXPECT_EQ(page->Items[0].LastName, "Smithers");
+}
+
+// The log that a search reading the marks in steps looks back on: it names the voters whose mark
+// in the election was written after a position (a rolled-back mark not), and says when it no
+// longer reaches back that far.
+TEST_F(QueriesTest, TheMarkLogNamesTheMarksWrittenSince) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; i++) ids.push_back(add(fmt::format("R-{}", i), "Smith").ID);
+  auto e = CreateElection(ctx, *store, lc, "General", "2026-05-04");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(SetElectionStatus(ctx, *store, lc, e->ID, "active").ok());
+  ASSERT_TRUE(ListVoters(ctx, *store, lc, {}).ok());  // the copy is kept from here on
+  auto position = [&] {
+    auto p = store->withConn(ctx, [&](storage::Conn& c) { return storage::markLogPosition(c); });
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : -1;
+  };
+  auto since = [&](int64_t p) {
+    auto r = store->withConn(ctx, [&](storage::Conn& c) { return storage::marksWrittenSince(c, p, e->ID); });
+    EXPECT_TRUE(r.ok());
+    std::optional<std::set<std::string>> out;
+    if (r.ok() && *r) out.emplace((*r)->begin(), (*r)->end());
+    return out;
+  };
+  const int64_t start = position();
+  ASSERT_GE(start, 0);
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, ids[0]).ok());
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e->ID, ids[1]).ok());
+  ASSERT_TRUE(UnmarkVoter(ctx, *store, lc, e->ID, ids[1], "desk error").ok());
+  auto undone = store->transaction(ctx, [&](storage::Conn& tx) -> Status {
+    TOVANA_TRY(tx.run("INSERT INTO election_voter_status(election_id, voter_id, marked_at, marked_by) "
+                      "VALUES(?, ?, '2026-05-04T08:00:00Z', ?)",
+                      e->ID, ids[2], lc.adminID));
+    return Error("changed my mind");
+  });
+  ASSERT_FALSE(undone.ok());
+  EXPECT_EQ(since(start), (std::set<std::string>{ids[0], ids[1]}));
+  const int64_t later = position();
+  EXPECT_EQ(since(later), std::set<std::string>{});
+  // Thousands of marks later the log has let the oldest go.
+  auto many = store->transaction(ctx, [&](storage::Conn& tx) -> Status {
+    for (int round = 0; round < 4200; round++) {
+      TOVANA_TRY(tx.run("INSERT INTO election_voter_status(election_id, voter_id, marked_at, marked_by) "
+                        "VALUES(?, ?, '2026-05-04T08:00:00Z', ?)",
+                        e->ID, ids[3], lc.adminID));
+      TOVANA_TRY(tx.run("DELETE FROM election_voter_status WHERE voter_id=?", ids[3]));
+    }
+    return {};
+  });
+  ASSERT_TRUE(many.ok()) << many.error().text();
+  (void)position();
+  EXPECT_EQ(since(start), std::nullopt);
+}
+
+// A whole registration number is looked up in the register's index only where that finds what the
+// text search finds: not where a longer number holds it, another field holds a digit, or a number
+// is written in a form (white space, a sign that folds to a letter) that its normalised form is not.
+TEST_F(QueriesTest, AWholeRegistrationNumberFindsWhatTheTextSearchFinds) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<const char*>> voters;  // regnum, last name, street
+    const char* search;
+    std::vector<const char*> found;  // regnums
+  } cases[] = {
+      {"the number alone", {{"K0001", "Smith", ""}, {"K0002", "Jones", ""}}, "k0001", {"K0001"}},
+      {"held by a longer number", {{"K0001", "Smith", ""}, {"K00011", "Brown", ""}}, "K0001", {"K0001", "K00011"}},
+      {"held by a street", {{"K0001", "Smith", ""}, {"K0003", "Lee", "Flat K0001 Road"}}, "K0001", {"K0001", "K0003"}},
+      {"written with a folding sign", {{"\u212a0001", "Kay", ""}, {"K0002", "Jones", ""}}, "k0001", {"\u212a0001"}},
+      {"written with a space", {{"K 0004", "Kay", ""}, {"K0005", "Jones", ""}}, "K0004", {}},
+      {"not a number", {{"K0001", "Smith", ""}}, "smith", {"K0001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM voters");
+    for (const auto& v : c.voters) add(v[0], v[1], [&](VoterInput& in) { in.Street = v[2]; });
+    VoterFilters f;
+    f.Search = c.search;
+    auto page = ListVoters(ctx, *store, lc, f);
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    std::multiset<std::string> got, want(c.found.begin(), c.found.end());
+    for (const auto& v : page->Items) got.insert(v.Regnum);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(page->Total, static_cast<int64_t>(want.size()));
+  }
+}
+
 // (It reads the C library's own heap counters, which only glibc keeps.)
 #ifdef __GLIBC__
 // Memory follows the register: a voter whose area is set 800 times to a new long text, with the

@@ -5,6 +5,9 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -137,6 +140,51 @@ TEST(BackupFormat, LayoutAndIndependentDecryption) {
   auto again = sealBackupFile(kEnvelope, m, separatedBackupKey(dbKey), db.clone());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->view().substr(21), file->view().substr(21));
+}
+
+// Sealed piece by piece, a backup is the one-shot file: the one-shot reader opens it and finds
+// the same manifest and database, for sizes on and around the piece and block boundaries.
+TEST(BackupFormat, StreamedSealIsTheOneShotLayout) {
+  ASSERT_EQ(sodium_init() >= 0, true);
+  SecureBytes dbKey = randomKey(64);
+  const struct {
+    size_t size, piece;
+  } cases[] = {{1, 64}, {63, 64}, {64, 64}, {65, 128}, {1000, 64}, {3 * 4096 + 17, 4096}, {300000, kBackupPiece}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", c.size, c.piece));
+    SecureBytes db = randomKey(c.size);
+    BackupManifest m;
+    m.createdAt = "2026-08-15T02:17:41.5Z";
+    m.schemaVersion = 3;
+    m.databaseSHA256 = sha256Hex(db.data(), db.size());
+    std::string out;
+    size_t read = 0, largestRead = 0;
+    auto source = [&](uint8_t* to, size_t n) -> Status {
+      std::memcpy(to, db.data() + read, n);
+      read += n;
+      largestRead = std::max(largestRead, n);
+      return {};
+    };
+    auto write = [&](const void* p, size_t n) -> Status {
+      out.append(static_cast<const char*>(p), n);
+      return {};
+    };
+    ASSERT_TRUE(streamBackupFile(kEnvelope, m, separatedBackupKey(dbKey), c.size, source, write, c.piece).ok());
+    EXPECT_EQ(read, c.size);
+    EXPECT_LE(largestRead, std::max<size_t>(c.piece, 256)) << "a piece holds the manifest at least";
+    auto oneShot = sealBackupFile(kEnvelope, m, separatedBackupKey(dbKey), db.clone());
+    ASSERT_TRUE(oneShot.ok());
+    EXPECT_EQ(out.size(), oneShot->size());
+    EXPECT_EQ(out.substr(0, 21 + 20), std::string(oneShot->view().substr(0, 21 + 20))) << "magic, length, header start";
+
+    auto opened = readWithKey(bytesOf(out), dbKey);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(opened->database.view(), db.view());
+    EXPECT_EQ(opened->manifest.databaseSHA256, m.databaseSHA256);
+    EXPECT_EQ(opened->manifest.createdAt, m.createdAt);
+    out[out.size() - 17] ^= 1;  // the last sealed byte
+    EXPECT_EQ(errorOf(readWithKey(bytesOf(out), dbKey)), kBackupChanged);
+  }
 }
 
 TEST(BackupFormat, BackupKeyIsSeparatedFromTheDatabaseKey) {

@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -22,6 +26,7 @@
 #include "storage/passwords.h"
 #include "storage/restore.h"
 #include "storage/vault.h"
+#include "storage/vault_access.h"
 #include "support/test_support.h"
 
 namespace tovana::storage {
@@ -237,6 +242,68 @@ TEST_F(BackupAndRestore, BackupFileMatchesTheWorkspaceAndDecryptsIndependently) 
             "the backup file could not be opened");
 
   ASSERT_TRUE(a.vault->Unlock(kCtx, "admin@alpha.example", a.password).ok());
+}
+
+// A backup holds the store for no longer than its snapshot takes to begin: a write made while it
+// reads and seals the snapshot is answered before it ends, and the backup restores the workspace
+// as it stood when the snapshot was taken.
+TEST_F(BackupAndRestore, WritesGoOnWhileABackupIsUnderWay) {
+  Workspace w("charlie", "charlie-password-3");
+  addVoter(*w.store(), "C-before");
+  StorePtr store = w.store();
+  std::optional<std::string> written;
+  setBackupUnderWayHookForTesting([&] {
+    auto write = std::async(std::launch::async, [&] {
+      return store->transaction(kCtx, [&](Conn& c) -> Status {
+        return c.run(
+            "INSERT INTO voters (id, profile_id, regnum, regnum_normalized, created_at, updated_at) SELECT 'v-C-during', "
+            "id, 'C-during', 'C-during', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM profiles WHERE kind = 'local'");
+      });
+    });
+    if (write.wait_for(tovana::testing::kEventWait) != std::future_status::ready) return;
+    Status st = write.get();
+    written = st.ok() ? "ok" : st.error().text();
+  });
+  auto info = CreateBackup(*w.vault, kCtx, w.dir.file("during"));
+  setBackupUnderWayHookForTesting({});
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(written, "ok") << "the write was answered while the backup was under way";
+  EXPECT_EQ(voters(*w.store()), (std::vector<std::string>{"C-before", "C-during"}));
+
+  Workspace fresh;
+  auto restored = RestoreBackup(*fresh.vault, kCtx, w.dir.file("during.tovana-backup"), w.password);
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
+  EXPECT_EQ(voters(*fresh.store()), (std::vector<std::string>{"C-before"}));
+  EXPECT_TRUE(fresh.store()->IntegrityCheck(kCtx).ok());
+}
+
+// A lock waits for a backup under way only so long: past it the backup gives up, leaving nothing
+// at its destination, and the workspace locks.
+TEST_F(BackupAndRestore, ALockStopsABackupThatOutlastsItsWait) {
+  Workspace w("delta", "delta-password-4");
+  addVoter(*w.store(), "D-1");
+  std::thread locker;
+  std::atomic<bool> lockReturned{false};
+  setBackupUnderWayHookForTesting([&] {
+    locker = std::thread([&] {
+      EXPECT_TRUE(w.vault->Lock().ok());
+      lockReturned = true;
+    });
+    VaultAccess access(*w.vault);
+    const auto deadline = std::chrono::steady_clock::now() + kLockDrain + tovana::testing::kEventWait;
+    while (!access.lockCut() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(lockReturned) << "the lock waits for the backup to let go";
+  });
+  auto info = CreateBackup(*w.vault, kCtx, w.dir.file("cut"));
+  setBackupUnderWayHookForTesting({});
+  locker.join();
+  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(info.error().is(errVaultLocked)) << info.error().text();
+  EXPECT_FALSE(pathExists(w.dir.file("cut.tovana-backup")));
+  EXPECT_FALSE(pathExists(w.dir.file("cut.tovana-backup.tmp")));
+  EXPECT_EQ(w.vault->State(), "locked");
 }
 
 TEST_F(BackupAndRestore, InspectionReportsTheManifestAsWritten) {

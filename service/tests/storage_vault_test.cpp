@@ -572,6 +572,46 @@ TEST(VaultLock, WaitsForTheStatementInFlight) {
   EXPECT_EQ(lv.vault->State(), kStateLocked);
 }
 
+// A lock turns new requests away at once and lets the ones already working on the store finish
+// before it closes it; one that outlasts kLockDrain finds the store closed at its next statement.
+TEST(VaultLock, LetsTheRequestsInUseFinishForAWhile) {
+  LockedVault lv;
+  ASSERT_TRUE(lv.vault->Unlock(Context::background(), "ada@example.org", kPassword).ok());
+  const Context ctx = Context::background();
+  for (bool outlasts : {false, true}) {
+    SCOPED_TRACE(outlasts ? "outlasts the wait" : "finishes in time");
+    if (outlasts) {
+      ASSERT_TRUE(lv.vault->Unlock(ctx, "ada@example.org", kPassword).ok());
+    }
+    auto held = lv.vault->useStore();
+    ASSERT_TRUE(held.ok());
+    std::atomic<bool> locked{false};
+    std::thread locker([&] {
+      EXPECT_TRUE(lv.vault->Lock().ok());
+      locked = true;
+    });
+    // The lock has begun once a new request is turned away.
+    const auto deadline = Clock::now() + tovana::testing::kEventWait;
+    while (lv.vault->useStore().ok() && Clock::now() < deadline) std::this_thread::yield();
+    auto refused = lv.vault->useStore();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(errVaultLocked));
+    if (!outlasts) {
+      EXPECT_TRUE(ListProfiles(ctx, **held).ok()) << "the running request still works";
+      EXPECT_FALSE(locked);
+      held->reset();
+      locker.join();
+    } else {
+      locker.join();  // after kLockDrain
+      auto after = ListProfiles(ctx, **held);
+      ASSERT_FALSE(after.ok());
+      EXPECT_TRUE(after.error().is(errDatabaseClosed)) << after.error().text();
+    }
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(lv.vault->State(), kStateLocked);
+  }
+}
+
 TEST(VaultMutex, WaitingWriterGoesBeforeNewReaders) {
   VaultMutex mu;
   mu.lock_shared();

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "api/json.h"
 #include "common/log.h"
 
@@ -47,12 +49,24 @@ void writeXLSX(Response& res, std::string_view filename, std::string bytes) {
 }
 
 std::optional<storage::StorePtr> requireStore(Response& res, storage::Vault& vault) {
-  auto store = vault.RequireStore();
+  auto store = vault.useStore();
   if (!store.ok() || !*store) {
     writeLocked(res);
     return std::nullopt;
   }
+  res.workspaceStore = *store;
   return *store;
+}
+
+void settleWorkspaceAnswer(Response& res) {
+  if (!res.workspaceStore) return;
+  if (res.workspaceStore->closed() && res.status >= 400 && res.status != 423) {
+    res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
+                                     [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Disposition"); }),
+                      res.headers.end());
+    writeLocked(res);
+  }
+  res.workspaceStore.reset();
 }
 
 }  // namespace tovana::api

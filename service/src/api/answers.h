@@ -37,7 +37,11 @@ void writeEmpty(Response& res, int status);
 // 200 with the workbook's type, an attachment disposition naming `filename`, its length and bytes.
 void writeXLSX(Response& res, std::string_view filename, std::string bytes);
 
-// The open store, or the 423 answer and nullopt; the handler then returns at once.
+// The open store, or the 423 answer and nullopt; the handler then returns at once. The store
+// counts as in use by the request until settleWorkspaceAnswer.
 std::optional<storage::StorePtr> requireStore(Response& res, storage::Vault& vault);
+// Once the route has answered: a request whose store a lock closed under it (the lock stopped
+// waiting) answers 423 for whatever failed, never the engine's sentence; then the store is let go.
+void settleWorkspaceAnswer(Response& res);
 
 }  // namespace tovana::api

@@ -12,6 +12,7 @@
 
 #include "api/answers.h"
 #include "common/log.h"
+#include "common/os.h"
 #include "common/secure_bytes.h"
 
 namespace tovana::api {
@@ -25,6 +26,9 @@ using SteadyClock = std::chrono::steady_clock;
 using ConnBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 
 namespace {
+
+// An answer this large has freed memory worth handing back once it is sent.
+constexpr size_t kLargeAnswer = size_t{1} << 20;
 
 // Runs one asynchronous operation on the connection's own context until it completes; the
 // stream's expiry bounds it.
@@ -404,6 +408,12 @@ bool HttpServer::Impl::serveOne(Conn& c, ConnBuffer& buf, bool first) {
     ec = runOp(c.ioc, [&](auto cb) { http::async_write_header(c.stream, sr, cb); });
   } else {
     ec = runOp(c.ioc, [&](auto cb) { http::async_write(c.stream, sr, cb); });
+  }
+  // A large answer (a workbook) was built from many smaller blocks: once it is out, what they
+  // held goes back to the system rather than waiting in the heap for work like it.
+  if (out.body().size() >= kLargeAnswer) {
+    std::string().swap(out.body());
+    os::releaseFreedMemory();
   }
   if (ec) return false;
   if (!keepAlive && bodyLeft) {

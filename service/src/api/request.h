@@ -17,6 +17,10 @@
 #include "common/error.h"
 #include "common/secure_bytes.h"
 
+namespace tovana::storage {
+class Store;
+}
+
 namespace tovana::api {
 
 // A body longer than the limit the reader was given.
@@ -101,6 +105,9 @@ class Response {
   std::string body;
   // Close the connection after this answer (a request without a valid token keeps none open).
   bool closeConnection = false;
+  // The workspace store the request works on, held until its answer is settled: a lock waits
+  // for it (see settleWorkspaceAnswer).
+  std::shared_ptr<storage::Store> workspaceStore;
 
   // Replaces every value of the header (names compare without regard to ASCII case).
   void setHeader(std::string_view name, std::string value);

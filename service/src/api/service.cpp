@@ -96,7 +96,10 @@ Result<Handler> NewHandler(const ServiceDeps& deps) {
   if (!deps.vault) return Error("desktop vault is required");
   if (deps.token.size() < 32) return Error("desktop bootstrap token must contain at least 32 characters");
   auto router = std::make_shared<Router>(buildRouter(deps));
-  Handler routes = [router](Request& req, Response& res) { router->serve(req, res); };
+  Handler routes = [router](Request& req, Response& res) {
+    router->serve(req, res);
+    settleWorkspaceAnswer(res);
+  };
   return withCors(deps.allowedOrigins, withToken(deps.token, std::move(routes)));
 }
 

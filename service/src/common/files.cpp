@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <mutex>
+#include <optional>
 
 #include "common/os.h"
 
@@ -80,6 +81,10 @@ Status makeDirs(const std::string& path, unsigned mode) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  return writeFileAtomicStreamed(path, mode, [&](const WriteFn& write) { return write(data.data(), data.size()); });
+}
+
+Status writeFileAtomicStreamed(const std::string& path, unsigned mode, const std::function<Status(const WriteFn&)>& produce) {
   std::string tmp = path + ".tmp";
   // The temporary file is always a new one: whatever stands at its name (a left-over, a link to
   // another file, a pipe, a device) is removed, never opened, and the create is exclusive, so a
@@ -95,7 +100,18 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     (void)os::removeFile(tmp);
     return untouched(errorf("{} {}: {}", op, tmp, e.text()));
   };
-  if (auto w = f.writeAll(data.data(), data.size()); !w.ok()) return fail("write", w.error());
+  std::optional<Error> writeFailed;
+  const WriteFn write = [&](const void* data, size_t n) -> Status {
+    auto w = f.writeAll(data, n);
+    if (!w.ok()) writeFailed = w.error();
+    return w;
+  };
+  if (auto p = produce(write); !p.ok()) {
+    if (writeFailed) return fail("write", *writeFailed);
+    (void)f.close();
+    (void)os::removeFile(tmp);
+    return p.error();
+  }
   if (auto s = f.flush(); !s.ok()) return fail("fsync", s.error());
   if (auto c = f.close(); !c.ok()) {
     (void)os::removeFile(tmp);

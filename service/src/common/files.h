@@ -17,6 +17,10 @@ extern const Sentinel errNotReplaced;
 // Writes `data` to `path` atomically: "<path>.tmp" with `mode`, fsync, rename, fsync of the directory.
 // On failure the temporary file is removed; up to the rename (errNotReplaced) `path` is untouched.
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// The same with the bytes written piece by piece: `write(piece)` hands each piece to the file, in
+// order, and a failure of `produce` (returned unchanged) leaves `path` untouched too.
+using WriteFn = std::function<Status(const void* data, size_t n)>;
+Status writeFileAtomicStreamed(const std::string& path, unsigned mode, const std::function<Status(const WriteFn&)>& produce);
 // Fsyncs a file or directory by path.
 Status fsyncPath(const std::string& path);
 // Fsyncs the directory that contains `path`.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "common/os.h"
 #include "common/text.h"
 #include "domain/collation.h"
 #include "domain/json_out.h"
@@ -106,27 +108,35 @@ std::string asciiLowered(std::string_view v) {
 
 }  // namespace
 
-Status matchSearchCopy(const Context& ctx, Conn& c, const storage::SearchCopy& copy, std::string_view profileID,
-                       const VoterFilters& f, const std::function<void(const storage::SearchRow&)>& each) {
-  using storage::SearchRow;
-  const uint32_t profile = copy.find(profileID);
-  if (profile == storage::SearchCopy::npos) return {};
+SearchScan::SearchScan() = default;
+SearchScan::~SearchScan() = default;
+SearchScan::SearchScan(SearchScan&&) noexcept = default;
+SearchScan& SearchScan::operator=(SearchScan&&) noexcept = default;
 
-  std::optional<storage::SearchPattern> pattern;
+Result<SearchScan> prepareSearchScan(Conn& c, const storage::SearchCopy& copy, const storage::SearchSnapshot& s,
+                                     std::string_view profileID, const VoterFilters& f) {
+  using storage::SearchRow;
+  SearchScan scan;
+  const std::vector<std::string>& values = s.values->all;
+  scan.profile = copy.find(profileID);
+  if (scan.profile == storage::SearchCopy::npos) {
+    scan.none = true;
+    return scan;
+  }
+  std::string folded;
   if (std::string q = trim(f.Search); !q.empty()) {
     // As buildVoterWhere: both sides folded, "%" and "_" keep their meaning, and a text longer
     // than any field finds nobody.
-    std::string p = "%" + foldCase(q) + "%";
-    if (likeCharsNeeded(p) > xlsx::kMaxCellTextLength) return {};
-    pattern.emplace(p);
+    folded = foldCase(q);
+    const std::string p = "%" + folded + "%";
+    if (likeCharsNeeded(p) > xlsx::kMaxCellTextLength) {
+      scan.none = true;
+      return scan;
+    }
+    scan.pattern = std::make_unique<storage::SearchPattern>(p);
   }
   // LOWER(column) = LOWER(?): the engine's LOWER folds ASCII letters only. Decided once per
   // distinct stored value.
-  struct Equal {
-    uint32_t SearchRow::*column;
-    std::vector<char> ok;
-  };
-  std::vector<Equal> equals;
   const std::pair<uint32_t SearchRow::*, const std::string*> filters[] = {{&SearchRow::pa, &f.PA},
                                                                          {&SearchRow::zone, &f.Zone},
                                                                          {&SearchRow::gender, &f.Gender},
@@ -135,63 +145,195 @@ Status matchSearchCopy(const Context& ctx, Conn& c, const storage::SearchCopy& c
     const std::string v = trim(*value);
     if (v.empty()) continue;
     const std::string wanted = asciiLowered(v);
-    Equal& e = equals.emplace_back(Equal{column, std::vector<char>(copy.values().size())});
-    for (size_t i = 0; i < copy.values().size(); i++) e.ok[i] = asciiLowered(copy.values()[i]) == wanted;
+    SearchScan::Equal& e = scan.equals.emplace_back(SearchScan::Equal{column, std::vector<char>(values.size())});
+    for (size_t i = 0; i < values.size(); i++) e.ok[i] = asciiLowered(values[i]) == wanted;
   }
-  const int month = f.BirthMonth >= 1 && f.BirthMonth <= 12 ? static_cast<int>(f.BirthMonth) : 0;
-  const int day = f.BirthDay >= 1 && f.BirthDay <= 31 ? static_cast<int>(f.BirthDay) : 0;
-  const std::string election = trim(f.ElectionID);
+  scan.month = f.BirthMonth >= 1 && f.BirthMonth <= 12 ? static_cast<int>(f.BirthMonth) : 0;
+  scan.day = f.BirthDay >= 1 && f.BirthDay <= 31 ? static_cast<int>(f.BirthDay) : 0;
+  scan.election = trim(f.ElectionID);
   const std::string status = toLowerSimple(trim(f.VoteStatus));
-  const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
+  scan.byMark = !scan.election.empty() && (status == "marked" || status == "unmarked");
+  scan.wantMarked = status == "marked";
 
-  std::vector<const SearchRow*> found;
-  size_t seen = 0;
-  for (const SearchRow& r : copy.rows()) {
-    if (++seen % 8192 == 0 && ctx.done()) return Error::withSentinel(storage::errSqlInterrupted, "interrupted");
-    if (r.profile != profile || !r.active) continue;
-    if (month != 0 && r.birthMonth != month) continue;
-    if (day != 0 && r.birthDay != day) continue;
-    bool ok = true;
-    for (const Equal& e : equals) ok = ok && e.ok[r.*e.column] != 0;
-    if (!ok) continue;
-    if (pattern) {
-      TOVANA_ASSIGN(bool m, pattern->matches(r.search(), &ctx));
-      if (!m) continue;
+  // A whole registration number: the index finds its voter, and nobody else can match.
+  if (scan.pattern && copy.regnumAnswers(folded)) {
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id FROM voters WHERE profile_id=? AND regnum_normalized=?"));
+    st.bindAll(profileID, toUpperSimple(folded));
+    std::vector<const SearchRow*> only;
+    for (;;) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      if (const SearchRow* r = storage::findSearchRow(s, st.textView(0)); r != nullptr) only.push_back(r);
     }
-    if (byMark) {
-      found.push_back(&r);
-    } else {
-      each(r);
+    std::sort(only.begin(), only.end(), [](const SearchRow* x, const SearchRow* y) { return x->id() < y->id(); });
+    scan.only = std::move(only);
+  }
+  return scan;
+}
+
+namespace {
+
+// All but the search text and the marks.
+bool fieldsMatch(const SearchScan& scan, const storage::SearchRow& r) {
+  if (r.profile != scan.profile || !r.active) return false;
+  if (scan.month != 0 && r.birthMonth != scan.month) return false;
+  if (scan.day != 0 && r.birthDay != scan.day) return false;
+  for (const SearchScan::Equal& e : scan.equals) {
+    if (e.ok[r.*e.column] == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status scanSearchRows(const Context& ctx, SearchScan& scan, const storage::SearchSnapshot& s,
+                      const std::function<void(const storage::SearchRow&)>& each) {
+  using storage::SearchRow;
+  if (scan.none) return {};
+  auto rowMatches = [&](const SearchRow& r) -> Result<bool> {
+    if (!fieldsMatch(scan, r)) return false;
+    if (!scan.pattern) return true;
+    return scan.pattern->matches(r.search(), &ctx);
+  };
+  if (scan.only) {
+    for (const SearchRow* r : *scan.only) {
+      TOVANA_ASSIGN(bool m, rowMatches(*r));
+      if (m) each(*r);
+    }
+    return {};
+  }
+  const std::string_view piece = scan.pattern ? scan.pattern->asciiInfix() : std::string_view();
+  size_t seen = 0;
+  for (const auto& chunk : s.chunks) {
+    if (++seen % 4 == 0 && ctx.done()) return Error::withSentinel(storage::errSqlInterrupted, "interrupted");
+    const auto& rows = chunk->rows;
+    if (piece.empty()) {
+      for (const SearchRow& r : rows) {
+        TOVANA_ASSIGN(bool m, rowMatches(r));
+        if (m) each(r);
+      }
+      continue;
+    }
+    // A plain piece is looked for in the chunk's whole block of search blobs at once; each find
+    // lies in one row's blob (no blob holds a NUL inside a field, and every one ends with a NUL).
+    const char* const base = chunk->search.data();
+    const size_t size = chunk->search.size();
+    size_t at = 0, i = 0;
+    while (at < size && i < rows.size()) {
+      const auto* hit = static_cast<const char*>(os::findBytes(base + at, size - at, piece.data(), piece.size()));
+      if (hit == nullptr) break;
+      const auto off = static_cast<size_t>(hit - base);
+      while (i < rows.size() && static_cast<size_t>(rows[i].searchText - base) + rows[i].searchSize <= off) i++;
+      if (i == rows.size()) break;
+      const SearchRow& r = rows[i];
+      const size_t end = static_cast<size_t>(r.searchText - base) + r.searchSize;
+      const bool inside = off + piece.size() <= end ||
+                          os::findBytes(r.searchText, r.searchSize, piece.data(), piece.size()) != nullptr;
+      if (inside && fieldsMatch(scan, r)) each(r);
+      at = end;
+      i++;
     }
   }
-  if (!byMark) return {};
+  return {};
+}
 
+Status keepByMarks(Conn& c, const SearchScan& scan, size_t registerSize,
+                   const std::vector<const storage::SearchRow*>& found,
+                   const std::function<void(const storage::SearchRow&)>& each) {
   // The election's marks: looked up per voter found when they are very few (each look-up may read
   // a page of its own), else walked beside them, both in voter id order.
-  const bool wantMarked = status == "marked";
-  if (found.size() * 64 < copy.rows().size()) {
+  if (found.size() * 64 < registerSize) {
     TOVANA_ASSIGN(Stmt m, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
-    for (const SearchRow* r : found) {
-      m.bindAll(election, r->id());
+    for (const storage::SearchRow* r : found) {
+      m.bindAll(scan.election, r->id());
       TOVANA_ASSIGN(bool marked, m.step());
-      sqlite3_reset(m.raw());
-      if (marked == wantMarked) each(*r);
+      m.reset();
+      if (marked == scan.wantMarked) each(*r);
     }
     return {};
   }
   TOVANA_ASSIGN(Stmt marks,
                 c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? ORDER BY voter_id"));
-  marks.bind(1, election);
+  marks.bind(1, scan.election);
   TOVANA_ASSIGN(bool markRow, marks.step());
-  for (const SearchRow* r : found) {
+  for (const storage::SearchRow* r : found) {
     const std::string_view id = r->id();
     while (markRow && marks.textView(0) < id) {
       TOVANA_ASSIGN(markRow, marks.step());
     }
     const bool marked = markRow && marks.textView(0) == id;
-    if (marked == wantMarked) each(*r);
+    if (marked == scan.wantMarked) each(*r);
   }
   return {};
+}
+
+Status matchSearchCopy(const Context& ctx, Conn& c, const storage::SearchCopy& copy, std::string_view profileID,
+                       const VoterFilters& f, const std::function<void(const storage::SearchRow&)>& each) {
+  const storage::SearchSnapshot s = copy.snapshot();
+  TOVANA_ASSIGN(SearchScan scan, prepareSearchScan(c, copy, s, profileID, f));
+  if (!scan.byMark) return scanSearchRows(ctx, scan, s, each);
+  std::vector<const storage::SearchRow*> found;
+  TOVANA_TRY(scanSearchRows(ctx, scan, s, [&](const storage::SearchRow& r) { found.push_back(&r); }));
+  return keepByMarks(c, scan, copy.size(), found, each);
+}
+
+Result<SearchTaken> takeSearch(const Context& ctx, Store& store, std::string_view profileID, const VoterFilters& f) {
+  return store.withConn(ctx, [&](Conn& c) -> Result<SearchTaken> {
+    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+    SearchTaken t;
+    t.snapshot = copy->snapshot();
+    t.size = copy->size();
+    TOVANA_ASSIGN(t.scan, prepareSearchScan(c, *copy, t.snapshot, profileID, f));
+    return t;
+  });
+}
+
+Result<bool> searchStillCurrent(Conn& c, const SearchTaken& t) {
+  TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+  return copy->id() == t.snapshot.copy && copy->version() == t.snapshot.version;
+}
+
+Result<std::optional<std::vector<const storage::SearchRow*>>> keepByMarksInSteps(
+    const Context& ctx, Store& store, const SearchTaken& t, const std::vector<const storage::SearchRow*>& found) {
+  using storage::SearchRow;
+  using Kept = std::optional<std::vector<const SearchRow*>>;
+  Kept kept;
+  if (found.size() * 64 < t.size) {
+    TOVANA_TRY(store.withConn(ctx, [&](Conn& c) -> Status {
+      TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
+      if (!current) return {};
+      kept.emplace();
+      return keepByMarks(c, t.scan, t.size, found, [&](const SearchRow& r) { kept->push_back(&r); });
+    }));
+    return kept;
+  }
+  // Many found: the election's marked voters, which the connection keeps beside its copy (read
+  // the first time in steps that each hold the connection briefly).
+  constexpr auto kStep = std::chrono::milliseconds(5);
+  for (bool more = true; more;) {
+    TOVANA_TRY(store.withConn(ctx, [&](Conn& c) -> Status {
+      more = false;
+      TOVANA_ASSIGN(bool current, searchStillCurrent(c, t));
+      if (!current) return {};
+      TOVANA_ASSIGN(const auto* marked,
+                    storage::markedVoters(c, t.scan.election, std::chrono::steady_clock::now() + kStep));
+      if (marked == nullptr) {
+        more = true;
+        return {};
+      }
+      // Both in voter id order.
+      kept.emplace();
+      auto m = marked->begin();
+      for (const SearchRow* r : found) {
+        const std::string_view id = r->id();
+        while (m != marked->end() && std::string_view(*m) < id) ++m;
+        const bool isMarked = m != marked->end() && std::string_view(*m) == id;
+        if (isMarked == t.scan.wantMarked) kept->push_back(r);
+      }
+      return {};
+    }));
+  }
+  return kept;
 }
 
 Status readVoters(const Context& ctx, Store& store, const VoterWhere& w, std::string_view columns,
@@ -227,6 +369,10 @@ bool listBefore(const storage::SearchRow* x, const storage::SearchRow* y) {
 // matching voters are ordered here with the engine's own collation rules, and only the page's rows
 // are then read in full from "voters". The answer is the one that a COUNT(*) and an ORDER BY ...
 // LIMIT/OFFSET query with the full condition over "voters" give.
+// The pass runs without the connection, over the copy's chunks as a first short lease took them;
+// a second short lease reads the election's marks where they filter, and the page's rows, when
+// nothing of the register changed in between. Should something have changed, the listing is made
+// once more, and then under one lease.
 Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::LocalContext& lc,
                              const VoterFilters& f) {
   VoterPage page;
@@ -237,38 +383,33 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   const std::string status = toLowerSimple(trim(f.VoteStatus));
   const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
 
-  // The copy is brought up to date in short steps first, so that the read itself holds the
-  // connection for its own work only.
-  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
-  return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
-    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
-    // The first `want` voters in list order, kept as a heap whose top is the last of them.
-    const auto from = static_cast<size_t>(offset);
-    const size_t want = from + static_cast<size_t>(page.PageSize);
-    std::vector<const storage::SearchRow*> keys;
-    TOVANA_TRY(matchSearchCopy(ctx, c, *copy, lc.profileID, f, [&](const storage::SearchRow& r) {
-      page.Total++;
-      if (keys.size() < want) {
-        keys.push_back(&r);
-        std::push_heap(keys.begin(), keys.end(), listBefore);
-      } else if (!keys.empty() && listBefore(&r, keys.front())) {
-        std::pop_heap(keys.begin(), keys.end(), listBefore);
-        keys.back() = &r;
-        std::push_heap(keys.begin(), keys.end(), listBefore);
-      }
-    }));
-    if (offset >= page.Total) return page;
+  // The first `want` voters in list order, kept as a heap whose top is the last of them.
+  const auto from = static_cast<size_t>(offset);
+  const size_t want = from + static_cast<size_t>(page.PageSize);
+  std::vector<const storage::SearchRow*> keys;
+  auto keep = [&](const storage::SearchRow& r) {
+    page.Total++;
+    if (keys.size() < want) {
+      keys.push_back(&r);
+      std::push_heap(keys.begin(), keys.end(), listBefore);
+    } else if (!keys.empty() && listBefore(&r, keys.front())) {
+      std::pop_heap(keys.begin(), keys.end(), listBefore);
+      keys.back() = &r;
+      std::push_heap(keys.begin(), keys.end(), listBefore);
+    }
+  };
+  // The page's voters read in full, with their marks, under the lease that decided the page.
+  auto readPage = [&](Conn& c) -> Status {
+    if (offset >= page.Total) return {};
     std::sort_heap(keys.begin(), keys.end(), listBefore);
-    const size_t to = keys.size();
-
     static const std::string byID = fmt::format("SELECT {} FROM voters WHERE id=?", voterSelectColumns());
     TOVANA_ASSIGN(Stmt st, c.prepare(byID));
-    for (size_t i = from; i < to; i++) {
+    for (size_t i = from; i < keys.size(); i++) {
       st.bind(1, keys[i]->id());
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return Error("voter row vanished during the listing");
       TOVANA_ASSIGN(Voter v, scanVoter(st));
-      sqlite3_reset(st.raw());
+      st.reset();
       page.Items.push_back(std::move(v));
     }
     // The marks are looked up for the page's voters only, under the same trimmed id the filter used.
@@ -281,10 +422,55 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
           m.bindAll(election, v.ID);
           TOVANA_ASSIGN(bool row, m.step());
           v.Marked = row;
-          sqlite3_reset(m.raw());
+          m.reset();
         }
       }
     }
+    return {};
+  };
+
+  // The copy is brought up to date in short steps first, so that the read itself holds the
+  // connection for its own work only.
+  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
+  {
+    TOVANA_ASSIGN(SearchTaken t, takeSearch(ctx, store, lc.profileID, f));
+    std::vector<const storage::SearchRow*> found;
+    TOVANA_TRY(scanSearchRows(ctx, t.scan, t.snapshot, [&](const storage::SearchRow& r) {
+      if (byMark) {
+        found.push_back(&r);
+      } else {
+        keep(r);
+      }
+    }));
+    if (!byMark && offset >= page.Total) return page;
+    bool current = true;
+    if (byMark) {
+      // The answer is the register's as the marks were read: its rows are read in a lease after
+      // that only when no voter changed since the first.
+      TOVANA_ASSIGN(auto kept, keepByMarksInSteps(ctx, store, t, found));
+      current = kept.has_value();
+      if (current) {
+        for (const storage::SearchRow* r : *kept) keep(*r);
+        if (offset >= page.Total) return page;
+      }
+    }
+    if (current) {
+      TOVANA_ASSIGN(bool read, store.withConn(ctx, [&](Conn& c) -> Result<bool> {
+        TOVANA_ASSIGN(bool still, searchStillCurrent(c, t));
+        if (!still) return false;
+        TOVANA_TRY(readPage(c));
+        return true;
+      }));
+      if (read) return page;
+    }
+  }
+  return store.withConn(ctx, [&](Conn& c) -> Result<VoterPage> {
+    page.Total = 0;
+    keys.clear();
+    page.Items.clear();
+    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+    TOVANA_TRY(matchSearchCopy(ctx, c, *copy, lc.profileID, f, keep));
+    TOVANA_TRY(readPage(c));
     return page;
   });
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "common/error.h"
 #include "domain/paging.h"
 #include "domain/voter_record.h"
+#include "storage/like.h"
 #include "storage/local_context.h"
 #include "storage/search_state.h"
 #include "storage/sql.h"
@@ -69,12 +72,67 @@ size_t likeCharsNeeded(std::string_view pattern);
 // The condition for the profile's active voters that match the filters. Never fails.
 VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f);
 
-// The same voters found in the connection's copy of the search state (the election's marks read
-// from the store), given to `each` in voter id order. Fails only when ctx is done or a read of the
-// marks fails.
+// What a search asks of the rows of the connection's copy of the search state, decided once from
+// the copy's values (under the lease); its scan then needs neither the connection nor the copy.
+struct SearchScan {
+  SearchScan();
+  ~SearchScan();
+  SearchScan(SearchScan&&) noexcept;
+  SearchScan& operator=(SearchScan&&) noexcept;
+  bool none = false;  // nobody can match
+  uint32_t profile = 0;
+  std::unique_ptr<storage::SearchPattern> pattern;
+  struct Equal {
+    uint32_t storage::SearchRow::*column;
+    std::vector<char> ok;  // by value index
+  };
+  std::vector<Equal> equals;
+  int month = 0, day = 0;
+  // The election's marks decide too ("marked" or "unmarked"): read from the store afterwards.
+  bool byMark = false, wantMarked = false;
+  std::string election;
+  // When the register's index answers the search text: the only rows that can match.
+  std::optional<std::vector<const storage::SearchRow*>> only;
+};
+
+// Prepares the scan of `s` (taken from `copy` under the same lease) for the filters.
+Result<SearchScan> prepareSearchScan(storage::Conn& c, const storage::SearchCopy& copy,
+                                     const storage::SearchSnapshot& s, std::string_view profileID,
+                                     const VoterFilters& f);
+// The rows of `s` that match all but the marks, given to `each` in voter id order. Needs no
+// connection. Fails only when ctx is done.
+Status scanSearchRows(const Context& ctx, SearchScan& scan, const storage::SearchSnapshot& s,
+                      const std::function<void(const storage::SearchRow&)>& each);
+// Of `found` (in voter id order, out of a register of `registerSize` rows), those whose mark in
+// the scan's election is as it asks, given to `each` in the same order.
+Status keepByMarks(storage::Conn& c, const SearchScan& scan, size_t registerSize,
+                   const std::vector<const storage::SearchRow*>& found,
+                   const std::function<void(const storage::SearchRow&)>& each);
+
+// The voters that match the filters found in the connection's copy of the search state (the
+// election's marks read from the store), given to `each` in voter id order, all under the
+// caller's lease. Fails only when ctx is done or a read fails.
 Status matchSearchCopy(const Context& ctx, storage::Conn& c, const storage::SearchCopy& copy,
                        std::string_view profileID, const VoterFilters& f,
                        const std::function<void(const storage::SearchRow&)>& each);
+
+// A search's first short lease: the copy brought up to date, its chunks taken and the scan
+// prepared. The scan then runs without the connection.
+struct SearchTaken {
+  storage::SearchSnapshot snapshot;
+  SearchScan scan;
+  size_t size = 0;  // the copy's rows then
+};
+Result<SearchTaken> takeSearch(const Context& ctx, storage::Store& store, std::string_view profileID,
+                               const VoterFilters& f);
+// Under a later lease: whether the register is still as `t` took it (the copy unchanged since).
+Result<bool> searchStillCurrent(storage::Conn& c, const SearchTaken& t);
+// Of `found` (rows of t's scan, in voter id order), those whose mark in the scan's election is as
+// it asks, in that order, as the marks are at one moment (read in short leases); nothing when the
+// register changed since `t` was taken.
+Result<std::optional<std::vector<const storage::SearchRow*>>> keepByMarksInSteps(
+    const Context& ctx, storage::Store& store, const SearchTaken& t,
+    const std::vector<const storage::SearchRow*>& found);
 
 // Binds args from index `first`; returns the next free index.
 int bindArgs(storage::Stmt& st, const std::vector<SqlArg>& args, int first = 1);

@@ -57,25 +57,48 @@ Result<ReportSummary> Report(const Context& ctx, Store& store, const storage::Lo
   for (const auto& t : kReportTypes) {
     if (reportType == t.type) column = t.column;
   }
-  // The copy is brought up to date in short steps first, so that the read itself holds the
-  // connection for its own work only.
-  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
-  return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
-    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
-    uint32_t storage::SearchRow::*group = &storage::SearchRow::pa;
-    if (std::string_view(column) == "zone") group = &storage::SearchRow::zone;
-    if (std::string_view(column) == "vote_preference") group = &storage::SearchRow::votePreference;
-    std::vector<int64_t> counts(copy->values().size());
-    int64_t total = 0;
-    TOVANA_TRY(matchSearchCopy(ctx, c, *copy, lc.profileID, filters, [&](const storage::SearchRow& r) {
-      counts[r.*group]++;
-      total++;
-    }));
+  uint32_t storage::SearchRow::*group = &storage::SearchRow::pa;
+  if (std::string_view(column) == "zone") group = &storage::SearchRow::zone;
+  if (std::string_view(column) == "vote_preference") group = &storage::SearchRow::votePreference;
+  std::vector<int64_t> counts;
+  int64_t total = 0;
+  auto count = [&](const storage::SearchRow& r) {
+    counts[r.*group]++;
+    total++;
+  };
+  auto report = [&](const std::vector<std::string>& values) {
     std::vector<std::pair<std::string_view, int64_t>> groups;
     for (size_t i = 0; i < counts.size(); i++) {
-      if (counts[i] > 0) groups.emplace_back(copy->values()[i], counts[i]);
+      if (counts[i] > 0) groups.emplace_back(values[i], counts[i]);
     }
     return groupedReport(reportType, total, std::move(groups));
+  };
+  // The copy is brought up to date in short steps first, so that the read itself holds the
+  // connection for its own work only. The pass runs without the connection, over the copy as a
+  // short lease took it; where the election's marks filter, a second short lease reads them when
+  // nothing of the register changed in between, else the report is made under one lease.
+  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
+  {
+    TOVANA_ASSIGN(SearchTaken t, takeSearch(ctx, store, lc.profileID, filters));
+    counts.assign(t.snapshot.values->all.size(), 0);
+    if (!t.scan.byMark) {
+      TOVANA_TRY(scanSearchRows(ctx, t.scan, t.snapshot, count));
+      return report(t.snapshot.values->all);
+    }
+    std::vector<const storage::SearchRow*> found;
+    TOVANA_TRY(scanSearchRows(ctx, t.scan, t.snapshot, [&](const storage::SearchRow& r) { found.push_back(&r); }));
+    TOVANA_ASSIGN(auto kept, keepByMarksInSteps(ctx, store, t, found));
+    if (kept) {
+      for (const storage::SearchRow* r : *kept) count(*r);
+      return report(t.snapshot.values->all);
+    }
+  }
+  return store.withConn(ctx, [&](Conn& c) -> Result<ReportSummary> {
+    TOVANA_ASSIGN(const storage::SearchCopy* copy, storage::loadSearchState(c));
+    counts.assign(copy->values().size(), 0);
+    total = 0;
+    TOVANA_TRY(matchSearchCopy(ctx, c, *copy, lc.profileID, filters, count));
+    return report(copy->values());
   });
 }
 

@@ -99,9 +99,9 @@ Result<TurnoutCounts*> buildCounts(Conn& c, std::string_view profileID) {
   k->profileID = std::string(profileID);
   if (const uint32_t profile = copy->find(profileID); profile != storage::SearchCopy::npos) {
     std::vector<int64_t> byValue(copy->values().size());
-    for (const storage::SearchRow& r : copy->rows()) {
+    copy->forEachRow([&](const storage::SearchRow& r) {
       if (r.profile == profile && r.active) byValue[r.pa]++;
-    }
+    });
     for (size_t i = 0; i < byValue.size(); i++) {
       if (byValue[i] > 0) k->count(copy->values()[i], byValue[i]);
     }
@@ -123,15 +123,22 @@ Result<TurnoutCounts::ElectionCounts*> electionCounts(Conn& c, TurnoutCounts& k,
   TOVANA_ASSIGN(Stmt marks,
                 c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? ORDER BY voter_id"));
   marks.bind(1, electionID);
-  auto row = copy->rows().begin();
-  const auto end = copy->rows().end();
+  const auto& chunks = copy->chunks();
+  size_t chunk = 0, row = 0;
   for (;;) {
     TOVANA_ASSIGN(bool haveMark, marks.step());
     if (!haveMark) break;
     e.voted++;
     const std::string_view voter = marks.textView(0);
-    while (row != end && row->id() < voter) ++row;
-    if (row != end && row->id() == voter && row->profile == profile && row->active) byValue[row->pa]++;
+    while (chunk < chunks.size() && chunks[chunk]->rows.back().id() < voter) {
+      chunk++;
+      row = 0;
+    }
+    if (chunk == chunks.size()) continue;
+    const auto& rows = chunks[chunk]->rows;
+    while (rows[row].id() < voter) row++;
+    const storage::SearchRow& r = rows[row];
+    if (r.id() == voter && r.profile == profile && r.active) byValue[r.pa]++;
   }
   for (size_t i = 0; i < byValue.size(); i++) {
     if (byValue[i] == 0) continue;

@@ -5,13 +5,17 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/os.h"
 #include "common/text.h"
-#include "storage/database_files.h"
 #include "storage/vault_access.h"
 #include "storage/vault_state.h"
 
@@ -128,25 +132,149 @@ std::string sha256Hex(const uint8_t* data, size_t n) {
   return hexEncode(digest, sizeof digest);
 }
 
-Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const BackupManifest& manifest,
-                                   const SecureBytes& backupKey, SecureBytes database) {
-  ensureSodium();
-  if (backupKey.size() != kBackupKeySize) return Error("invalid backup key");
-  uint8_t nonce[kBackupNonceSize];
-  TOVANA_TRY(randomBytes(nonce, sizeof nonce));
+namespace {
 
+std::string headerTextFor(const nlohmann::ordered_json& envelope, const uint8_t* nonce) {
   nlohmann::ordered_json header;
   header["version"] = 1;
   header["envelope"] = envelope;
-  header["nonce"] = base64NoPad(nonce, sizeof nonce);
-  const std::string headerText = header.dump();
+  header["nonce"] = base64NoPad(nonce, kBackupNonceSize);
+  return header.dump();
+}
 
+std::string manifestTextFor(const BackupManifest& manifest) {
   nlohmann::ordered_json m;
   m["version"] = manifest.version;
   m["created_at"] = manifest.createdAt;
   m["schema_version"] = manifest.schemaVersion;
   m["database_sha256"] = manifest.databaseSHA256;
-  const std::string manifestText = m.dump();
+  return m.dump();
+}
+
+void putLE64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// What every sealing of a file begins with: a fresh nonce, the header that carries it and the
+// manifest's text.
+struct SealTexts {
+  uint8_t nonce[kBackupNonceSize] = {};
+  std::string header, manifest;
+  ~SealTexts() { zeroBytes(nonce, sizeof nonce); }
+
+  Status prepare(const nlohmann::ordered_json& envelope, const BackupManifest& m, const SecureBytes& backupKey) {
+    ensureSodium();
+    if (backupKey.size() != kBackupKeySize) return Error("invalid backup key");
+    TOVANA_TRY(randomBytes(nonce, sizeof nonce));
+    header = headerTextFor(envelope, nonce);
+    manifest = manifestTextFor(m);
+    return {};
+  }
+};
+
+// XChaCha20-Poly1305 in its IETF construction over a plaintext given piece by piece, giving the
+// ciphertext and tag of the one-shot call: HChaCha20 derives the subkey, ChaCha20 from block 1 on
+// encrypts, and Poly1305, keyed with block 0, authenticates the associated data, the ciphertext
+// and both lengths, each padded to 16 bytes.
+class PieceSealer {
+ public:
+  PieceSealer(const SecureBytes& key, const uint8_t* nonce, std::string_view ad) : adLen_(ad.size()) {
+    crypto_core_hchacha20(subkey_, nonce, key.data(), nullptr);
+    std::memcpy(nonce_ + 4, nonce + crypto_core_hchacha20_INPUTBYTES, sizeof nonce_ - 4);
+    uint8_t block0[64];
+    crypto_stream_chacha20_ietf(block0, sizeof block0, nonce_, subkey_);
+    crypto_onetimeauth_poly1305_init(&mac_, block0);
+    zeroBytes(block0, sizeof block0);
+    crypto_onetimeauth_poly1305_update(&mac_, reinterpret_cast<const unsigned char*>(ad.data()), ad.size());
+    pad(ad.size());
+  }
+  ~PieceSealer() {
+    sodium_memzero(subkey_, sizeof subkey_);
+    sodium_memzero(&mac_, sizeof mac_);
+  }
+  PieceSealer(const PieceSealer&) = delete;
+  PieceSealer& operator=(const PieceSealer&) = delete;
+
+  // Encrypts in place; every piece but the last is a whole number of 64-byte blocks.
+  void seal(uint8_t* data, size_t n) {
+    crypto_stream_chacha20_ietf_xor_ic(data, data, n, nonce_, block_, subkey_);
+    crypto_onetimeauth_poly1305_update(&mac_, data, n);
+    block_ += static_cast<uint32_t>(n / 64);
+    sealed_ += n;
+  }
+
+  void finish(uint8_t* tag) {
+    pad(sealed_);
+    uint8_t lengths[16];
+    putLE64(lengths, adLen_);
+    putLE64(lengths + 8, sealed_);
+    crypto_onetimeauth_poly1305_update(&mac_, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&mac_, tag);
+  }
+
+ private:
+  void pad(uint64_t n) {
+    static const uint8_t zeros[16] = {};
+    crypto_onetimeauth_poly1305_update(&mac_, zeros, (0x10 - n) & 0xf);
+  }
+
+  uint8_t subkey_[crypto_core_hchacha20_OUTPUTBYTES];
+  uint8_t nonce_[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  crypto_onetimeauth_poly1305_state mac_;
+  uint32_t block_ = 1;
+  uint64_t sealed_ = 0;
+  uint64_t adLen_;
+};
+
+}  // namespace
+
+Status streamBackupFile(const nlohmann::ordered_json& envelope, const BackupManifest& manifest,
+                        const SecureBytes& backupKey, uint64_t size, const BackupSource& source, const WriteFn& write,
+                        size_t piece) {
+  SealTexts texts;
+  TOVANA_TRY(texts.prepare(envelope, manifest, backupKey));
+  const std::string& headerText = texts.header;
+  const std::string& manifestText = texts.manifest;
+  PieceSealer sealer(backupKey, texts.nonce, headerText);
+
+  uint8_t prefix[kBackupPrefixSize];
+  std::memcpy(prefix, kBackupMagic.data(), kBackupMagic.size());
+  putBE32(prefix + kBackupMagic.size(), static_cast<uint32_t>(headerText.size()));
+  TOVANA_TRY(write(prefix, sizeof prefix));
+  TOVANA_TRY(write(headerText.data(), headerText.size()));
+
+  // The plaintext goes through one buffer of whole blocks: the manifest's length and text first,
+  // then the database's bytes as the source gives them.
+  piece = std::max(piece, 4 + manifestText.size());
+  piece = (piece + 63) / 64 * 64;
+  SecureBytes buf(piece);
+  putBE32(buf.data(), static_cast<uint32_t>(manifestText.size()));
+  std::memcpy(buf.data() + 4, manifestText.data(), manifestText.size());
+  size_t filled = 4 + manifestText.size();
+  uint64_t left = size;
+  for (;;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece - filled, left));
+    if (n > 0) TOVANA_TRY(source(buf.data() + filled, n));
+    filled += n;
+    left -= n;
+    if (filled < piece && left > 0) continue;
+    sealer.seal(buf.data(), filled);
+    TOVANA_TRY(write(buf.data(), filled));
+    filled = 0;
+    if (left == 0) break;
+  }
+  uint8_t tag[kBackupTagSize];
+  sealer.finish(tag);
+  return write(tag, sizeof tag);
+}
+
+Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const BackupManifest& manifest,
+                                   const SecureBytes& backupKey, SecureBytes database) {
+  SealTexts texts;
+  TOVANA_TRY(texts.prepare(envelope, manifest, backupKey));
+  const std::string& headerText = texts.header;
+  const std::string& manifestText = texts.manifest;
+  const uint8_t* nonce = texts.nonce;
 
   SecureBytes plaintext(4 + manifestText.size() + database.size());
   putBE32(plaintext.data(), static_cast<uint32_t>(manifestText.size()));
@@ -163,7 +291,6 @@ Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       file.data() + sealedAt, &sealedLen, plaintext.data(), plaintext.size(),
       reinterpret_cast<const unsigned char*>(headerText.data()), headerText.size(), nullptr, nonce, backupKey.data());
-  zeroBytes(nonce, sizeof nonce);
   return file;
 }
 
@@ -257,74 +384,135 @@ Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHead
   return out;
 }
 
+namespace {
+
+// The database file read in pieces, in order, each hashed as it passes; `stopped` is asked before
+// every piece (a lock that no longer waits for the backup).
+class SnapshotReader {
+ public:
+  SnapshotReader(os::File file, std::function<bool()> stopped)
+      : file_(std::move(file)), stopped_(std::move(stopped)), hash_(EVP_MD_CTX_new()) {
+    if (hash_ != nullptr) EVP_DigestInit_ex(hash_, EVP_sha256(), nullptr);
+  }
+  ~SnapshotReader() { EVP_MD_CTX_free(hash_); }
+  SnapshotReader(const SnapshotReader&) = delete;
+  SnapshotReader& operator=(const SnapshotReader&) = delete;
+
+  Status read(uint8_t* out, size_t n) {
+    if (stopped_()) return Error(errVaultLocked);
+    if (hash_ == nullptr) return Error(kSnapshotUnreadable);
+    for (size_t got = 0; got < n;) {
+      auto r = file_.read(out + got, n - got);
+      if (!r.ok() || *r == 0) return Error(kSnapshotUnreadable);
+      got += *r;
+    }
+    EVP_DigestUpdate(hash_, out, n);
+    return {};
+  }
+  Status readAll(uint64_t size) {
+    SecureBytes buf(kBackupPiece);
+    for (uint64_t left = size; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      TOVANA_TRY(read(buf.data(), n));
+      left -= n;
+    }
+    return {};
+  }
+  std::string hex() {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(hash_, digest, &len);
+    return hexEncode(digest, sizeof digest);
+  }
+
+  static constexpr const char* kSnapshotUnreadable = "the encrypted workspace snapshot could not be read";
+
+ private:
+  os::File file_;
+  std::function<bool()> stopped_;
+  EVP_MD_CTX* hash_;
+};
+
+std::mutex gUnderWayMu;
+std::function<void()> gUnderWay;
+
+void backupUnderWay() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(gUnderWayMu);
+    hook = gUnderWay;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void setBackupUnderWayHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(gUnderWayMu);
+  gUnderWay = std::move(hook);
+}
+
 Result<BackupInfo> CreateBackup(Vault& v, const Context& ctx, std::string_view destination) {
   VaultAccess vault(v);
-  std::unique_lock<VaultMutex> lock(vault.mutex());
-  StorePtr store = vault.storeLocked();
-  if (!store) return Error(errVaultLocked);
+  // Counted as in use, so that a lock lets a backup finish before it closes the store (for a
+  // while: past it, lockCut, and the backup gives up); and the shared side of the vault's lock,
+  // so that no restore, migration or sign-in replaces the files while they are read.
+  TOVANA_ASSIGN(StorePtr store, vault.useStore());
+  std::shared_lock<VaultMutex> lock(vault.mutex());
+  if (store->closed()) return Error(errVaultLocked);
+  const std::function<bool()> stopped = [&] { return vault.lockCut(); };
 
   const std::string dest = backupDestinationPath(destination);
   if (dest.empty()) return Error("backup destination is required");
   if (!makeDirs(parentDir(dest), 0700).ok()) return Error("the backup folder could not be prepared");
 
   TOVANA_ASSIGN(VaultEnvelope envelope, vault.readEnvelope());
-  TOVANA_ASSIGN(int64_t schemaVersion, store->SchemaVersion(ctx));
-  TOVANA_TRY(store->IntegrityCheck(ctx));
-  // A checkpoint that left frames behind (busy pages) means the file alone is not the workspace.
-  TOVANA_ASSIGN(bool checkpointed, store->checkpointComplete(ctx));
-
-  SecureBytes key = store->encryptionKey().clone();
-  const std::string storePath = store->path();
+  // A snapshot that cannot begin (another reader keeps the log from being copied back) is a
+  // snapshot that cannot be read; the store stays open either way.
+  auto pinned = store->pinFileSnapshot(ctx);
+  if (!pinned.ok()) return Error(SnapshotReader::kSnapshotUnreadable);
+  std::unique_ptr<Store::FileSnapshot> snapshot = std::move(*pinned);
+  if (auto checked = snapshot->IntegrityCheck(stopped); !checked.ok()) {
+    return stopped() ? Error(errVaultLocked) : checked.error();
+  }
+  backupUnderWay();
   const std::string databasePath = joinPath(vault.dataDir(), envelope.database);
-  store.reset();
-  // Running import jobs wait for the reopened store rather than end.
-  if (auto closed = vault.closeStoreLocked(true); !closed.ok()) {
-    (void)vault.closeStoreLocked();
-    return closed.error();
+
+  // First pass: the checksum the manifest, ahead of the database, carries.
+  uint64_t size = 0;
+  {
+    auto file = os::openRegularForRead(databasePath, &size);
+    if (!file.ok()) return Error(SnapshotReader::kSnapshotUnreadable);
+    SnapshotReader reader(std::move(*file), stopped);
+    TOVANA_TRY(reader.readAll(size));
+    BackupManifest manifest;
+    manifest.databaseSHA256 = reader.hex();
+    manifest.createdAt = formatTimestamp(vault.now());
+    manifest.schemaVersion = snapshot->schemaVersion();
+
+    // Second pass, sealed piece by piece into the destination's temporary file; the bytes sealed
+    // must be the ones hashed, or the file is not kept.
+    SecureBytes backupKey = separatedBackupKey(store->encryptionKey());
+    std::optional<Error> readFailed;
+    Status saved = writeFileAtomicStreamed(dest, 0600, [&](const WriteFn& write) -> Status {
+      uint64_t again = 0;
+      auto second = os::openRegularForRead(databasePath, &again);
+      if (!second.ok() || again != size) return readFailed.emplace(SnapshotReader::kSnapshotUnreadable);
+      SnapshotReader sealed(std::move(*second), stopped);
+      auto source = [&](uint8_t* out, size_t n) -> Status {
+        auto r = sealed.read(out, n);
+        if (!r.ok()) readFailed = r.error();
+        return r;
+      };
+      TOVANA_TRY(streamBackupFile(toJSON(envelope), manifest, backupKey, size, source, write));
+      if (sealed.hex() != manifest.databaseSHA256) return readFailed.emplace(SnapshotReader::kSnapshotUnreadable);
+      return {};
+    });
+    backupKey.wipe();
+    if (readFailed) return *readFailed;
+    if (!saved.ok()) return Error("the encrypted backup could not be saved");
+    return BackupInfo{1, manifest.createdAt, manifest.schemaVersion};
   }
-
-  // Reopened on every way out from here. The request's own context is not used: a caller that
-  // gave up must not leave the workspace locked. A workspace that cannot be reopened has ended.
-  auto reopen = [&]() -> bool {
-    auto reopened = openExistingEncryptedStore(Context::background(), storePath, key);
-    if (!reopened.ok()) {
-      (void)vault.closeStoreLocked();
-      return false;
-    }
-    vault.installStoreLocked(*reopened, true);
-    return true;
-  };
-  auto snapshotUnreadable = [&]() -> Error {
-    reopen();
-    return Error("the encrypted workspace snapshot could not be read");
-  };
-
-  if (!checkpointed || walHoldsFrames(databasePath)) return snapshotUnreadable();
-  auto database = readFileSecure(databasePath);
-  if (!database.ok()) return snapshotUnreadable();
-
-  BackupManifest manifest;
-  manifest.createdAt = formatTimestamp(vault.now());
-  manifest.schemaVersion = schemaVersion;
-  manifest.databaseSHA256 = sha256Hex(database->data(), database->size());
-
-  SecureBytes backupKey = separatedBackupKey(key);
-  auto file = sealBackupFile(toJSON(envelope), manifest, backupKey, std::move(*database));
-  backupKey.wipe();
-  if (!file.ok()) {
-    reopen();
-    return file.error();
-  }
-
-  // The sealed file is complete in memory: the workspace is reopened and the vault's lock let go
-  // before the destination is written, so a slow or stuck destination holds up no other request.
-  const bool reopened = reopen();
-  lock.unlock();
-  const bool saved = writeFileAtomic(dest, file->view(), 0600).ok();
-  file->wipe();
-  if (!saved) return Error("the encrypted backup could not be saved");
-  if (!reopened) return Error("the workspace backup was saved, but Tovana could not reopen the workspace");
-  return BackupInfo{1, manifest.createdAt, manifest.schemaVersion};
 }
 
 }  // namespace tovana::storage

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/secure_bytes.h"
 #include "common/timefmt.h"
 #include "storage/store.h"
@@ -77,6 +79,17 @@ std::string sha256Hex(const uint8_t* data, size_t n);
 Result<SecureBytes> sealBackupFile(const nlohmann::ordered_json& envelope, const BackupManifest& manifest,
                                    const SecureBytes& backupKey, SecureBytes database);
 
+// The database's bytes for streamBackupFile, in order: fills exactly `n` bytes at `out`.
+using BackupSource = std::function<Status(uint8_t* out, size_t n)>;
+// How many database bytes a backup holds at once while it is made.
+inline constexpr size_t kBackupPiece = size_t{1} << 20;
+// Writes a whole backup file through `write`, byte for byte as sealBackupFile lays it out (a fresh
+// nonce), reading the `size` database bytes from `source` and holding no more than `piece` of
+// them at a time. Fails when the random source, `source` or `write` does (their error unchanged).
+Status streamBackupFile(const nlohmann::ordered_json& envelope, const BackupManifest& manifest,
+                        const SecureBytes& backupKey, uint64_t size, const BackupSource& source, const WriteFn& write,
+                        size_t piece = kBackupPiece);
+
 // Checks the magic and header length and parses the header (version must be 1).
 Result<BackupHeader> readBackupHeader(const SecureBytes& file);
 // The same over the first `len` bytes of a file of `fileSize` bytes: the prefix alone is enough to
@@ -95,8 +108,12 @@ Result<OpenedBackup> openBackupPayload(const SecureBytes& file, const BackupHead
 
 
 // Saves the unlocked workspace into one encrypted file at `destination` (extension rule above,
-// missing folders made with mode 0700, the file 0600). The store is closed while its file is read
-// and always reopened; errVaultLocked when no workspace is open.
+// missing folders made with mode 0700, the file 0600), from a snapshot of the database file taken
+// without holding the store against other callers, sealed piece by piece into a temporary file
+// that replaces the destination once complete. errVaultLocked when no workspace is open, or when
+// a lock stopped waiting for it.
 Result<BackupInfo> CreateBackup(Vault& vault, const Context& ctx, std::string_view destination);
+// For tests: called by every backup once its snapshot is taken, while it reads and seals it.
+void setBackupUnderWayHookForTesting(std::function<void()> hook);
 
 }  // namespace tovana::storage

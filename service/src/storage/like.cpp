@@ -386,18 +386,40 @@ void likeFunction(sqlite3_context* ctx, sqlite3_value** argv, bool fold) {
 void foldedLike(sqlite3_context* ctx, int, sqlite3_value** argv) { likeFunction(ctx, argv, true); }
 void asciiLike(sqlite3_context* ctx, int, sqlite3_value** argv) { likeFunction(ctx, argv, false); }
 
+}  // namespace
+
+void appendSearchField(std::string& out, std::string_view field) {
+  const auto* text = reinterpret_cast<const unsigned char*>(field.data());
+  bool ascii = true;
+  for (size_t i = 0; i < field.size() && ascii; i++) ascii = text[i] < 0x80 && text[i] != 0;
+  if (ascii) {
+    // The usual field: lowered as it is copied.
+    const size_t at = out.size();
+    out.append(field);
+    for (size_t i = at; i < out.size(); i++) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+    }
+  } else if (!field.empty()) {
+    std::string form = searchForm(text, field.size());
+    out += form;
+    zeroBytes(form);
+  }
+  out.push_back('\0');
+}
+
+namespace {
+
 // search_text(field, ...): each field's searchForm followed by a NUL, as one blob.
 void searchText(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   try {
     std::string out;
     for (int i = 0; i < argc; i++) {
       const auto* text = sqlite3_value_text(argv[i]);
-      if (text != nullptr) {
-        std::string form = searchForm(text, static_cast<size_t>(sqlite3_value_bytes(argv[i])));
-        out += form;
-        zeroBytes(form);
-      }
-      out.push_back('\0');
+      const std::string_view field =
+          text == nullptr ? std::string_view()
+                          : std::string_view(reinterpret_cast<const char*>(text),
+                                             static_cast<size_t>(sqlite3_value_bytes(argv[i])));
+      appendSearchField(out, field);
     }
     sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
     zeroBytes(out);
@@ -461,6 +483,10 @@ Result<bool> SearchPattern::matches(std::string_view blob, const Context* done) 
   const Like r = matchSearchText(p_->pattern, reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), done);
   if (r == Like::interrupted) return Error::withSentinel(errSqlInterrupted, "interrupted");
   return r == Like::match;
+}
+
+std::string_view SearchPattern::asciiInfix() const {
+  return p_->pattern.isAsciiInfix ? std::string_view(p_->pattern.asciiInfix) : std::string_view();
 }
 
 Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone) {

@@ -29,6 +29,8 @@ inline constexpr const char* kAsciiLikeFunction = "ascii_like";
 // by a NUL, in one blob; search_like(blob, pattern) is 1 when folded_like(field, pattern) is 1 for
 // any of them. Together they let a voter's searched fields be folded once, when it is written.
 inline constexpr const char* kSearchTextFunction = "search_text";
+// Appends one field as search_text writes it into its blob (its form, then a NUL).
+void appendSearchField(std::string& out, std::string_view field);
 inline constexpr const char* kSearchLikeFunction = "search_like";
 Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone);
 
@@ -42,6 +44,9 @@ class SearchPattern {
   // search_like(blob, pattern): whether any field of a search_text blob matches; an error
   // (errSqlInterrupted) when `done` is done during a long match.
   Result<bool> matches(std::string_view blob, const Context* done);
+  // The piece of an "%...%" pattern of ASCII characters without "_", ASCII lowered: such a
+  // pattern matches exactly the blobs whose bytes hold it. Empty for any other pattern.
+  std::string_view asciiInfix() const;
 
  private:
   struct Compiled;

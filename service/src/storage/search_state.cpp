@@ -3,27 +3,29 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 
 #include "common/secure_bytes.h"
 #include "storage/catch_up.h"
 #include "storage/give_way.h"
+#include "storage/like.h"
 #include "storage/store.h"
 
 namespace tovana::storage {
 
 namespace {
 
-// What the copy reads of a voter, in SearchRow's order.
+// What the copy reads of a voter (its searched fields folded as search_text folds them).
 constexpr const char* kRowColumns =
-    "id, last_name, first_name, regnum_normalized, "
-    "search_text(regnum, first_name, middle_name, last_name, other_name, street), profile_id, pa, zone, gender, "
-    "vote_preference, active, COALESCE(CAST(strftime('%m', birth_date) AS INTEGER), 0), "
-    "COALESCE(CAST(strftime('%d', birth_date) AS INTEGER), 0)";
+    "id, last_name, first_name, regnum_normalized, middle_name, profile_id, pa, zone, gender, "
+    "vote_preference, active, birth_date, regnum, other_name, street";
 
 // The queue lives in the connection's temporary database (in memory): it is written, and rolled
-// back, with the transaction that wrote the voters, and never needs room in the workspace.
+// back, with the transaction that wrote the voters, and never needs room in the workspace. So does
+// the log of the marks written while a copy is kept, which a search that reads the marks in steps
+// looks back on.
 constexpr const char* kPrepare = R"SQL(
 CREATE TEMP TABLE IF NOT EXISTS voter_copy_queue (
   id TEXT PRIMARY KEY
@@ -37,6 +39,21 @@ CREATE TEMP TRIGGER IF NOT EXISTS voter_copy_updated AFTER UPDATE ON main.voters
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS voter_copy_deleted AFTER DELETE ON main.voters WHEN search_copy_kept() BEGIN
   INSERT OR IGNORE INTO voter_copy_queue(id) VALUES(old.id);
+END;
+CREATE TEMP TABLE IF NOT EXISTS voter_mark_log (
+  seq INTEGER PRIMARY KEY,
+  election_id TEXT NOT NULL,
+  voter_id TEXT NOT NULL
+);
+CREATE TEMP TRIGGER IF NOT EXISTS voter_mark_added AFTER INSERT ON main.election_voter_status WHEN search_copy_kept() BEGIN
+  INSERT INTO voter_mark_log(election_id, voter_id) VALUES(new.election_id, new.voter_id);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS voter_mark_changed AFTER UPDATE ON main.election_voter_status WHEN search_copy_kept() BEGIN
+  INSERT INTO voter_mark_log(election_id, voter_id) VALUES(old.election_id, old.voter_id);
+  INSERT INTO voter_mark_log(election_id, voter_id) VALUES(new.election_id, new.voter_id);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS voter_mark_removed AFTER DELETE ON main.election_voter_status WHEN search_copy_kept() BEGIN
+  INSERT INTO voter_mark_log(election_id, voter_id) VALUES(old.election_id, old.voter_id);
 END;
 )SQL";
 
@@ -58,76 +75,269 @@ DROP TABLE IF EXISTS main.voter_search_state;
 constexpr int64_t kLoadSpan = kSearchLoadRowids;
 constexpr size_t kFreshStep = kSearchFreshVoters;
 constexpr auto kFreshHold = kSearchFreshHold;
+constexpr int64_t kMarkLogKept = 4096;
 
 void copyKeptFunction(sqlite3_context* ctx, int, sqlite3_value**) {
   const auto* c = static_cast<const Conn*>(sqlite3_user_data(ctx));
-  sqlite3_result_int(ctx, c->searchCopy() != nullptr ? 1 : 0);
+  sqlite3_result_int(ctx, c->copy(Conn::kSearchCopy) != nullptr ? 1 : 0);
 }
 
-bool inTransaction(Conn& c) { return sqlite3_get_autocommit(c.raw()) == 0; }
+SearchCopy* keptCopy(const Conn& c) { return dynamic_cast<SearchCopy*>(c.copy(Conn::kSearchCopy)); }
 
-SearchCopy* keptCopy(const Conn& c) { return dynamic_cast<SearchCopy*>(c.searchCopy()); }
+// Rows of a chunk made anew from a whole read, and the most a chunk holds before it is split.
+constexpr size_t kChunkRows = 2048;
+constexpr size_t kChunkMost = 2 * kChunkRows;
+
+std::atomic<uint64_t> nextCopyID{1};
+
+bool isAsciiDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// What a chunk is made of: each row's fields and where its two texts are now.
+struct RowSource {
+  const SearchRow* row;
+  std::string_view text, search;
+};
+
+std::shared_ptr<const SearchChunk> makeChunk(const std::vector<RowSource>& from, size_t begin, size_t end) {
+  auto chunk = std::make_shared<SearchChunk>();
+  size_t text = 0, search = 0;
+  for (size_t i = begin; i < end; i++) {
+    text += from[i].text.size();
+    search += from[i].search.size();
+  }
+  chunk->text.reserve(text);
+  chunk->search.reserve(search);
+  chunk->rows.reserve(end - begin);
+  for (size_t i = begin; i < end; i++) {
+    chunk->text.append(from[i].text);
+    chunk->search.append(from[i].search);
+  }
+  size_t t = 0, q = 0;
+  for (size_t i = begin; i < end; i++) {
+    SearchRow& r = chunk->rows.emplace_back(*from[i].row);
+    r.text = chunk->text.data() + t;
+    r.searchText = chunk->search.data() + q;
+    t += from[i].text.size();
+    q += from[i].search.size();
+  }
+  return chunk;
+}
+
+// Chunks of about kChunkRows rows (none of more than kChunkMost) from `from`, in its order.
+void appendChunks(std::vector<std::shared_ptr<const SearchChunk>>& out, const std::vector<RowSource>& from) {
+  if (from.empty()) return;
+  const size_t parts = from.size() <= kChunkMost ? 1 : (from.size() + kChunkRows - 1) / kChunkRows;
+  for (size_t k = 0; k < parts; k++) {
+    out.push_back(makeChunk(from, from.size() * k / parts, from.size() * (k + 1) / parts));
+  }
+}
+
+// An id's bytes after the first (which its part shares), up to eight, as a number in their
+// order; ids that agree in them are compared in full.
+uint64_t keyOf(std::string_view id) {
+  uint64_t k = 0;
+  for (size_t i = 1; i < 9; i++) k = k << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0);
+  return k;
+}
+
+RowSource sourceOf(const SearchRow& r) {
+  return {&r, std::string_view(r.text, r.textEnd), r.search()};
+}
+
+RowSource sourceOf(const LooseSearchRow& r) { return {&r.row, r.text, r.search}; }
 
 }  // namespace
 
+SearchChunk::~SearchChunk() {
+  zeroBytes(text);
+  zeroBytes(search);
+}
+
+SearchValues::~SearchValues() {
+  for (std::string& v : all) zeroBytes(v);
+}
+
+SearchCopy::LoadPart::~LoadPart() {
+  zeroBytes(text);
+  zeroBytes(search);
+}
+
+LooseSearchRow::~LooseSearchRow() {
+  zeroBytes(text);
+  zeroBytes(search);
+}
+
+SearchCopy::SearchCopy() : id_(nextCopyID++) {}
+
+SearchSnapshot SearchCopy::snapshot() const {
+  if (!valuesView_) {
+    auto v = std::make_shared<SearchValues>();
+    v->all = values_.all();
+    valuesView_ = std::move(v);
+  }
+  return {chunks_, valuesView_, id_, version_};
+}
+
+bool SearchCopy::regnumAnswers(std::string_view folded) const {
+  if (otherDigits_ != 0 || oddRegnums_ != 0 || regnumLengths_.empty()) return false;
+  if (folded.size() < regnumLengths_.rbegin()->first) return false;
+  bool digit = false;
+  for (char ch : folded) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= ' ' || u >= 0x7f || ch == '%' || ch == '_') return false;
+    digit = digit || isAsciiDigit(ch);
+  }
+  return digit;
+}
+
+const SearchRow* findSearchRow(const SearchSnapshot& s, std::string_view id) {
+  auto chunk = std::lower_bound(s.chunks.begin(), s.chunks.end(), id,
+                                [](const auto& c, std::string_view v) { return c->rows.back().id() < v; });
+  if (chunk == s.chunks.end()) return nullptr;
+  const auto& rows = (*chunk)->rows;
+  auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const SearchRow& r, std::string_view v) { return r.id() < v; });
+  return it != rows.end() && it->id() == id ? &*it : nullptr;
+}
+
 struct SearchCopy::Access {
-  // A row of a statement over kRowColumns; its values are held in the copy's numbering.
-  static SearchRow readRow(const Stmt& st, TextValues& values) {
-    SearchRow r;
+  // A row of a statement over kRowColumns, its texts appended to `text` and `search` (its offsets
+  // counted from where it begins there); its values are held in the copy's numbering.
+  static Status readRowInto(Conn& c, const Stmt& st, TextValues& values, SearchRow& r, std::string& text,
+                            std::string& search, uint32_t* lastValues = nullptr) {
     std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
-    std::string_view search = st.blobView(4);
-    r.text.reserve(id.size() + last.size() + first.size() + regnum.size() + 4 + search.size());
+    // The searched fields folded as search_text does, straight into the block.
+    const size_t blobAt = search.size();
+    for (int col : {12, 2, 4, 1, 13, 14}) appendSearchField(search, st.textView(col));
+    const std::string_view blob = std::string_view(search).substr(blobAt);
+    const size_t begin = text.size();
     auto put = [&](std::string_view v) {
-      r.text.append(v);
-      r.text.push_back('\0');
+      text.append(v);
+      text.push_back('\0');
     };
+    auto at = [&] { return static_cast<uint32_t>(text.size() - begin); };
     put(id);
-    r.lastAt = static_cast<uint32_t>(r.text.size());
+    r.lastAt = at();
     put(last);
-    r.firstAt = static_cast<uint32_t>(r.text.size());
+    r.firstAt = at();
     put(first);
-    r.regnumAt = static_cast<uint32_t>(r.text.size());
+    r.regnumAt = at();
     put(regnum);
-    r.searchAt = static_cast<uint32_t>(r.text.size());
-    r.text.append(search);
-    r.profile = values.intern(st.textView(5));
-    r.pa = values.intern(st.textView(6));
-    r.zone = values.intern(st.textView(7));
-    r.gender = values.intern(st.textView(8));
-    r.votePreference = values.intern(st.textView(9));
-    r.active = st.int64(10) == 1;
-    const int64_t month = st.int64(11), day = st.int64(12);
+    r.textEnd = at();
+    r.searchSize = static_cast<uint32_t>(blob.size());
+    // The blob's first field is the number's searched form, the others follow it.
+    const size_t regnumEnd = std::min(blob.find('\0'), blob.size());
+    r.regnumSearchSize = static_cast<uint32_t>(regnumEnd);
+    const std::string_view storedRegnum = st.textView(12);
+    r.oddRegnum = storedRegnum.size() != regnumEnd;
+    for (char ch : storedRegnum) {
+      const auto u = static_cast<unsigned char>(ch);
+      r.oddRegnum = r.oddRegnum || u <= ' ' || u >= 0x7f;
+    }
+    r.otherDigits = std::any_of(blob.begin() + static_cast<std::ptrdiff_t>(regnumEnd), blob.end(), isAsciiDigit);
+    TOVANA_ASSIGN(auto date, birthMonthDay(c, st, 11));
+    const auto [month, day] = date;
     r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
     r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
-    return r;
+    uint32_t SearchRow::*const columns[] = {&SearchRow::profile, &SearchRow::pa, &SearchRow::zone, &SearchRow::gender,
+                                            &SearchRow::votePreference};
+    for (int k = 0; k < 5; k++) {
+      const std::string_view v = st.textView(5 + k);
+      if (lastValues != nullptr && values.holdAgain(lastValues[k], v)) {
+        r.*columns[k] = lastValues[k];
+        continue;
+      }
+      r.*columns[k] = values.intern(v);
+      if (lastValues != nullptr) lastValues[k] = r.*columns[k];
+    }
+    r.active = st.int64(10) == 1;
+    return {};
   }
 
-  // A row the copy lets go: its values lose a holder and its text is wiped.
-  static void drop(SearchCopy& copy, SearchRow& r) {
+  static Result<LooseSearchRow> readRow(Conn& c, const Stmt& st, TextValues& values) {
+    LooseSearchRow out;
+    TOVANA_TRY(readRowInto(c, st, values, out.row, out.text, out.search));
+    return out;
+  }
+
+  // CAST(strftime('%m' / '%d', birth_date) AS INTEGER), 0 where NULL: read from the text itself
+  // for a plain YYYY-MM-DD of a day that its month has, else by the engine (which also takes other
+  // forms of a date, and carries a day past the month's end over into the next month).
+  static Result<std::pair<int64_t, int64_t>> birthMonthDay(Conn& c, const Stmt& st, int col) {
+    if (st.isNull(col)) return std::pair<int64_t, int64_t>{0, 0};
+    if (sqlite3_column_type(st.raw(), col) == SQLITE_TEXT) {
+      const std::string_view d = st.textView(col);
+      auto digits = [&](size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; i++) {
+          if (!isAsciiDigit(d[i])) return -1;
+          v = v * 10 + (d[i] - '0');
+        }
+        return v;
+      };
+      if (d.size() == 10 && d[4] == '-' && d[7] == '-') {
+        const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+        if (year >= 0 && month >= 1 && month <= 12 && day >= 1) {
+          static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+          const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+          if (day <= kDays[month - 1] && (month != 2 || day <= 28 || leap)) return std::pair<int64_t, int64_t>{month, day};
+        }
+      }
+    }
+    TOVANA_ASSIGN(Stmt q, c.prepare("SELECT COALESCE(CAST(strftime('%m', ?1) AS INTEGER), 0), "
+                                    "COALESCE(CAST(strftime('%d', ?1) AS INTEGER), 0)"));
+    if (int rc = sqlite3_bind_value(q.raw(), 1, sqlite3_column_value(st.raw(), col)); rc != SQLITE_OK) {
+      return sqliteError(c.raw(), rc);
+    }
+    TOVANA_ASSIGN(bool row, q.step());
+    if (!row) return std::pair<int64_t, int64_t>{0, 0};
+    return std::pair<int64_t, int64_t>{q.int64(0), q.int64(1)};
+  }
+
+  // A row comes into the copy, or goes from it (its values lose a holder; its texts are wiped
+  // with its chunk or its loose row).
+  static void admit(SearchCopy& copy, const SearchRow& r) {
+    copy.otherDigits_ += r.otherDigits;
+    copy.oddRegnums_ += r.oddRegnum;
+    copy.regnumLengths_[r.regnumSearchSize]++;
+    copy.rowCount_++;
+  }
+  static void drop(SearchCopy& copy, const SearchRow& r) {
     for (uint32_t v : {r.profile, r.pa, r.zone, r.gender, r.votePreference}) copy.values_.release(v);
-    zeroBytes(r.text);
-    std::string().swap(r.text);
+    copy.otherDigits_ -= r.otherDigits;
+    copy.oddRegnums_ -= r.oddRegnum;
+    auto len = copy.regnumLengths_.find(r.regnumSearchSize);
+    if (len != copy.regnumLengths_.end() && --len->second == 0) copy.regnumLengths_.erase(len);
+    copy.rowCount_--;
+  }
+  // A loose row read but never put in: only its values are held.
+  static void forget(SearchCopy& copy, const LooseSearchRow& r) {
+    for (uint32_t v : {r.row.profile, r.row.pa, r.row.zone, r.row.gender, r.row.votePreference}) {
+      copy.values_.release(v);
+    }
+  }
+
+  static void changed(SearchCopy& copy) {
+    copy.version_++;
+    copy.valuesView_.reset();
   }
 
   static void dropAll(SearchCopy& copy) {
-    for (SearchRow& r : copy.rows_) zeroBytes(r.text);
-    copy.rows_.clear();
-    for (auto& part : copy.loading_) {
-      for (SearchRow& r : part) zeroBytes(r.text);
-    }
+    copy.chunks_.clear();
+    copy.loadedChunks_.clear();
     copy.loading_.clear();
-    for (auto& [id, r] : copy.fresh_) {
-      if (r) zeroBytes(r->text);
-    }
     copy.fresh_.clear();
     copy.stale_.clear();
     copy.values_ = TextValues();
+    copy.otherDigits_ = copy.oddRegnums_ = copy.rowCount_ = 0;
+    copy.regnumLengths_.clear();
+    changed(copy);
   }
 
   // Takes the ids the connection's writers queued: each is stale again, whatever was read of it.
   static Status drain(Conn& c, SearchCopy& copy) {
     TOVANA_ASSIGN(int64_t queued, c.queryInt("SELECT EXISTS(SELECT 1 FROM temp.voter_copy_queue)"));
     if (queued == 0) return {};
+    changed(copy);
     {
       TOVANA_ASSIGN(Stmt st, c.prepare("SELECT id FROM temp.voter_copy_queue"));
       for (;;) {
@@ -135,7 +345,7 @@ struct SearchCopy::Access {
         if (!row) break;
         const std::string_view id = st.textView(0);
         if (auto it = copy.fresh_.find(id); it != copy.fresh_.end()) {
-          if (it->second) drop(copy, *it->second);
+          if (it->second) forget(copy, *it->second);
           copy.fresh_.erase(it);
         }
         copy.stale_.emplace_back(id);
@@ -157,17 +367,19 @@ struct SearchCopy::Access {
     TOVANA_ASSIGN(bool row, st.step());
     copy.loadNext_ = row && !st.isNull(0) ? st.int64(0) : 1;
     copy.loadEnd_ = row && !st.isNull(1) ? st.int64(1) : 0;
-    copy.loading_.assign(256, {});
+    copy.loading_.clear();
+    copy.loading_.resize(256);
+    std::fill(std::begin(copy.loadValues_), std::end(copy.loadValues_), TextValues::npos);
     copy.loadingSorted_ = 0;
     copy.loadStarted_ = true;
     // Begun inside a transaction, the read holds what that transaction wrote before the copy
     // existed (and so queued nothing of): its rollback takes the copy with it.
-    if (inTransaction(c)) copy.loadedInTransaction_ = true;
+    if (c.inTransaction()) copy.loadedInTransaction_ = true;
     return {};
   }
 
   // One step of a whole read: the voters of the next rowids, or one part put in id order, or the
-  // parts joined into the copy. Returns true once the copy holds them all.
+  // parts joined into the copy's chunks. Returns true once the copy holds them all.
   static Result<bool> loadStep(Conn& c, SearchCopy& copy, bool all) {
     if (!copy.loadStarted_) TOVANA_TRY(beginLoad(c, copy));
     if (copy.loadNext_ <= copy.loadEnd_) {
@@ -179,28 +391,49 @@ struct SearchCopy::Access {
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        SearchRow r = readRow(st, copy.values_);
-        copy.loading_[static_cast<unsigned char>(r.id().empty() ? 0 : r.id()[0])].push_back(std::move(r));
+        const std::string_view id = st.textView(0);
+        LoadPart& part = copy.loading_[static_cast<unsigned char>(id.empty() ? 0 : id[0])];
+        LoadPart::Row& r = part.rows.emplace_back();
+        r.textAt = part.text.size();
+        r.searchAt = part.search.size();
+        r.key = keyOf(id);
+        TOVANA_TRY(readRowInto(c, st, copy.values_, r.row, part.text, part.search, copy.loadValues_));
       }
       copy.loadNext_ = last + 1;
       if (!all) return false;
     }
-    auto byID = [](const SearchRow& x, const SearchRow& y) { return x.id() < y.id(); };
-    // The parts are small (ids are random), so each one's sort is a short step.
+    // The parts are small (ids are random) and follow each other in id order, so each one is put
+    // in order and made into chunks (its texts copied into their blocks in that order) in a short
+    // step of its own.
+    std::vector<RowSource> from;
     while (copy.loadingSorted_ < copy.loading_.size()) {
-      auto& part = copy.loading_[copy.loadingSorted_++];
-      std::sort(part.begin(), part.end(), byID);
-      if (!all && part.size() > 64) return false;
+      LoadPart& part = copy.loading_[copy.loadingSorted_++];
+      std::sort(part.rows.begin(), part.rows.end(), [&](const LoadPart::Row& x, const LoadPart::Row& y) {
+        if (x.key != y.key) return x.key < y.key;
+        return part.id(x) < part.id(y);
+      });
+      from.clear();
+      from.reserve(part.rows.size());
+      for (const LoadPart::Row& r : part.rows) {
+        from.push_back({&r.row, std::string_view(part.text).substr(r.textAt, r.row.textEnd),
+                        std::string_view(part.search).substr(r.searchAt, r.row.searchSize)});
+        admit(copy, r.row);
+      }
+      appendChunks(copy.loadedChunks_, from);
+      const size_t rows = part.rows.size();
+      zeroBytes(part.text);
+      zeroBytes(part.search);
+      std::string().swap(part.text);
+      std::string().swap(part.search);
+      std::vector<LoadPart::Row>().swap(part.rows);
+      if (!all && rows > 64) return false;
     }
-    size_t n = 0;
-    for (auto& part : copy.loading_) n += part.size();
-    copy.rows_.reserve(n);
-    for (auto& part : copy.loading_) {
-      for (SearchRow& r : part) copy.rows_.push_back(std::move(r));
-    }
+    copy.chunks_ = std::move(copy.loadedChunks_);
+    copy.loadedChunks_.clear();
     copy.loading_.clear();
     copy.loadStarted_ = false;
     copy.reload_ = false;
+    changed(copy);
     return true;
   }
 
@@ -220,8 +453,10 @@ struct SearchCopy::Access {
       if (copy.fresh_.count(id) != 0) continue;
       st.bind(1, id);
       TOVANA_ASSIGN(bool row, st.step());
-      std::optional<SearchRow> r;
-      if (row) r = readRow(st, copy.values_);
+      std::optional<LooseSearchRow> r;
+      if (row) {
+        TOVANA_ASSIGN(r, readRow(c, st, copy.values_));
+      }
       sqlite3_reset(st.raw());
       copy.fresh_.emplace(std::move(id), std::move(r));
       taken++;
@@ -229,48 +464,57 @@ struct SearchCopy::Access {
     return true;
   }
 
-  // The rows read again go into the copy at their places (replacing, removing or adding).
-  static void merge(SearchCopy& copy, std::map<std::string, std::optional<SearchRow>, std::less<>>& fresh) {
+  // The rows read again go into the copy at their places (replacing, removing or adding): each
+  // chunk they fall in is made anew, its texts compacted, and split when it grew too large.
+  static void merge(SearchCopy& copy, std::map<std::string, std::optional<LooseSearchRow>, std::less<>>& fresh) {
     if (fresh.empty()) return;
-    auto byID = [](const SearchRow& r, std::string_view id) { return r.id() < id; };
-    // Only rows written again (the usual edit): replaced where they are, when they all are there.
-    std::vector<SearchRow*> at;
-    for (auto& [id, r] : fresh) {
-      if (!r) break;
-      auto it = std::lower_bound(copy.rows_.begin(), copy.rows_.end(), std::string_view(id), byID);
-      if (it == copy.rows_.end() || it->id() != id) break;
-      at.push_back(&*it);
-    }
-    if (at.size() == fresh.size()) {
-      size_t i = 0;
-      for (auto& [id, r] : fresh) {
-        drop(copy, *at[i]);
-        *at[i++] = std::move(*r);
-      }
-      fresh.clear();
-      return;
-    }
-    // One merge of the copy with the fresh rows: a row of a fresh id is replaced by its fresh row,
-    // or left out when the voter is gone.
-    std::vector<SearchRow> merged;
-    merged.reserve(copy.rows_.size() + fresh.size());
+    changed(copy);
+    std::vector<std::shared_ptr<const SearchChunk>> out;
+    out.reserve(copy.chunks_.size() + 1);
     auto f = fresh.begin();
-    auto putFresh = [&] {
-      if (f->second) merged.push_back(std::move(*f->second));
-      ++f;
-    };
-    for (SearchRow& r : copy.rows_) {
-      const std::string_view id = r.id();
-      while (f != fresh.end() && std::string_view(f->first) < id) putFresh();
-      if (f != fresh.end() && std::string_view(f->first) == id) {
-        drop(copy, r);
-        putFresh();
+    std::vector<RowSource> from;
+    for (size_t k = 0; k < copy.chunks_.size(); k++) {
+      const auto& chunk = copy.chunks_[k];
+      const bool lastChunk = k + 1 == copy.chunks_.size();
+      // The fresh ids up to this chunk's last (all that are left, for the last chunk).
+      auto until = f;
+      while (until != fresh.end() && (lastChunk || std::string_view(until->first) <= chunk->rows.back().id())) ++until;
+      if (until == f) {
+        out.push_back(chunk);
         continue;
       }
-      merged.push_back(std::move(r));
+      from.clear();
+      from.reserve(chunk->rows.size() + static_cast<size_t>(std::distance(f, until)));
+      auto putFresh = [&] {
+        if (f->second) {
+          from.push_back(sourceOf(*f->second));
+          admit(copy, f->second->row);
+        }
+        ++f;
+      };
+      for (const SearchRow& r : chunk->rows) {
+        const std::string_view id = r.id();
+        while (f != until && std::string_view(f->first) < id) putFresh();
+        if (f != until && std::string_view(f->first) == id) {
+          drop(copy, r);
+          putFresh();
+          continue;
+        }
+        from.push_back(sourceOf(r));
+      }
+      while (f != until) putFresh();
+      appendChunks(out, from);
     }
-    while (f != fresh.end()) putFresh();
-    copy.rows_ = std::move(merged);
+    if (copy.chunks_.empty()) {
+      from.clear();
+      for (; f != fresh.end(); ++f) {
+        if (!f->second) continue;
+        from.push_back(sourceOf(*f->second));
+        admit(copy, f->second->row);
+      }
+      appendChunks(out, from);
+    }
+    copy.chunks_ = std::move(out);
     fresh.clear();
   }
 
@@ -278,7 +522,7 @@ struct SearchCopy::Access {
   static Status refresh(Conn& c, SearchCopy& copy) {
     restartIfRolledBack(copy);
     TOVANA_TRY(drain(c, copy));
-    const bool inside = inTransaction(c);
+    const bool inside = c.inTransaction();
     // Outside a transaction, one read inside a transaction that rolled back would have taken the
     // copy with it: what it read then was committed.
     if (!inside) copy.loadedInTransaction_ = false;
@@ -307,19 +551,22 @@ struct SearchCopy::Access {
     }
     copy.stale_.clear();
     merge(copy, copy.fresh_);
-    std::map<std::string, std::optional<SearchRow>, std::less<>> written;
+    std::map<std::string, std::optional<LooseSearchRow>, std::less<>> written;
     static const std::string sql = fmt::format("SELECT {} FROM main.voters WHERE id=?", kRowColumns);
     TOVANA_ASSIGN(Stmt st, c.prepare(sql));
     for (const std::string& id : keep) {
       st.bind(1, id);
       TOVANA_ASSIGN(bool row, st.step());
-      std::optional<SearchRow> r;
-      if (row) r = readRow(st, copy.values_);
+      std::optional<LooseSearchRow> r;
+      if (row) {
+        TOVANA_ASSIGN(r, readRow(c, st, copy.values_));
+      }
       sqlite3_reset(st.raw());
       written.emplace(id, std::move(r));
     }
     merge(copy, written);
     copy.stale_ = std::move(keep);
+    if (!copy.stale_.empty()) changed(copy);
     return {};
   }
 
@@ -330,7 +577,7 @@ struct SearchCopy::Access {
     copy.reload_ = true;
   }
 
-  static bool tooStale(const SearchCopy& copy) { return copy.stale_.size() > copy.rows_.size() / 4 + 4096; }
+  static bool tooStale(const SearchCopy& copy) { return copy.stale_.size() > copy.rowCount_ / 4 + 4096; }
 
   // One step of a catch-up in steps. Returns true when the copy is up to date.
   static Result<bool> step(Conn& c, SearchCopy& copy) {
@@ -370,7 +617,7 @@ Status prepareSearchState(Conn& c) {
   // which nothing reads any more, for a later open.
   for (const char* drop : {kDropStoredTriggers, kDropStored}) {
     if (auto dropped = immediateTransaction(c, [&] { return c.exec(drop); }); !dropped.ok()) {
-      if (inTransaction(c)) (void)c.exec("ROLLBACK");
+      if (c.inTransaction()) (void)c.exec("ROLLBACK");
     }
   }
   // Secure delete wrote every page the state freed into the log, and nothing copies the log back
@@ -384,16 +631,108 @@ Status prepareSearchState(Conn& c) {
 Result<const SearchCopy*> loadSearchState(Conn& c) {
   SearchCopy* copy = keptCopy(c);
   if (copy == nullptr) {
-    c.setSearchCopy(std::make_unique<SearchCopy>());
+    c.setCopy(Conn::kSearchCopy, std::make_unique<SearchCopy>());
     copy = keptCopy(c);
   }
   if (auto s = SearchCopy::Access::refresh(c, *copy); !s.ok()) {
     // Whatever it held may be half brought up to date: read it all at the next use.
-    c.setSearchCopy(nullptr);
+    c.setCopy(Conn::kSearchCopy, nullptr);
     (void)c.exec("DELETE FROM temp.voter_copy_queue");
     return s.error();
   }
   return copy;
+}
+
+Result<int64_t> markLogPosition(Conn& c) {
+  SearchCopy* copy = keptCopy(c);
+  if (copy == nullptr) return int64_t{-1};
+  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT coalesce(max(seq), 0), coalesce(min(seq), 0) FROM temp.voter_mark_log"));
+  TOVANA_ASSIGN(bool row, st.step());
+  const int64_t last = row ? st.int64(0) : 0, first = row ? st.int64(1) : 0;
+  sqlite3_reset(st.raw());
+  // The log keeps the last few thousand marks: a search reads its marks within moments.
+  if (last - first > 2 * kMarkLogKept && !c.inTransaction()) {
+    TOVANA_TRY(c.run("DELETE FROM temp.voter_mark_log WHERE seq <= ?", last - kMarkLogKept));
+    copy->markLogTrimmed_ = std::max(copy->markLogTrimmed_, last - kMarkLogKept);
+  }
+  return last;
+}
+
+Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t position,
+                                                                  std::string_view electionID) {
+  std::optional<std::vector<std::string>> out;
+  const SearchCopy* copy = keptCopy(c);
+  if (copy == nullptr || position < copy->markLogTrimmed_) return out;
+  TOVANA_ASSIGN(Stmt st, c.prepare("SELECT voter_id FROM temp.voter_mark_log WHERE seq > ? AND election_id = ?"));
+  st.bindAll(position, electionID);
+  out.emplace();
+  for (;;) {
+    TOVANA_ASSIGN(bool row, st.step());
+    if (!row) break;
+    out->emplace_back(st.textView(0));
+  }
+  return out;
+}
+
+SearchCopy::Marked::~Marked() {
+  for (std::string& id : ids) zeroBytes(id);
+}
+
+Result<const std::vector<std::string>*> markedVoters(Conn& c, std::string_view electionID,
+                                                     std::chrono::steady_clock::time_point until) {
+  SearchCopy* copy = keptCopy(c);
+  if (copy == nullptr || c.inTransaction()) return Error("the marks are read outside a transaction, with a copy kept");
+  auto& m = copy->marked_;
+  if (!m || m->election != electionID) {
+    m = std::make_unique<SearchCopy::Marked>();
+    m->election = std::string(electionID);
+  }
+  if (m->position < 0) {
+    TOVANA_ASSIGN(m->position, markLogPosition(c));
+  }
+  if (!m->complete) {
+    // The marks in voter id order, from where the last step stopped; one written meanwhile is in
+    // the log, and read again below.
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT voter_id FROM election_voter_status WHERE election_id=? AND voter_id > ? "
+                                     "ORDER BY voter_id"));
+    st.bindAll(electionID, m->after);
+    for (size_t rows = 1;; rows++) {
+      TOVANA_ASSIGN(bool row, st.step());
+      if (!row) break;
+      const std::string_view id = st.textView(0);
+      m->ids.emplace_back(id);
+      if (rows % 256 == 0 && std::chrono::steady_clock::now() >= until) {
+        m->after.assign(id);
+        return nullptr;
+      }
+    }
+    m->complete = true;
+    m->after.clear();
+  }
+  TOVANA_ASSIGN(auto written, marksWrittenSince(c, m->position, electionID));
+  if (!written) {
+    // The log no longer reaches back so far: read them all again.
+    m.reset();
+    return markedVoters(c, electionID, until);
+  }
+  TOVANA_ASSIGN(m->position, markLogPosition(c));
+  if (!written->empty()) {
+    TOVANA_ASSIGN(Stmt q, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
+    for (const std::string& id : *written) {
+      q.bindAll(electionID, id);
+      TOVANA_ASSIGN(bool row, q.step());
+      sqlite3_reset(q.raw());
+      auto it = std::lower_bound(m->ids.begin(), m->ids.end(), id);
+      const bool held = it != m->ids.end() && *it == id;
+      if (row && !held) {
+        m->ids.insert(it, id);
+      } else if (!row && held) {
+        zeroBytes(*it);
+        m->ids.erase(it);
+      }
+    }
+  }
+  return &m->ids;
 }
 
 Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing) {
@@ -403,14 +742,14 @@ Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing)
         copy = keptCopy(c);
         if (copy == nullptr) {
           if (!loadWhenMissing) return false;
-          c.setSearchCopy(std::make_unique<SearchCopy>());
+          c.setCopy(Conn::kSearchCopy, std::make_unique<SearchCopy>());
           copy = keptCopy(c);
         }
         return true;
       },
       [&](Conn& c) { return SearchCopy::Access::step(c, *copy); },
       [](Conn& c) {
-        c.setSearchCopy(nullptr);
+        c.setCopy(Conn::kSearchCopy, nullptr);
         (void)c.exec("DELETE FROM temp.voter_copy_queue");
       },
   });

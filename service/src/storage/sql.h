@@ -163,8 +163,6 @@ class Conn {
   void dropCopy(Copy k) { copies_[k].reset(); }
   // What a rollback of the whole transaction lets go.
   void rolledBack();
-  Derived* searchCopy() const { return copy(kSearchCopy); }
-  void setSearchCopy(std::unique_ptr<Derived> d) { setCopy(kSearchCopy, std::move(d)); }
 
   struct TextHash {
     using is_transparent = void;

@@ -334,16 +334,86 @@ Status Store::verifyRuntime(const Context& ctx) {
   return {};
 }
 
-Status Store::IntegrityCheck(const Context& ctx) {
-  auto r = withConn(ctx, [](Conn& c) -> Result<std::string> {
-    TOVANA_ASSIGN(Stmt st, c.prepare("PRAGMA quick_check"));
-    TOVANA_ASSIGN(bool row, st.step());
-    if (!row) return Error("no result row");
-    return st.text(0);
-  });
+namespace {
+
+Status quickCheck(const Result<std::string>& r) {
   if (!r.ok()) return r.error().wrap("run desktop database integrity check");
   if (*r != "ok") return Error("desktop database integrity check failed");
   return {};
+}
+
+Result<std::string> quickCheckRow(Conn& c) {
+  TOVANA_ASSIGN(Stmt st, c.prepare("PRAGMA quick_check"));
+  TOVANA_ASSIGN(bool row, st.step());
+  if (!row) return Error("no result row");
+  return st.text(0);
+}
+
+}  // namespace
+
+Status Store::IntegrityCheck(const Context& ctx) { return quickCheck(withConn(ctx, quickCheckRow)); }
+
+Store::FileSnapshot::~FileSnapshot() {
+  if (conn_) (void)conn_->exec("COMMIT");
+}
+
+Status Store::FileSnapshot::IntegrityCheck(const std::function<bool()>& stopped) {
+  sqlite3_progress_handler(
+      conn_->raw(), 1000, [](void* arg) { return (*static_cast<const std::function<bool()>*>(arg))() ? 1 : 0; },
+      const_cast<std::function<bool()>*>(&stopped));
+  Status out = quickCheck(quickCheckRow(*conn_));
+  sqlite3_progress_handler(conn_->raw(), 0, nullptr, nullptr);
+  return out;
+}
+
+Result<std::unique_ptr<Store::FileSnapshot>> Store::pinFileSnapshot(const Context& ctx) {
+  if (!encrypted_) return Error("only an encrypted workspace has a file snapshot");
+  std::unique_ptr<FileSnapshot> snap(new FileSnapshot());
+  {
+    // Under the lease: a closing store wipes its key only once the lease is let go.
+    TOVANA_ASSIGN(Lease held, lease(ctx));
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                             kXtsVfsName);
+    Status ready = rc == SQLITE_OK ? enterKey(db, encryptionKey_) : sqliteError(db, rc);
+    if (!ready.ok()) {
+      sqlite3_close(db);
+      return ready.error().wrap("open the workspace snapshot");
+    }
+    snap->conn_ = std::make_unique<Conn>(db);
+  }
+  sqlite3* db = snap->conn_->raw();
+  // Its close must not copy the log into the file behind the store's back, and it reads each
+  // page once: a small cache does.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  TOVANA_TRY(execPragma(db, "PRAGMA cache_size=-2048"));
+  // The log is copied back without holding the connection; what the writers add meanwhile (a
+  // few frames) is copied with it held, and with nobody able to write the transaction then
+  // begins on the file alone (a log wholly copied back is not read).
+  for (int attempt = 0; attempt < 200; attempt++) {
+    if (attempt > 0) {
+      if (auto e = ctx.err(); !e.ok()) return e.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Busy: the checkpointer is copying on its own connection; the writers go on meanwhile.
+    if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) continue;
+    {
+      TOVANA_ASSIGN(Lease held, lease(ctx));
+      int logged = -1, copied = -1;
+      const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+      if (rc == SQLITE_OK && logged == copied) {
+        TOVANA_TRY(snap->conn_->exec("BEGIN"));
+        auto version = snap->conn_->queryInt("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+        if (!version.ok()) {
+          (void)snap->conn_->exec("ROLLBACK");
+          return version.error();
+        }
+        snap->schemaVersion_ = *version;
+        return snap;
+      }
+    }
+  }
+  return Error("the log could not be copied back for the workspace snapshot");
 }
 
 Status Store::Checkpoint(const Context& ctx) {

@@ -175,6 +175,31 @@ class Store {
   // Asks the checkpointer to copy the log back (called after a commit that left a long log).
   void wakeCheckpointer() { checkpointer_.wake(); }
 
+  // A read transaction on a connection of its own, begun while the store's connection was leased
+  // and the log wholly copied back into the database file. While it lasts no checkpoint writes
+  // into the file (later commits wait in the log), so the file's bytes on disk stay the workspace
+  // as it stood then: a backup reads them in steps while every other caller goes on working.
+  class FileSnapshot {
+   public:
+    ~FileSnapshot();  // ends the transaction and closes its connection
+    FileSnapshot(const FileSnapshot&) = delete;
+    FileSnapshot& operator=(const FileSnapshot&) = delete;
+    // The largest recorded schema version as of the snapshot.
+    int64_t schemaVersion() const { return schemaVersion_; }
+    // The engine's quick check of the snapshot, with the message of Store::IntegrityCheck; it
+    // stops early (failing) once `stopped` says so.
+    Status IntegrityCheck(const std::function<bool()>& stopped);
+
+   private:
+    friend class Store;
+    FileSnapshot() = default;
+    std::unique_ptr<Conn> conn_;
+    int64_t schemaVersion_ = 0;
+  };
+  // Holds the store's connection only for the short steps that begin the snapshot (the log left
+  // by then copied back, the transaction begun). Encrypted stores only.
+  Result<std::unique_ptr<FileSnapshot>> pinFileSnapshot(const Context& ctx);
+
  private:
   friend Result<StorePtr> openStoreImpl(const Context&, const std::string&, const SecureBytes*, bool);
   friend Status readInRuns(const Context&, Store&, std::string_view, const RunFn&);

@@ -65,6 +65,14 @@ class TextValues {
     return i;
   }
 
+  // Number i held once more, when it holds `value` now (a whole read mostly meets the text of the
+  // row before it again); else false.
+  bool holdAgain(uint32_t i, std::string_view value) {
+    if (i >= holders_.size() || holders_[i] == 0 || values_[i] != value) return false;
+    holders_[i]++;
+    return true;
+  }
+
   // A row no longer holds number i.
   void release(uint32_t i) {
     if (i >= holders_.size() || holders_[i] == 0 || --holders_[i] > 0) return;

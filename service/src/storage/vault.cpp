@@ -232,12 +232,43 @@ Result<BootstrapResponse> Vault::Unlock(const Context& ctx, std::string_view ema
   }
 }
 
+class Vault::Drain {
+ public:
+  explicit Drain(std::shared_ptr<StoreUses> uses) : uses_(std::move(uses)) {}
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+  ~Drain() {
+    std::lock_guard<std::mutex> l(uses_->mu);
+    if (--uses_->locking == 0) uses_->cut = false;
+  }
+
+ private:
+  std::shared_ptr<StoreUses> uses_;
+};
+
+Vault::Drain Vault::drainUses() {
+  std::unique_lock<std::mutex> l(uses_->mu);
+  uses_->locking++;
+  if (!uses_->cv.wait_for(l, kLockDrain, [&] { return uses_->inUse == 0; })) uses_->cut = true;
+  return Drain(uses_);
+}
+
+// The drain comes before the vault's lock is taken: a running request may still need its shared
+// side (its telemetry, a bootstrap read) to finish.
 Status Vault::Lock() {
-  std::unique_lock<VaultMutex> lock(mu_);
-  return closeStoreLocked();
+  Status closed;
+  {
+    Drain drained = drainUses();
+    std::unique_lock<VaultMutex> lock(mu_);
+    closed = closeStoreLocked();
+  }
+  // What the workspace held (the engine's cache, the search state) goes back to the system.
+  os::releaseFreedMemory();
+  return closed;
 }
 
 Status Vault::Close() {
+  Drain drained = drainUses();
   std::unique_lock<VaultMutex> lock(mu_);
   return closeStoreLocked();
 }
@@ -246,6 +277,32 @@ Result<StorePtr> Vault::RequireStore() {
   std::shared_lock<VaultMutex> lock(mu_);
   if (!store_) return errVaultLocked;
   return store_;
+}
+
+Result<StorePtr> Vault::useStore() {
+  {
+    std::lock_guard<std::mutex> l(uses_->mu);
+    if (uses_->locking > 0) return errVaultLocked;
+  }
+  std::shared_lock<VaultMutex> lock(mu_);
+  if (!store_) return errVaultLocked;
+  {
+    std::lock_guard<std::mutex> l(uses_->mu);
+    if (uses_->locking > 0) return errVaultLocked;
+    uses_->inUse++;
+  }
+  // The pointer handed out shares ownership with the use, which ends when its last copy goes.
+  struct Use {
+    StorePtr store;
+    std::shared_ptr<StoreUses> uses;
+    ~Use() {
+      std::lock_guard<std::mutex> l(uses->mu);
+      uses->inUse--;
+      uses->cv.notify_all();
+    }
+  };
+  std::shared_ptr<Use> use(new Use{store_, uses_});
+  return StorePtr(use, use->store.get());
 }
 
 Result<WorkspaceTicket> Vault::workspaceTicket() {
@@ -268,11 +325,16 @@ std::string VaultAccess::databasePath() const { return joinPath(vault_.dataDir_,
 std::string VaultAccess::legacyPath() const { return vault_.legacyPath(); }
 std::string VaultAccess::stateLocked() const { return vault_.stateLocked(); }
 StorePtr VaultAccess::storeLocked() const { return vault_.store_; }
+Result<StorePtr> VaultAccess::useStore() { return vault_.useStore(); }
 void VaultAccess::installStoreLocked(StorePtr store, bool resumed) { vault_.installStoreLocked(std::move(store), resumed); }
 Status VaultAccess::closeStoreLocked(bool pausing) { return vault_.closeStoreLocked(pausing); }
 Result<VaultEnvelope> VaultAccess::readEnvelope() const { return readVaultRecord(vault_.recordPath()); }
 Status VaultAccess::writeEnvelope(const VaultEnvelope& e) const { return writeVaultRecord(vault_.recordPath(), e); }
 Instant VaultAccess::now() const { return vault_.now(); }
 const ClockFn& VaultAccess::clock() const { return vault_.clock_; }
+bool VaultAccess::lockCut() const {
+  std::lock_guard<std::mutex> l(vault_.uses_->mu);
+  return vault_.uses_->cut;
+}
 
 }  // namespace tovana::storage

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ namespace tovana::storage {
 
 // Every failed sign-in answers no sooner than this after the call began.
 inline constexpr std::chrono::milliseconds kAuthenticationFloor{350};
+// How long a lock waits for the requests working on the store before it closes it under them.
+inline constexpr std::chrono::seconds kLockDrain{5};
 
 // Sleeps until kAuthenticationFloor has passed since `start`.
 void delayAuthentication(std::chrono::steady_clock::time_point start);
@@ -53,12 +56,17 @@ class Vault {
   Result<BootstrapResponse> Bootstrap(const Context& ctx);
   Result<SetupResponse> Setup(const Context& ctx, const SetupRequest& req);
   Result<BootstrapResponse> Unlock(const Context& ctx, std::string_view email, std::string_view password);
-  // Close and drop the open store (the state becomes "locked" even when closing fails).
+  // Close and drop the open store (the state becomes "locked" even when closing fails). From the
+  // call on, useStore answers errVaultLocked; the requests already working on the store are given
+  // up to kLockDrain to finish before it is closed under those still running.
   Status Lock();
   Status Close();
   // The open store, or errVaultLocked. The store is shared: a later Lock makes its next statement
   // fail with errDatabaseClosed rather than pull it away.
   Result<StorePtr> RequireStore();
+  // The open store for a request, counted as in use for as long as the returned pointer (or a copy)
+  // lives, so that a lock lets the request finish; errVaultLocked once a lock has begun.
+  Result<StorePtr> useStore();
   Result<std::string> SQLiteVersion(const Context& ctx);
 
   // Runs fn(StorePtr) with the shared lock held for the whole call, or answers errVaultLocked.
@@ -95,11 +103,24 @@ class Vault {
   Status closeStoreLocked(bool pausing = false);
   Result<BootstrapResponse> bootstrapLocked(const Context& ctx);
   Instant now() const;
+  // Turns new requests away and waits (up to kLockDrain) for the running ones; the returned guard
+  // lets requests in again.
+  class Drain;
+  Drain drainUses();
 
   VaultMutex mu_;
   const std::string dataDir_;
   std::unique_ptr<os::DirectoryLock> dirLock_;
   StorePtr store_;
+  // The requests working on the store (useStore) and the locks waiting for them to finish.
+  struct StoreUses {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inUse = 0;
+    int locking = 0;
+    bool cut = false;  // a lock stopped waiting: long operations give up at their next step
+  };
+  std::shared_ptr<StoreUses> uses_ = std::make_shared<StoreUses>();
   std::shared_ptr<WorkspaceState> workspace_ = std::make_shared<WorkspaceState>();
   ClockFn clock_;
   std::mutex hooksMu_;

@@ -30,6 +30,8 @@ class VaultAccess {
   // "unlocked", "locked", "migration_required" or "unconfigured".
   std::string stateLocked() const;
   StorePtr storeLocked() const;
+  // Vault::useStore: the open store, counted as in use (the vault's lock not held by the caller).
+  Result<StorePtr> useStore();
   // Keeps `store` as the open workspace (applying the vault's clock) and runs the hooks; with
   // `resumed` it is the same workspace reopened after a backup, and the hooks do not run.
   void installStoreLocked(StorePtr store, bool resumed = false);
@@ -42,6 +44,8 @@ class VaultAccess {
   Status writeEnvelope(const VaultEnvelope& e) const;
   Instant now() const;
   const ClockFn& clock() const;
+  // True once a lock has stopped waiting for the running requests (a backup then gives up).
+  bool lockCut() const;
 
  private:
   Vault& vault_;
