@@ -18,6 +18,7 @@
 
 #include "api/http_server.h"
 #include "api/service.h"
+#include "domain/exports.h"
 #include "storage/passwords.h"
 #include "storage/store.h"
 #include "storage/vault.h"
@@ -192,6 +193,66 @@ class InProcessService {
   std::unique_ptr<api::HttpServer> server_;
   std::thread serving_;
   std::string addr_;
+};
+
+inline constexpr int kRegisterVoters = 120;
+
+// Voters R-000.. in zones North (even) and South (odd), polling areas P1 and P2; or all in the
+// zone and polling area "Elsewhere".
+inline std::string registerWorkbook(int n, const std::string& prefix = "R-", bool elsewhere = false) {
+  std::vector<domain::Voter> voters;
+  for (int i = 0; i < n; i++) {
+    domain::Voter v;
+    char num[16];
+    std::snprintf(num, sizeof num, "%03d", i);
+    v.Regnum = prefix + num;
+    v.FirstName = "First" + std::string(num);
+    v.LastName = "Last" + std::string(num);
+    v.PA = elsewhere ? "Elsewhere" : i % 3 == 0 ? "P1" : "P2";
+    v.Zone = elsewhere ? "Elsewhere" : i % 2 == 0 ? "North" : "South";
+    v.Age = 30 + i % 50;
+    voters.push_back(v);
+  }
+  auto book = domain::VoterWorkbook(voters);
+  EXPECT_TRUE(book.ok());
+  return book.ok() ? *book : std::string();
+}
+
+inline std::string uploadForm(const std::string& filename, const std::string& bytes, const std::string& mode = "master",
+                       const std::string& strategy = "overwrite") {
+  return multipartBody({{"mode", std::nullopt, mode}, {"strategy", std::nullopt, strategy}, {"file", filename, bytes}});
+}
+
+// Polls the job until it leaves "validating" and "processing".
+inline nlohmann::json waitForJob(RoutesService& svc, const std::string& id) {
+  nlohmann::json job;
+  for (int i = 0; i < 500; i++) {
+    job = svc.json("GET", "/v1/desktop/imports/" + id);
+    if (job["status"] != "validating" && job["status"] != "processing") return job;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "import did not end: " << job.dump();
+  return job;
+}
+
+// A suite served by one program whose register holds kRegisterVoters voters, imported through
+// the import route.
+class ImportedRegister : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new RoutesService();
+    auto started = svc_->call("POST", "/v1/desktop/imports",
+                              uploadForm("register.xlsx", registerWorkbook(kRegisterVoters)), formHeaders());
+    ASSERT_EQ(started.status, 202) << started.body;
+    auto job = waitForJob(*svc_, nlohmann::json::parse(started.body)["id"]);
+    ASSERT_EQ(job["status"], "completed") << job.dump();
+    ASSERT_EQ(job["inserted_rows"], kRegisterVoters);
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  static inline RoutesService* svc_ = nullptr;
 };
 
 }  // namespace tovana::testing

@@ -1,5 +1,5 @@
-// Import, export, report and audit routes against the real program: the upload's limits and
-// refusals, the job answers, workbook answers as openpyxl reads them, report and audit failures.
+// Import and export routes against the real program: the upload's limits and refusals, the job
+// answers, workbook answers as openpyxl reads them.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -22,47 +22,11 @@ using testing::errorBody;
 using testing::FormPart;
 using testing::formHeaders;
 using testing::multipartBody;
+using testing::kRegisterVoters;
+using testing::registerWorkbook;
 using testing::RoutesService;
-
-constexpr int kVoters = 120;
-
-// Voters R-000.. in zones North (even) and South (odd), polling areas P1 and P2; or all in the
-// zone and polling area "Elsewhere".
-std::string registerWorkbook(int n, const std::string& prefix = "R-", bool elsewhere = false) {
-  std::vector<domain::Voter> voters;
-  for (int i = 0; i < n; i++) {
-    domain::Voter v;
-    char num[16];
-    std::snprintf(num, sizeof num, "%03d", i);
-    v.Regnum = prefix + num;
-    v.FirstName = "First" + std::string(num);
-    v.LastName = "Last" + std::string(num);
-    v.PA = elsewhere ? "Elsewhere" : i % 3 == 0 ? "P1" : "P2";
-    v.Zone = elsewhere ? "Elsewhere" : i % 2 == 0 ? "North" : "South";
-    v.Age = 30 + i % 50;
-    voters.push_back(v);
-  }
-  auto book = domain::VoterWorkbook(voters);
-  EXPECT_TRUE(book.ok());
-  return book.ok() ? *book : std::string();
-}
-
-std::string uploadForm(const std::string& filename, const std::string& bytes, const std::string& mode = "master",
-                       const std::string& strategy = "overwrite") {
-  return multipartBody({{"mode", std::nullopt, mode}, {"strategy", std::nullopt, strategy}, {"file", filename, bytes}});
-}
-
-// Polls the job until it leaves "validating" and "processing".
-nlohmann::json waitForJob(RoutesService& svc, const std::string& id) {
-  nlohmann::json job;
-  for (int i = 0; i < 500; i++) {
-    job = svc.json("GET", "/v1/desktop/imports/" + id);
-    if (job["status"] != "validating" && job["status"] != "processing") return job;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "import did not end: " << job.dump();
-  return job;
-}
+using testing::uploadForm;
+using testing::waitForJob;
 
 // The values of one column of the first sheet, below the header row.
 std::vector<std::string> sheetColumn(const nlohmann::json& book, const std::string& letter) {
@@ -77,24 +41,8 @@ std::vector<std::string> sheetColumn(const nlohmann::json& book, const std::stri
   return out;
 }
 
-class ImportRoutes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    svc_ = new RoutesService();
-    auto started = svc_->call("POST", "/v1/desktop/imports", uploadForm("register.xlsx", registerWorkbook(kVoters)),
-                              formHeaders());
-    ASSERT_EQ(started.status, 202) << started.body;
-    auto job = waitForJob(*svc_, nlohmann::json::parse(started.body)["id"]);
-    ASSERT_EQ(job["status"], "completed") << job.dump();
-    ASSERT_EQ(job["inserted_rows"], kVoters);
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  static RoutesService* svc_;
-};
-RoutesService* ImportRoutes::svc_ = nullptr;
+// One program for the suite, its register imported through the route.
+class ImportRoutes : public testing::ImportedRegister {};
 
 TEST_F(ImportRoutes, UploadRefusals) {
   const std::string book = registerWorkbook(2, "U-");
@@ -176,8 +124,8 @@ TEST_F(ImportRoutes, WorkbookAnswers) {
   };
   const std::vector<Case> cases = {
       {"/v1/desktop/imports/template.xlsx", "tovana-voter-import-template.xlsx", 0},
-      {"/v1/desktop/voters/export.xlsx?zone=South&page_size=1", "tovana-voters.xlsx", kVoters / 2},
-      {"/v1/desktop/reports/export.xlsx?type=zone&zone=North&page=3&page_size=1", "tovana-report.xlsx", kVoters / 2},
+      {"/v1/desktop/voters/export.xlsx?zone=South&page_size=1", "tovana-voters.xlsx", kRegisterVoters / 2},
+      {"/v1/desktop/reports/export.xlsx?type=zone&zone=North&page=3&page_size=1", "tovana-report.xlsx", kRegisterVoters / 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -199,67 +147,6 @@ TEST_F(ImportRoutes, WorkbookAnswers) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Type"), kXLSXContentType);
 }
-
-TEST_F(ImportRoutes, ReportsAndTurnoutExport) {
-  auto rows = svc_->json("GET", "/v1/desktop/reports/rows?type=polling_area&pa=P2&page=2&page_size=50");
-  EXPECT_EQ(rows["page"], 2);
-  EXPECT_EQ(rows["page_size"], 50);
-  EXPECT_EQ(rows["total"], 80);  // two of every three voters are in P2
-  EXPECT_EQ(rows["items"].size(), 30u);
-
-  const int64_t voters = svc_->json("GET", "/v1/desktop/summary")["voters"];
-  auto summary = svc_->json("GET", "/v1/desktop/reports/summary?type=zone");
-  EXPECT_EQ(summary["total"], voters);
-
-  struct Case {
-    std::string target;
-    std::string message;
-  };
-  const std::vector<Case> refusals = {
-      {"/v1/desktop/reports/summary?type=birthday", "birthday report requires a month"},
-      {"/v1/desktop/reports/summary?type=turnout", "report type is invalid"},
-      {"/v1/desktop/reports/summary?type=Zone", "report type is invalid"},
-      {"/v1/desktop/reports/rows?type=nope", "report type is invalid"},
-      {"/v1/desktop/reports/rows?type=turnout", "election was not found"},
-      {"/v1/desktop/reports/export.xlsx?type=turnout", "election was not found"},
-      {"/v1/desktop/reports/export.xlsx?type=birthday&birth_month=3.0", "birthday report requires a month"},
-  };
-  for (const auto& c : refusals) {
-    SCOPED_TRACE(c.target);
-    auto a = svc_->call("GET", c.target);
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, errorBody("INVALID_REPORT", c.message));
-  }
-
-  auto created = svc_->json("POST", "/v1/desktop/elections", R"({"name":"By-election","election_date":"2026-06-01"})");
-  const std::string eid = created["id"];
-  auto turnoutRows = svc_->json("GET", "/v1/desktop/reports/rows?type=turnout&election_id=" + eid);
-  EXPECT_EQ(turnoutRows["election_id"], eid);
-  EXPECT_EQ(turnoutRows["total"], voters);
-  auto book = svc_->call("GET", "/v1/desktop/reports/export.xlsx?type=turnout&election_id=" + eid);
-  ASSERT_EQ(book.status, 200) << book.body;
-  EXPECT_EQ(book.header("Content-Disposition"), "attachment; filename=\"tovana-turnout.xlsx\"");
-  EXPECT_EQ(testing::inspectWorkbook(book.body)["sheets"][0], "Turnout");
-}
-
-TEST_F(ImportRoutes, AuditListing) {
-  auto page = svc_->json("GET", "/v1/desktop/audit?entity_type=import&action=import.completed&page=%2B1&page_size=1");
-  EXPECT_EQ(page["page"], 1);
-  EXPECT_EQ(page["page_size"], 1);
-  EXPECT_GE(page["total"], 1);
-  ASSERT_EQ(page["items"].size(), 1u);
-  EXPECT_EQ(page["items"][0]["action"], "import.completed");
-
-  for (const std::string q : {"from=2026-13-01", "to=yesterday"}) {
-    SCOPED_TRACE(q);
-    auto a = svc_->call("GET", "/v1/desktop/audit?" + q);
-    EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, "{\"error\":\"local service error\"}\n");
-  }
-  // The cause goes only to the log.
-  EXPECT_NE(svc_->process().stderrText().find("audit start date must use YYYY-MM-DD"), std::string::npos);
-}
-
 
 // A job cut off by the end of its process is reported as interrupted once the workspace opens.
 TEST(ImportJobsAcrossRestarts, UnfinishedJobIsMarkedInterrupted) {

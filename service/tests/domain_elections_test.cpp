@@ -537,7 +537,8 @@ TEST_F(ElectionsTest, RefusedMarkInAGroupFailsAlone) {
       desks.emplace_back([&, i] { answers[i] = MarkVoter(ctx, *store, lc, cases[i].election, cases[i].voter); });
     }
     // All of them queued, one of them waiting for the connection to lead the group.
-    for (int spin = 0; spin < 5000 && (store->queuedForGroup() != n || store->waitingForLease() != 1); spin++) {
+    const auto until = std::chrono::steady_clock::now() + tovana::testing::kEventWait;
+    while ((store->queuedForGroup() != n || store->waitingForLease() != 1) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(store->queuedForGroup(), n);

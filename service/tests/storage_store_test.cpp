@@ -19,31 +19,19 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "storage/store.h"
+#include "storage_store_fixture.h"
 #include "support/test_support.h"
 
 using namespace tovana;
 using namespace tovana::storage;
 using tovana::testing::readAll;
 using tovana::testing::writeAll;
+using tovana::testing::keyOf;
+using tovana::testing::mustOpen;
 using tovana::testing::TempDir;
+using tovana::testing::waitUntil;
 
 namespace {
-
-SecureBytes keyOf(uint8_t seed) {
-  SecureBytes k(64);
-  for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(seed * 31 + i);
-  return k;
-}
-
-StorePtr mustOpen(const std::string& path, const SecureBytes& key) {
-  auto s = openEncryptedStore(Context::background(), path, key);
-  EXPECT_TRUE(s.ok()) << s.error().text();
-  return s.ok() ? *s : nullptr;
-}
-
-void waitUntil(const std::function<bool()>& cond) {
-  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 TEST(Store, KeyMustBe64BytesAndNothingIsCreatedOtherwise) {
   TempDir dir;
@@ -181,60 +169,6 @@ TEST(Store, CloseWipesTheKeyAndLaterCallsFailAsClosed) {
   EXPECT_TRUE(s->transaction(ctx, [](Conn& c) { return c.exec("SELECT 1"); }).error().is(errDatabaseClosed));
 }
 
-TEST(Store, LeaseIsFirstComeFirstServedAndCloseReleasesWaiters) {
-  TempDir dir;
-  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(6));
-  ASSERT_TRUE(s);
-  auto ctx = Context::background();
-
-  auto holder = s->lease(ctx);
-  ASSERT_TRUE(holder.ok());
-  std::vector<int> order;
-  std::mutex orderMu;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; i++) {
-    threads.emplace_back([&, i] {
-      auto l = s->lease(ctx);
-      ASSERT_TRUE(l.ok());
-      std::lock_guard<std::mutex> g(orderMu);
-      order.push_back(i);
-    });
-    waitUntil([&] { return s->waitingForLease() == static_cast<size_t>(i + 1); });
-  }
-  // A waiter whose context ends leaves the queue at once without holding up the others.
-  auto quitter = ctx.withCancel();
-  std::thread leaving([&] { EXPECT_TRUE(s->lease(quitter).error().is(errCanceled)); });
-  waitUntil([&] { return s->waitingForLease() == 5; });
-  quitter.cancel();
-  leaving.join();
-  EXPECT_EQ(s->waitingForLease(), 4u);
-
-  { auto done = std::move(*holder); }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-
-  // Close waits for the holder; a caller still waiting then fails as closed.
-  auto held = s->lease(ctx);
-  ASSERT_TRUE(held.ok());
-  Status waiterResult;
-  std::thread waiter([&] {
-    auto l = s->lease(ctx);
-    waiterResult = l.ok() ? Status() : Status(l.error());
-  });
-  waitUntil([&] { return s->waitingForLease() == 1; });
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    EXPECT_TRUE(s->Close().ok());
-    closed = true;
-  });
-  waiter.join();
-  EXPECT_TRUE(!waiterResult.ok() && waiterResult.error().is(errDatabaseClosed));
-  EXPECT_FALSE(closed.load());
-  { auto done = std::move(*held); }
-  closer.join();
-  EXPECT_TRUE(closed.load());
-}
-
 TEST(Store, TransactionRollsBackWhenTheWorkFails) {
   TempDir dir;
   StorePtr s = mustOpen(dir.file("ws.db"), keyOf(7));
@@ -252,185 +186,6 @@ TEST(Store, TransactionRollsBackWhenTheWorkFails) {
   ASSERT_TRUE(s->transaction(ctx, [](Conn& c) { return c.run("INSERT INTO t VALUES(?)", 2); }).ok());
   n = s->withConn(ctx, [](Conn& c) { return c.queryInt("SELECT count(*) FROM t"); });
   EXPECT_EQ(*n, 1);
-}
-
-TEST(Store, ContextDeadlineInterruptsARunningStatement) {
-  TempDir dir;
-  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(8));
-  ASSERT_TRUE(s);
-  auto ctx = Context::background().withTimeout(std::chrono::milliseconds(50));
-  auto r = s->withConn(ctx, [](Conn& c) {
-    return c.queryInt("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
-  });
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(errSqlInterrupted));
-  // The connection serves the next caller normally.
-  EXPECT_TRUE(s->SQLiteVersion(Context::background()).ok());
-}
-
-// Our LIKE functions answer as the engine's LIKE does, for any text and pattern: random ones over
-// letters in both cases, wildcards, non-ASCII characters and malformed UTF-8 (stray continuation
-// bytes, a lone lead byte, an overlong form, a NUL that ends the text).
-TEST(Store, LikeFunctionsFollowTheEnginesRule) {
-  TempDir dir;
-  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(9));
-  ASSERT_TRUE(s);
-  const char* const pieces[] = {"a", "A", "b", "B", "%", "_", "z", "\xc3\xa9", "\xc3\x89", "\xc3", "\x80", "\xc0\xa5",
-                                "\xf0\x9f\x98\x80", "NUL", "\xe2\x84\xaa", "%%", "__"};
-  std::mt19937 rng(7);
-  auto randomText = [&](size_t most) {
-    std::string out;
-    for (size_t n = rng() % (most + 1); n > 0; n--) {
-      const size_t k = rng() % std::size(pieces);
-      out += k == 13 ? std::string(1, '\0') : std::string(pieces[k]);
-    }
-    return out;
-  };
-  auto r = s->withConn(Context::background(), [&](Conn& c) -> Status {
-    // search_like over search_text of two fields is folded_like of either.
-    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT ascii_like(?1, ?2), ?1 LIKE ?2, folded_like(?1, ?2), ?3 LIKE ?2, "
-                                     "search_like(search_text(?4, ?1), ?2), folded_like(?4, ?2)"));
-    for (int i = 0; i < 20000; i++) {
-      const std::string text = randomText(10), pattern = randomText(7), other = randomText(6);
-      const std::string folded = foldCase(text);
-      st.bindAll(text, pattern, folded, other);
-      TOVANA_ASSIGN(bool row, st.step());
-      EXPECT_TRUE(row);
-      EXPECT_EQ(st.int64(0), st.int64(1)) << "ascii_like of [" << text << "] [" << pattern << "]";
-      EXPECT_EQ(st.int64(2), st.int64(3)) << "folded_like of [" << text << "] [" << pattern << "]";
-      EXPECT_EQ(st.int64(4), st.int64(2) | st.int64(5))
-          << "search_like of [" << other << "] [" << text << "] [" << pattern << "]";
-      sqlite3_reset(st.raw());
-      if (::testing::Test::HasFailure()) break;
-    }
-    return {};
-  });
-  ASSERT_TRUE(r.ok()) << r.error().text();
-
-  // Longer texts over few letters, with runs of wildcards, so that pieces repeat their own starts
-  // (where a substring search must fall back correctly) and pieces with "_" span more than one
-  // 64-character word of the bit-parallel search.
-  const char* const letters[] = {"a", "b", "A"};
-  const char* const marks[] = {"a", "b", "B", "_", "_", "__", "%", "%%"};
-  auto fromPieces = [&](const auto& from, size_t n, size_t most) {
-    std::string out;
-    for (size_t k = rng() % (most + 1); k > 0; k--) out += from[rng() % n];
-    return out;
-  };
-  auto longer = s->withConn(Context::background(), [&](Conn& c) -> Status {
-    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT ascii_like(?1, ?2), ?1 LIKE ?2"));
-    for (int i = 0; i < 6000; i++) {
-      const std::string text = fromPieces(letters, std::size(letters), 200);
-      std::string pattern = fromPieces(marks, std::size(marks), 100);
-      // Mostly a piece cut from the text itself, so that matches are common.
-      if (i % 2 == 0 && !text.empty()) {
-        const size_t at = rng() % text.size(), n = rng() % (text.size() - at + 1);
-        std::string piece = text.substr(at, n);
-        for (char& ch : piece) {
-          if (rng() % 5 == 0) ch = '_';
-        }
-        pattern = (rng() % 2 ? "%" : "") + piece + (rng() % 2 ? "%" : "") + pattern.substr(0, rng() % 3);
-      }
-      st.bindAll(text, pattern);
-      TOVANA_ASSIGN(bool row, st.step());
-      EXPECT_TRUE(row);
-      EXPECT_EQ(st.int64(0), st.int64(1)) << "ascii_like of [" << text << "] [" << pattern << "]";
-      sqlite3_reset(st.raw());
-      if (::testing::Test::HasFailure()) break;
-    }
-    return {};
-  });
-  ASSERT_TRUE(longer.ok()) << longer.error().text();
-}
-
-// A long text against a long pattern that almost matches it everywhere costs a few steps per
-// character of the text (a matcher that tries each place in turn takes seconds on these).
-TEST(Store, LikeCostsAFewStepsPerCharacterOfTheText) {
-  TempDir dir;
-  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(11));
-  ASSERT_TRUE(s);
-  const std::string text(200000, 'a');
-  std::string wild;
-  for (int i = 0; i < 30; i++) wild += "a_";
-  struct Case {
-    std::string pattern;
-    int64_t match;
-  } cases[] = {{"%" + std::string(20000, 'a') + "b%", 0},
-               {"%" + std::string(20000, 'a') + "%b%", 0},
-               {"%" + wild + "b%", 0},
-               {"%" + std::string(20000, 'a') + "%" + wild + "%", 1},
-               {std::string(20000, '_') + "%" + std::string(20000, 'a'), 1}};
-  auto r = s->withConn(Context::background(), [&](Conn& c) -> Status {
-    for (const auto& cs : cases) {
-      SCOPED_TRACE(cs.pattern.substr(0, 30));
-      const uint64_t before = likeStepsForTesting();
-      TOVANA_ASSIGN(int64_t got, c.queryInt("SELECT ascii_like(?, ?)", text, cs.pattern));
-      EXPECT_EQ(got, cs.match);
-      EXPECT_LT(likeStepsForTesting() - before, 8 * (text.size() + cs.pattern.size()));
-    }
-    return {};
-  });
-  ASSERT_TRUE(r.ok()) << r.error().text();
-}
-
-// A read in runs over rows that are slow to evaluate: writes sent meanwhile are each answered
-// before the read ends, and the read still sees every row that was there when it began exactly
-// once, each as its run found it.
-TEST(Store, ReadInRunsGivesWayToWritersAndReadsEachRowOnce) {
-  TempDir dir;
-  StorePtr s = mustOpen(dir.file("ws.db"), keyOf(7));
-  ASSERT_TRUE(s);
-  auto ctx = Context::background();
-  constexpr int kRows = 3000;
-  ASSERT_TRUE(s->transaction(ctx, [&](Conn& c) -> Status {
-                 TOVANA_TRY(c.exec("CREATE TABLE t(v TEXT)"));
-                 for (int i = 1; i <= kRows; i++) TOVANA_TRY(c.run("INSERT INTO t(rowid, v) VALUES(?, 'old')", i));
-                 auto slow = [](sqlite3_context* f, int, sqlite3_value** argv) {
-                   // A spin, not a sleep: Windows sleeps for a whole tick or, asked for less, not at all.
-                   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-                   while (std::chrono::steady_clock::now() < until) {
-                   }
-                   sqlite3_result_value(f, argv[0]);
-                 };
-                 int rc = sqlite3_create_function(c.raw(), "slow", 1, SQLITE_UTF8, nullptr, slow, nullptr, nullptr);
-                 return rc == SQLITE_OK ? Status{} : sqliteError(c.raw(), rc);
-               }).ok());
-
-  std::vector<std::pair<int64_t, std::string>> seen;
-  std::atomic<bool> readEnded{false};
-  std::atomic<int> consumed{0};
-  Status read;
-  std::thread reader([&] {
-    read = s->readInRuns(ctx, "t", [&](Conn& c, Store::RowRun& run) -> Status {
-      TOVANA_ASSIGN(Stmt st, c.prepare("SELECT rowid, slow(v) FROM t WHERE rowid BETWEEN ? AND ? ORDER BY rowid"));
-      st.bindAll(run.first, run.last);
-      for (;;) {
-        TOVANA_ASSIGN(bool row, st.step());
-        if (!row) return {};
-        seen.emplace_back(st.int64(0), st.text(1));
-        run.took(st.int64(0));
-        consumed++;
-      }
-    });
-    readEnded = true;
-  });
-  waitUntil([&] { return consumed > 0; });
-  for (int i = 0; i < 5; i++) {
-    // The last row changes and a row is added: the read shows the one and not the other.
-    auto w = s->transaction(ctx, [&](Conn& c) -> Status {
-      TOVANA_TRY(c.run("UPDATE t SET v='new' WHERE rowid=?", kRows));
-      return c.run("INSERT INTO t(v) VALUES('added')");
-    });
-    ASSERT_TRUE(w.ok()) << w.error().text();
-    EXPECT_FALSE(readEnded) << "write " << i;
-  }
-  reader.join();
-  ASSERT_TRUE(read.ok()) << read.error().text();
-  ASSERT_EQ(seen.size(), size_t{kRows});
-  for (int i = 0; i < kRows; i++) {
-    ASSERT_EQ(seen[i].first, i + 1);
-    EXPECT_EQ(seen[i].second, i + 1 == kRows ? "new" : "old") << i;
-  }
 }
 
 TEST(Store, CheckpointEmptiesTheLog) {

@@ -2,7 +2,7 @@ import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import type { AuditEntry, AuditPage, Election } from "../../src/api/types";
-import { call, expect, noticeText, openWorkspace, seedVoters, setupWorkspace, test, voterInput, type OpenPages } from "./harness";
+import { call, expect, noticeText, openWorkspace, seedVoters, settle, setupWorkspace, test, voterInput, type OpenPages } from "./harness";
 import { importOverHttp, writeWorkbook } from "./workbooks";
 
 /** The audit requests the page sends, as their query strings. */
@@ -121,7 +121,7 @@ test("audit: paging through 60 entries, filters back to page 1, the newest page 
   const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get("page") === "2");
   await held[0]!.continue();
   await (await late).finished();
-  await page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+  await settle(page);
   expect(await footer(app)).toBe("Page 1 of 3");
   expect(await entries(app).count()).toBe(25);
   expect(app.errors).toEqual([]);

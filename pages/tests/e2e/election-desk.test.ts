@@ -1,6 +1,6 @@
 import type { Page, Request, Route } from "playwright-core";
 import type { Election, TurnoutSummary } from "../../src/api/types";
-import { call, expect, openWorkspace, seedVoters, setupWorkspace, stopClock, test, type LocalService, type OpenPages } from "./harness";
+import { answered, call, expect, openWorkspace, seedVoters, settle, setupWorkspace, stopClock, test, type LocalService, type OpenPages } from "./harness";
 
 const VOTERS = [
   { lastName: "Mensah", firstName: "Akosua", pa: "PA 1" },
@@ -105,7 +105,8 @@ test("create, activate, search, mark, correct with a reason, close", async ({ se
   });
   await correct.click();
   await correct.click();
-  await page.waitForTimeout(200);
+  await expect.poll(() => prompts.length).toBe(2);
+  await settle(page);
   expect(prompts).toEqual(Array(2).fill("prompt: Why is this vote mark being corrected?"));
   expect(corrections).toHaveLength(0);
 
@@ -185,7 +186,7 @@ test("answers for an earlier search, turnout or election change nothing on scree
   await search.fill("Owusu");
   await expect.poll(() => rowNames(page)).toEqual(["Ama Owusu"]);
   await staleSearch.continue();
-  await page.waitForTimeout(300);
+  await answered(page, staleSearch.request());
   expect(await rowNames(page)).toEqual(["Ama Owusu"]);
 
   // switching elections while a mark is in flight
@@ -198,7 +199,7 @@ test("answers for an earlier search, turnout or election change nothing on scree
   await expect.poll(() => cards(page)).toEqual(["3", "2", "1"]);
   await expect.poll(() => row(page, "Akosua").locator(".marked-label").count()).toBe(1);
   await mark.continue();
-  await page.waitForTimeout(400);
+  await answered(page, mark.request());
   expect(await cards(page)).toEqual(["3", "2", "1"]);
   expect(await page.locator(".election-title h2").textContent()).toBe("Autumn vote");
   expect(await row(page, "Kofi").getByRole("button", { name: "Mark voted" }).count()).toBe(1);
@@ -212,7 +213,7 @@ test("answers for an earlier search, turnout or election change nothing on scree
   await page.locator(".election-select select").selectOption(autumn.id);
   await expect.poll(() => page.locator(".election-title h2").textContent()).toBe("Autumn vote");
   await staleTurnout.continue();
-  await page.waitForTimeout(300);
+  await answered(page, staleTurnout.request());
   expect(await cards(page)).toEqual(["3", "2", "1"]);
 
   // back on the spring election, the mark that was in flight shows as the service has it

@@ -2,8 +2,16 @@ import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import type { ImportJob, VoterPage } from "../../src/api/types";
-import { announcements, call, expect, openWorkspace, paths, setupWorkspace, test, type OpenPages } from "./harness";
+import { POLL_INTERVAL_MS } from "../../src/screens/imports/importJob";
+import { announcements, answered, call, expect, openWorkspace, paths, settle, setupWorkspace, test, type OpenPages } from "./harness";
 import { VOTER_HEADER, importOverHttp, readWorkbook, voterRows, writeWorkbook } from "./workbooks";
+
+/** Runs the page's clock on past three polling intervals, so that a job still followed would have
+ *  asked for another reading, and lets the page take in what came of it. */
+async function pollsPassed(page: Page) {
+  await page.clock.runFor(3 * POLL_INTERVAL_MS);
+  await settle(page);
+}
 
 const VOTER_COLUMNS = [
   "regnum", "regDate", "pa", "division", "lastName", "firstName", "middleName", "otherName", "houseNo", "street", "dStreet",
@@ -67,11 +75,12 @@ test("three voters import to Completed; a re-import with skip shows the row note
 
   await shoot(app, "imports-result");
   // a finished job opened from the history is shown without polling it
+  await page.clock.install();
   const reads: string[] = [];
   page.on("request", (r) => r.url().includes("/v1/desktop/imports/") && reads.push(r.url()));
   await page.locator(".history-row").nth(1).click();
   await expect.poll(() => page.locator(".job-result h2").textContent()).toBe("voters.xlsx");
-  await page.waitForTimeout(800);
+  await pollsPassed(page);
   expect(reads).toHaveLength(1);
   expect(app.errors).toEqual([]);
 });
@@ -161,6 +170,7 @@ test("a running job is polled one reading at a time until it ends; an answer for
 
   const app = await openPages();
   const { page } = app;
+  await page.clock.install();
   const jobUrl = `${service.baseUrl}/v1/desktop/imports/${first.id}`;
   // The first job reads as still processing for its first answers; each answer takes longer than
   // the polling interval, so readings asked on a fixed clock would overlap.
@@ -204,7 +214,7 @@ test("a running job is polled one reading at a time until it ends; an answer for
   await expect.poll(() => page.locator(".job-result .status-chip").textContent()).toBe("Completed");
   expect(await said()).toEqual(["Completed"]);
   expect(await page.locator(".job-progress").count()).toBe(0);
-  await page.waitForTimeout(900);
+  await pollsPassed(page);
   expect(reads).toBe(4); // the opening read, two more processing answers, the final one; then no more
   expect(mostInFlight).toBe(1);
   expect(historyReads).toBe(2); // on showing the page and when the followed job ended
@@ -220,7 +230,8 @@ test("a running job is polled one reading at a time until it ends; an answer for
   await expect.poll(() => page.locator(".job-result h2").textContent()).toBe("second.xlsx");
   const readsBefore = reads;
   await held!.fulfill({ json: { ...first, status: "processing", processed_rows: 2 } });
-  await page.waitForTimeout(800);
+  await answered(page, held!.request());
+  await pollsPassed(page);
   expect(await page.locator(".job-result h2").textContent()).toBe("second.xlsx");
   expect(await page.locator(".job-result .status-chip").textContent()).toBe("Completed");
   expect(reads).toBe(readsBefore);
@@ -232,7 +243,7 @@ test("a running job is polled one reading at a time until it ends; an answer for
   await shoot(app, "imports-processing");
   await openWorkspace(app, "overview");
   const readsWhenLeft = reads;
-  await page.waitForTimeout(1200);
+  await pollsPassed(page);
   expect(reads).toBe(readsWhenLeft);
   await openWorkspace(app, "imports");
   await page.locator(".history-row").first().waitFor();

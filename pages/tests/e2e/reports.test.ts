@@ -7,6 +7,7 @@ import {
   noticeText,
   openWorkspace,
   seedVoters,
+  settle,
   setupWorkspace,
   test,
   type LocalService,
@@ -59,10 +60,6 @@ async function exportAndRead(app: OpenPages, tempDir: string, file: string) {
 /** Matches the summary requests whose query has name=value. */
 const summaryWith = (name: string, value: string) => (url: URL) =>
   url.pathname === "/v1/desktop/reports/summary" && url.searchParams.get(name) === value;
-
-/** Lets the page take in answers that have arrived: two frames and a task. */
-const settle = (page: Page) =>
-  page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
 
 const regnumsOf = (voters: Voter[], keep: (v: Voter) => boolean) => voters.filter(keep).map((v) => v.regnum);
 

@@ -1,8 +1,8 @@
 import { execFileSync } from "node:child_process";
-import type { Page } from "playwright-core";
+import type { Page, Request } from "playwright-core";
 import { join } from "node:path";
 import type { Voter, VoterInput, VoterPage } from "../../src/api/types";
-import { call, expect, openWorkspace, paths, seedVoters, setupWorkspace, stopClock, test, voterInput, type OpenPages } from "./harness";
+import { answered, call, expect, openWorkspace, paths, seedVoters, settle, setupWorkspace, stopClock, test, voterInput, type OpenPages } from "./harness";
 
 // Debian's interpreter, which has the openpyxl package that the bootstrap installs.
 const PYTHON = process.env.TOVANA_PYTHON ?? "/usr/bin/python3";
@@ -160,7 +160,9 @@ test("rapid paging ends on the last page asked for, even when an older page answ
   // Page 2's answer is held until page 3's has been shown.
   let release = () => {};
   const held = new Promise<void>((resolve) => (release = resolve));
+  let heldPage2: Request | undefined;
   await page.route(/\/v1\/desktop\/voters\?.*page=2/, async (route) => {
+    heldPage2 = route.request();
     await held;
     await route.continue();
   });
@@ -169,7 +171,7 @@ test("rapid paging ends on the last page asked for, even when an older page answ
   await next.click();
   await expect.poll(() => footer(app)).toBe("Page 3 of 3");
   release();
-  await page.waitForTimeout(300);
+  await answered(page, heldPage2!);
   expect(await footer(app)).toBe("Page 3 of 3");
   expect(await rows(app).count()).toBe(5);
   expect(await rows(app).first().locator("td").first().textContent()).toBe("R-0051");
@@ -302,8 +304,11 @@ test("the export saves the filtered list as a workbook with the 21 columns; a fa
   expect((save?.args as { options?: { defaultPath?: string } })?.options?.defaultPath).toBe("tovana-voters.xlsx");
 
   // A cancelled dialog shows nothing.
+  const saves = async () => (await app.invokes()).filter((i) => i.command === "plugin:dialog|save").length;
+  const savesBefore = await saves();
   await page.getByRole("button", { name: "Export Excel" }).click();
-  await page.waitForTimeout(300);
+  await expect.poll(saves).toBe(savesBefore + 1);
+  await settle(page);
   expect(await page.locator(".voters-page > .notice").count()).toBe(0);
 
   await page.route("**/v1/desktop/voters/export.xlsx*", (route) =>

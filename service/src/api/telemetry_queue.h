@@ -1,6 +1,6 @@
-// The analytics preference and the outbound event queue, both inside the encrypted workspace.
-// Events are queued only while analytics are "enabled"; switching them off empties the queue in
-// the same transaction. Locks: the Vault's shared lock, then Store::telemetryMu, then the lease.
+// The analytics preference and the outbound event queue for the routes: events checked against
+// the contract and queued (storage/telemetry_queue.h keeps their rows) only while analytics are
+// "enabled". Locks: the Vault's shared lock, then Store::telemetryMu, then the lease.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,9 +19,6 @@
 #include "telemetry_contract/contract.h"
 
 namespace tovana::api {
-
-inline constexpr int64_t kTelemetryQueueLimit = 1000;
-inline constexpr std::chrono::seconds kTelemetryEventLifetime{2592000};  // 30 days
 
 struct TelemetryStatus {
   std::string preference;

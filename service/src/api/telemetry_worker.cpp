@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "common/log.h"
+#include "storage/telemetry_queue.h"
 
 namespace tovana::api {
 
 namespace tc = telemetry_contract;
-using storage::Conn;
-using storage::Stmt;
 using storage::Store;
 using storage::StorePtr;
 
@@ -25,24 +24,12 @@ struct QueuedEvents {
 // Reads the oldest queued events after removing expired ones; none unless analytics are enabled.
 Result<QueuedEvents> readQueued(const Context& ctx, Store& store) {
   QueuedEvents out;
-  TOVANA_ASSIGN(auto lease, store.lease(ctx));
-  Conn& c = lease.conn();
-  {
-    TOVANA_ASSIGN(Stmt pref, c.prepare("SELECT telemetry_preference FROM installations LIMIT 1"));
-    TOVANA_ASSIGN(bool row, pref.step());
-    if (!row || pref.text(0) != "enabled") return out;
-  }
-  TOVANA_TRY(c.run("DELETE FROM telemetry_events WHERE expires_at < ?", store.nowText()));
-  TOVANA_ASSIGN(Stmt q, c.prepare("SELECT id, name, properties_json FROM telemetry_events WHERE status = 'queued' "
-                                  "ORDER BY created_at, id LIMIT ?"));
-  q.bind(1, kTelemetryPassEvents);
-  while (true) {
-    TOVANA_ASSIGN(bool row, q.step());
-    if (!row) break;
+  TOVANA_ASSIGN(auto rows, storage::readQueuedTelemetry(ctx, store, kTelemetryPassEvents));
+  for (storage::QueuedTelemetryEvent& row : rows) {
     Event e;
-    e.name = q.text(1);
+    e.name = std::move(row.name);
     try {
-      e.properties = nlohmann::json::parse(q.textView(2));
+      e.properties = nlohmann::json::parse(row.propertiesJSON);
     } catch (const nlohmann::json::exception& ex) {
       return Error(ex.what()).wrap("decode queued telemetry");
     }
@@ -52,7 +39,7 @@ Result<QueuedEvents> readQueued(const Context& ctx, Store& store) {
     if (auto invalid = tc::ValidateEvent(e.name, e.properties)) {
       return Error(*invalid).wrap("validate queued telemetry");
     }
-    out.ids.push_back(q.text(0));
+    out.ids.push_back(std::move(row.id));
     out.events.push_back(std::move(e));
   }
   return out;
@@ -68,17 +55,7 @@ Result<int64_t> FlushTelemetry(const Context& ctx, Store& store, TelemetrySender
   if (queued.events.empty()) return int64_t{0};
   TOVANA_TRY(sender->Send(ctx, queued.events));
 
-  std::string sql = "DELETE FROM telemetry_events WHERE status = 'queued' AND id IN (";
-  for (size_t i = 0; i < queued.ids.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
-  TOVANA_ASSIGN(auto lease, store.lease(ctx));
-  Conn& c = lease.conn();
-  TOVANA_ASSIGN(Stmt del, c.prepare(sql));
-  for (size_t i = 0; i < queued.ids.size(); ++i) del.bind(static_cast<int>(i + 1), queued.ids[i]);
-  TOVANA_TRY(del.exec());
-  if (c.changes() != static_cast<int64_t>(queued.ids.size())) {
-    return Error("telemetry acknowledgement was incomplete");
-  }
+  TOVANA_TRY(storage::deleteDeliveredTelemetry(ctx, store, queued.ids));
   return static_cast<int64_t>(queued.ids.size());
 }
 

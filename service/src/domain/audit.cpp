@@ -198,7 +198,7 @@ Result<AuditPage> ListAuditFiltered(const Context& ctx, Store& store, const stor
       e.ChangedFields = decodeChangedFields(st.textView(6));
       e.Summary = st.text(7);
       e.CreatedAt = parseTimestamp(st.textView(8)).value_or(Instant{});
-      sqlite3_reset(st.raw());
+      st.reset();
       items.push_back(std::move(e));
     }
     return {};

@@ -82,17 +82,6 @@ Result<TurnoutSummary> Turnout(const Context& ctx, storage::Store& store, const 
 Result<TurnoutSummary> turnoutFromRegister(const Context& ctx, storage::Store& store,
                                            const storage::LocalContext& lc, std::string_view electionID);
 
-// Upkeep of the kept turnout counts, inside the write transaction and after its statement
-// succeeded. turnoutTracked tells whether counts are kept for the profile at all (so callers skip
-// the extra reads otherwise); activeVoterPA is the voter's polling area while it is an active
-// voter of the profile; noteVoterArea moves the voter from `before` to `after` (nullopt: not
-// counted). A failed read drops the counts, to be rebuilt on the next turnout.
-bool turnoutTracked(storage::Conn& tx, std::string_view profileID);
-Result<std::optional<std::string>> activeVoterPA(storage::Conn& tx, std::string_view profileID,
-                                                 std::string_view voterID);
-void noteVoterArea(storage::Conn& tx, std::string_view profileID, std::string_view voterID,
-                   const std::optional<std::string>& before, const std::optional<std::string>& after);
-
 // Inside the caller's transaction: the election is the profile's and "active", the voter an active one
 // of the profile.
 Status requireActiveElectionAndVoter(storage::Conn& tx, std::string_view profileID, std::string_view electionID,

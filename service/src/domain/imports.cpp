@@ -1,9 +1,9 @@
 #include "domain/imports.h"
 
+#include "storage/give_way.h"
 #include "storage/search_state.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -35,17 +35,11 @@ namespace {
 // A job's last status write that fails for want of space (or a busy database) is repeated this
 // often until it lands, while its workspace stays open.
 constexpr auto kFinalWriteRetry = std::chrono::milliseconds(250);
-// A write batch holds the connection for at most this many rows or about this long, its commit
-// included, so other requests (vote marks on election day) never wait long behind an import. The
-// commit writes every page the batch touched, which costs about as much as writing its rows: the
-// job learns what a row's share of the commit costs and ends each batch in time for it. The row
-// bound is set above what 50 ms of writing reaches, so that the time bound decides.
-constexpr size_t kBatchRows = 2000;
-// How many written rows the search copy may have to read again before the job lets it.
-constexpr size_t kCatchUpRows = 16384;
-constexpr auto kBatchTime = std::chrono::milliseconds(50);
-// The same while nobody waits for the connection.
-constexpr auto kLoneBatchTime = std::chrono::milliseconds(150);
+// A write batch's bounds and the search copy's allowance are the storage's budget (give_way.h).
+constexpr size_t kBatchRows = storage::kImportBatchRows;
+constexpr size_t kCatchUpRows = storage::kImportCatchUpRows;
+constexpr auto kBatchTime = storage::kImportBatchTime;
+constexpr auto kLoneBatchTime = storage::kImportLoneBatchTime;
 constexpr int64_t kCounterStep = 25;
 
 // A job keeps at most this many issues from each pass. Each pass writes its issues in row order,
@@ -67,12 +61,6 @@ Status saveCounters(Conn& c, std::string_view jobID, const Counters& k) {
 bool diskFull(const Error& e) { return e.is(storage::errSqlFull); }
 // Failures that pass once space returns or the other writer is done.
 bool passing(const Error& e) { return diskFull(e) || e.is(storage::errSqlBusy); }
-
-// Savepoint statements run once per row: prepared once per connection, not parsed every time.
-Status runCached(Conn& c, std::string_view sql) {
-  TOVANA_ASSIGN(Stmt st, c.prepare(sql));
-  return st.exec();
-}
 
 struct PendingIssue {
   int64_t row;
@@ -229,7 +217,7 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
     auto st = tx.prepare("SELECT id FROM voters WHERE profile_id=? AND regnum_normalized=?");
     Result<bool> found = st.ok() ? st->bindAll(task_.profileID, normalized).step() : Result<bool>(st.error());
     if (!found.ok()) {
-      lost = sqlite3_get_autocommit(tx.raw()) != 0;
+      lost = !tx.inTransaction();
       rowError = Error("Tovana could not check this registration number.");
       return;
     }
@@ -255,7 +243,7 @@ void ImportRun::writeRow(Conn& tx, const PreparedRow& row, std::optional<Error>&
     if (auto s = insertIssue(tx, task_.jobID, row.rowNumber, regnum, "regnum", "warning",
                              "Existing voter kept because Skip existing was selected.");
         !s.ok()) {
-      lost = sqlite3_get_autocommit(tx.raw()) != 0;
+      lost = !tx.inTransaction();
     }
     return;
   }
@@ -325,12 +313,9 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
     if (!synced) (void)c.exec("PRAGMA synchronous=FULL");
   });
   double& commitMsPerRow = commitMsPerRow_[synced ? 1 : 0];
-  // An exception (an allocation failure) must not leave the batch open on the shared connection.
-  ScopeExit rollbackOnThrow([&c, pending = std::uncaught_exceptions()] {
-    if (std::uncaught_exceptions() > pending && sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
-  });
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) {
-    lostError = b.error();
+  auto batch = storage::SavepointBatch::begin(c, guarded);
+  if (!batch.ok()) {
+    lostError = batch.error();
     lostAt = next;
     return ctx_.done() ? BatchEnd::Stopped : BatchEnd::Lost;
   }
@@ -339,12 +324,13 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
   bool savedLast = false;
   auto lose = [&](const Error& e, size_t at) {
     // A full disk may show only as a transaction the engine rolled back.
-    const bool full = (sqlite3_extended_errcode(c.raw()) & 0xff) == SQLITE_FULL;
-    if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
-    lostError = full ? Error::withSentinel(storage::errSqlFull, sqlite3_errstr(SQLITE_FULL)) : e;
+    const bool full = c.lastFailureWasFull();
+    batch->rollback();
+    lostError = full ? storage::fullDiskError() : e;
     lostAt = at;
     return ctx_.done() ? BatchEnd::Stopped : BatchEnd::Lost;
   };
+  const Error rolledBack("the write transaction was rolled back");
   for (; i < prepared_.size(); ++i) {
     if (i > next) {
       const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -355,52 +341,45 @@ ImportRun::BatchEnd ImportRun::writeBatchRows(size_t& next, size_t& lostAt, std:
       if (i - next >= kBatchRows || held + commit >= bound) break;
     }
     const PreparedRow& row = prepared_[i];
-    if (guarded) {
-      if (auto s = runCached(c, "SAVEPOINT import_row"); !s.ok()) return lose(s.error(), i);
-    }
-    std::optional<Error> rowError;
-    bool lost = false;
-    writeRow(c, row, rowError, lost);
-    if (rowError && !lost) lost = sqlite3_get_autocommit(c.raw()) != 0;
-    if (lost) return lose(rowError ? *rowError : Error("the write transaction was rolled back"), i);
-    // A row whose statement the job's own end interrupted is not at fault: the whole batch is
-    // undone and the job ends with the counters of the batches already committed.
-    if (rowError && ctx_.done()) return lose(*rowError, i);
-    if (rowError && !guarded) {
-      c.dropDerived();
-      if (auto s = c.exec("ROLLBACK"); !s.ok()) return lose(s.error(), i);
-      return BatchEnd::RowFailed;
-    }
-    if (rowError) {
-      // Undo only this row; the batch goes on.
-      c.dropDerived();
-      if (auto s = runCached(c, "ROLLBACK TO import_row"); !s.ok()) return lose(s.error(), i);
-      if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) return lose(s.error(), i);
+    const auto written = batch->item([&]() -> Status {
+      std::optional<Error> rowError;
+      bool lost = false;  // the item's outcome tells it too
+      writeRow(c, row, rowError, lost);
+      return rowError ? Status(*rowError) : Status{};
+    });
+    if (written.lost) return lose(*written.lost, i);
+    if (!written.own.ok()) {
+      // A row whose statement the job's own end interrupted is not at fault: the whole batch is
+      // undone and the job ends with the counters of the batches already committed.
+      if (ctx_.done()) return lose(written.own.error(), i);
+      if (!guarded) {
+        batch->rollback();
+        return BatchEnd::RowFailed;
+      }
+      // Only this row was undone; the batch goes on.
       ++k_.failed;
       if (k_.issues < kMaxPassIssues) {
         ++k_.issues;
-        (void)insertIssue(c, task_.jobID, row.rowNumber, row.regnum(), "row", "error", rowError->text());
+        (void)insertIssue(c, task_.jobID, row.rowNumber, row.regnum(), "row", "error", written.own.error().text());
       }
-      if (sqlite3_get_autocommit(c.raw()) != 0) return lose(*rowError, i);
-    } else if (guarded) {
-      if (auto s = runCached(c, "RELEASE import_row"); !s.ok()) return lose(s.error(), i);
+      if (!c.inTransaction()) return lose(written.own.error(), i);
     }
     ++k_.processed;
     savedLast = k_.processed % kCounterStep == 0 || k_.processed == total_;
     if (savedLast) {
       (void)saveCounters(c, task_.jobID, k_);
-      if (sqlite3_get_autocommit(c.raw()) != 0) return lose(Error("the write transaction was rolled back"), i);
+      if (!c.inTransaction()) return lose(rolledBack, i);
     }
   }
   // The counters are committed with the rows they count, so they are exact after any interruption.
   if (!savedLast) {
-    if (auto s = saveCounters(c, task_.jobID, k_); !s.ok() || sqlite3_get_autocommit(c.raw()) != 0) {
-      return lose(s.ok() ? Error("the write transaction was rolled back") : s.error(), i - 1);
+    if (auto s = saveCounters(c, task_.jobID, k_); !s.ok() || !c.inTransaction()) {
+      return lose(s.ok() ? rolledBack : s.error(), i - 1);
     }
   }
   // A failed commit names no row: every row of the batch was attempted.
   const auto committing = std::chrono::steady_clock::now();
-  if (auto cm = c.exec("COMMIT"); !cm.ok()) return lose(cm.error(), i - 1);
+  if (auto cm = batch->commit(); !cm.ok()) return lose(cm.error(), i - 1);
   const double commitMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - committing).count();
   commitMsPerRow = (commitMsPerRow + commitMs / static_cast<double>(std::max<size_t>(i - next, 1))) / 2;

@@ -10,6 +10,8 @@
 #include "domain/collation.h"
 #include "domain/json_out.h"
 #include "domain/text_index.h"
+#include "domain/voter_filter.h"
+#include "storage/like.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {
@@ -24,6 +26,27 @@ size_t likeCharsNeeded(std::string_view pattern) {
   return n;
 }
 
+std::optional<SearchText> searchText(const VoterFilters& f) {
+  std::string q = trim(f.Search);
+  if (q.empty()) return std::nullopt;
+  // Both sides under simple case folding, so that "Øberg" typed as stored finds "Øberg" and
+  // "øberg" alike; "%" and "_" typed by the user keep their LIKE meaning.
+  SearchText t;
+  t.folded = foldCase(q);
+  t.pattern = "%" + t.folded + "%";
+  // No field holds more characters than a workbook cell: such a text finds nobody.
+  t.nobody = likeCharsNeeded(t.pattern) > xlsx::kMaxCellTextLength;
+  return t;
+}
+
+std::optional<MarkFilter> markFilter(const VoterFilters& f) {
+  std::string election = trim(f.ElectionID);
+  if (election.empty()) return std::nullopt;
+  const std::string status = toLowerSimple(trim(f.VoteStatus));
+  if (status != "marked" && status != "unmarked") return std::nullopt;
+  return MarkFilter{std::move(election), status == "marked"};
+}
+
 VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
   VoterWhere w;
   w.from = "voters";
@@ -32,47 +55,38 @@ VoterWhere buildVoterWhere(std::string_view profileID, const VoterFilters& f) {
   std::vector<std::string> conds = {"+profile_id = ?", "active = 1"};
   w.args.emplace_back(std::string(profileID));
 
-  if (std::string q = trim(f.Search); !q.empty()) {
-    // Both sides under simple case folding, so that "Øberg" typed as stored finds "Øberg" and
-    // "øberg" alike; "%" and "_" typed by the user keep their LIKE meaning.
-    std::string pattern = "%" + foldCase(q) + "%";
-    if (likeCharsNeeded(pattern) > xlsx::kMaxCellTextLength) {
-      // No field holds more characters than a workbook cell: such a text finds nobody.
+  if (auto text = searchText(f)) {
+    if (text->nobody) {
       conds.emplace_back("0");
     } else {
-      conds.emplace_back(
-          "(folded_like(regnum, ?) OR folded_like(first_name, ?) OR folded_like(middle_name, ?) OR "
-          "folded_like(last_name, ?) OR folded_like(other_name, ?) OR folded_like(street, ?))");
-      for (int i = 0; i < 6; i++) w.args.emplace_back(pattern);
+      std::string any;
+      for (const char* column : kSearchedColumns) {
+        any += fmt::format("{}folded_like({}, ?)", any.empty() ? "(" : " OR ", column);
+        w.args.emplace_back(text->pattern);
+      }
+      conds.emplace_back(any + ")");
     }
   }
 
-  const std::pair<const char*, const std::string*> equals[] = {
-      {"pa", &f.PA}, {"zone", &f.Zone}, {"gender", &f.Gender}, {"vote_preference", &f.VotePreference}};
-  for (const auto& [col, value] : equals) {
-    std::string v = trim(*value);
+  for (const EqualFilterField& field : kEqualFilterFields) {
+    std::string v = trim(f.*field.value);
     if (v.empty()) continue;
-    conds.emplace_back(fmt::format("LOWER({}) = LOWER(?)", col));
+    conds.emplace_back(fmt::format("LOWER({}) = LOWER(?)", field.column));
     w.args.emplace_back(std::move(v));
   }
 
-  if (f.BirthMonth >= 1 && f.BirthMonth <= 12) {
-    conds.emplace_back("CAST(strftime('%m', birth_date) AS INTEGER) = ?");
-    w.args.emplace_back(f.BirthMonth);
-  }
-  if (f.BirthDay >= 1 && f.BirthDay <= 31) {
-    conds.emplace_back("CAST(strftime('%d', birth_date) AS INTEGER) = ?");
-    w.args.emplace_back(f.BirthDay);
+  for (const DateFilterField& field : kDateFilterFields) {
+    if (const int v = dateFilterValue(f, field); v != 0) {
+      conds.emplace_back(fmt::format("CAST(strftime('{}', birth_date) AS INTEGER) = ?", field.part));
+      w.args.emplace_back(int64_t{v});
+    }
   }
 
-  if (std::string election = trim(f.ElectionID); !election.empty()) {
-    std::string status = toLowerSimple(trim(f.VoteStatus));
-    const char* exists = status == "marked" ? "EXISTS" : status == "unmarked" ? "NOT EXISTS" : nullptr;
-    if (exists != nullptr) {
-      conds.emplace_back(fmt::format(
-          "{} (SELECT 1 FROM election_voter_status evs WHERE evs.voter_id=voters.id AND evs.election_id=?)", exists));
-      w.args.emplace_back(std::move(election));
-    }
+  if (auto marks = markFilter(f)) {
+    conds.emplace_back(fmt::format(
+        "{} (SELECT 1 FROM election_voter_status evs WHERE evs.voter_id=voters.id AND evs.election_id=?)",
+        marks->marked ? "EXISTS" : "NOT EXISTS"));
+    w.args.emplace_back(std::move(marks->election));
   }
 
   w.sql = "WHERE ";
@@ -123,36 +137,30 @@ Result<SearchScan> prepareSearchScan(Conn& c, const storage::SearchCopy& copy, c
     return scan;
   }
   std::string folded;
-  if (std::string q = trim(f.Search); !q.empty()) {
-    // As buildVoterWhere: both sides folded, "%" and "_" keep their meaning, and a text longer
-    // than any field finds nobody.
-    folded = foldCase(q);
-    const std::string p = "%" + folded + "%";
-    if (likeCharsNeeded(p) > xlsx::kMaxCellTextLength) {
+  if (auto text = searchText(f)) {
+    if (text->nobody) {
       scan.none = true;
       return scan;
     }
-    scan.pattern = std::make_unique<storage::SearchPattern>(p);
+    folded = std::move(text->folded);
+    scan.pattern = std::make_unique<storage::SearchPattern>(text->pattern);
   }
-  // LOWER(column) = LOWER(?): the engine's LOWER folds ASCII letters only. Decided once per
-  // distinct stored value.
-  const std::pair<uint32_t SearchRow::*, const std::string*> filters[] = {{&SearchRow::pa, &f.PA},
-                                                                         {&SearchRow::zone, &f.Zone},
-                                                                         {&SearchRow::gender, &f.Gender},
-                                                                         {&SearchRow::votePreference, &f.VotePreference}};
-  for (const auto& [column, value] : filters) {
-    const std::string v = trim(*value);
+  // LOWER(column) = LOWER(?): decided once per distinct stored value.
+  for (const EqualFilterField& field : kEqualFilterFields) {
+    const std::string v = trim(f.*field.value);
     if (v.empty()) continue;
     const std::string wanted = asciiLowered(v);
-    SearchScan::Equal& e = scan.equals.emplace_back(SearchScan::Equal{column, std::vector<char>(values.size())});
+    SearchScan::Equal& e = scan.equals.emplace_back(SearchScan::Equal{field.copyColumn, std::vector<char>(values.size())});
     for (size_t i = 0; i < values.size(); i++) e.ok[i] = asciiLowered(values[i]) == wanted;
   }
-  scan.month = f.BirthMonth >= 1 && f.BirthMonth <= 12 ? static_cast<int>(f.BirthMonth) : 0;
-  scan.day = f.BirthDay >= 1 && f.BirthDay <= 31 ? static_cast<int>(f.BirthDay) : 0;
-  scan.election = trim(f.ElectionID);
-  const std::string status = toLowerSimple(trim(f.VoteStatus));
-  scan.byMark = !scan.election.empty() && (status == "marked" || status == "unmarked");
-  scan.wantMarked = status == "marked";
+  for (const DateFilterField& field : kDateFilterFields) {
+    if (const int v = dateFilterValue(f, field); v != 0) scan.dates.push_back({field.copyColumn, v});
+  }
+  if (auto marks = markFilter(f)) {
+    scan.byMark = true;
+    scan.wantMarked = marks->marked;
+    scan.election = std::move(marks->election);
+  }
 
   // A whole registration number: the index finds its voter, and nobody else can match.
   if (scan.pattern && copy.regnumAnswers(folded)) {
@@ -175,8 +183,9 @@ namespace {
 // All but the search text and the marks.
 bool fieldsMatch(const SearchScan& scan, const storage::SearchRow& r) {
   if (r.profile != scan.profile || !r.active) return false;
-  if (scan.month != 0 && r.birthMonth != scan.month) return false;
-  if (scan.day != 0 && r.birthDay != scan.day) return false;
+  for (const auto& [column, value] : scan.dates) {
+    if (r.*column != value) return false;
+  }
   for (const SearchScan::Equal& e : scan.equals) {
     if (e.ok[r.*e.column] == 0) return false;
   }
@@ -246,7 +255,7 @@ Status keepByMarks(Conn& c, const SearchScan& scan, size_t registerSize,
     for (const storage::SearchRow* r : found) {
       m.bindAll(scan.election, r->id());
       TOVANA_ASSIGN(bool marked, m.step());
-      sqlite3_reset(m.raw());
+      m.reset();
       if (marked == scan.wantMarked) each(*r);
     }
     return {};
@@ -379,8 +388,8 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
   page.PageSize = clampPageSize(f.PageSize);
   const int64_t offset = pageOffset(f.Page, f.PageSize);
   const std::string election = trim(f.ElectionID);
-  const std::string status = toLowerSimple(trim(f.VoteStatus));
-  const bool byMark = !election.empty() && (status == "marked" || status == "unmarked");
+  const std::optional<MarkFilter> marks = markFilter(f);
+  const bool byMark = marks.has_value();
 
   // The first `want` voters in list order, kept as a heap whose top is the last of them.
   const auto from = static_cast<size_t>(offset);
@@ -408,20 +417,20 @@ Result<VoterPage> ListVoters(const Context& ctx, Store& store, const storage::Lo
       TOVANA_ASSIGN(bool row, st.step());
       if (!row) return Error("voter row vanished during the listing");
       TOVANA_ASSIGN(Voter v, scanVoter(st));
-      sqlite3_reset(st.raw());
+      st.reset();
       page.Items.push_back(std::move(v));
     }
     // The marks are looked up for the page's voters only, under the same trimmed id the filter used.
     if (!election.empty()) {
       if (byMark) {
-        for (auto& v : page.Items) v.Marked = status == "marked";
+        for (auto& v : page.Items) v.Marked = marks->marked;
       } else {
         TOVANA_ASSIGN(Stmt m, c.prepare("SELECT 1 FROM election_voter_status WHERE election_id=? AND voter_id=?"));
         for (auto& v : page.Items) {
           m.bindAll(election, v.ID);
           TOVANA_ASSIGN(bool row, m.step());
           v.Marked = row;
-          sqlite3_reset(m.raw());
+          m.reset();
         }
       }
     }

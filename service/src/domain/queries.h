@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "domain/paging.h"
 #include "domain/voter_record.h"
+#include "storage/like.h"
 #include "storage/local_context.h"
 #include "storage/search_state.h"
 #include "storage/sql.h"
@@ -86,7 +87,8 @@ struct SearchScan {
     std::vector<char> ok;  // by value index
   };
   std::vector<Equal> equals;
-  int month = 0, day = 0;
+  // Birth date parts that filter: the copy's column and the value it must hold.
+  std::vector<std::pair<uint8_t storage::SearchRow::*, int>> dates;
   // The election's marks decide too ("marked" or "unmarked"): read from the store afterwards.
   bool byMark = false, wantMarked = false;
   std::string election;

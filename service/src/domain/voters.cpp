@@ -7,6 +7,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "domain/elections.h"
+#include "domain/turnout_counts.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {
@@ -143,7 +144,7 @@ Status updateVoterTx(Conn& tx, std::string_view profileID, std::string_view vote
   if (tracked) {
     auto pa = activeVoterPA(tx, profileID, voterID);
     if (!pa.ok()) {
-      tx.dropDerived();
+      tx.dropCopy(Conn::kTurnoutCounts);
     } else {
       areaBefore = std::move(*pa);
     }
@@ -159,7 +160,7 @@ Status updateVoterTx(Conn& tx, std::string_view profileID, std::string_view vote
   if (tracked && turnoutTracked(tx, profileID)) {
     auto after = activeVoterPA(tx, profileID, voterID);
     if (!after.ok()) {
-      tx.dropDerived();
+      tx.dropCopy(Conn::kTurnoutCounts);
     } else {
       noteVoterArea(tx, profileID, voterID, areaBefore, *after);
     }

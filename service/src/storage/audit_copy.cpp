@@ -1,8 +1,10 @@
 #include "storage/audit_copy.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 
+#include "storage/catch_up.h"
+#include "storage/give_way.h"
 #include "storage/store.h"
 
 namespace tovana::storage {
@@ -75,14 +77,14 @@ Status AuditCopy::readFrom(Conn& c, int64_t after, int64_t upTo) {
 Result<const AuditCopy*> loadAuditCopy(Conn& c) {
   TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
   TOVANA_ASSIGN(int64_t last, c.queryInt("SELECT COALESCE(MAX(rowid), 0) FROM audit_entries"));
-  const bool inTransaction = sqlite3_get_autocommit(c.raw()) == 0;
-  auto* copy = dynamic_cast<AuditCopy*>(c.auditCopy());
+  const bool inTransaction = c.inTransaction();
+  auto* copy = dynamic_cast<AuditCopy*>(c.copy(Conn::kAuditCopy));
   if (copy == nullptr || copy->changes_ != changes || inTransaction || last < copy->lastRowid_) {
     auto fresh = std::make_unique<AuditCopy>();
     TOVANA_TRY(fresh->readFrom(c, 0));
     fresh->changes_ = inTransaction ? -1 : changes;
     copy = fresh.get();
-    c.setAuditCopy(std::move(fresh));
+    c.setCopy(Conn::kAuditCopy, std::move(fresh));
     return copy;
   }
   if (last > copy->lastRowid_) TOVANA_TRY(copy->readFrom(c, copy->lastRowid_));
@@ -90,40 +92,35 @@ Result<const AuditCopy*> loadAuditCopy(Conn& c) {
 }
 
 Status catchUpAuditCopy(const Context& ctx, Store& store) {
-  // Rowids a step reads; the trail's rowids are dense, so a step reads about this many entries.
-  constexpr int64_t kStepRowids = 8192;
-  constexpr auto kHold = std::chrono::milliseconds(20);
-  for (;;) {
-    TOVANA_ASSIGN(Store::Lease l, store.lease(ctx));
-    Conn& c = l.conn();
-    TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
-    TOVANA_ASSIGN(int64_t last, c.queryInt("SELECT COALESCE(MAX(rowid), 0) FROM audit_entries"));
-    auto* copy = dynamic_cast<AuditCopy*>(c.auditCopy());
-    if (copy == nullptr || copy->changes_ != changes || last < copy->lastRowid_) {
-      auto fresh = std::make_unique<AuditCopy>();
-      fresh->changes_ = changes;
-      copy = fresh.get();
-      c.setAuditCopy(std::move(fresh));
-    }
-    const auto began = std::chrono::steady_clock::now();
-    for (;;) {
-      if (copy->lastRowid_ >= last) return {};
-      const int64_t from = copy->lastRowid_;
-      if (Status s = copy->readFrom(c, from, std::min(last, from + kStepRowids)); !s.ok()) {
-        c.setAuditCopy(nullptr);
-        return s;
-      }
-      // A step that found no entry below `last` moves on past the gap.
-      if (copy->lastRowid_ == from) copy->lastRowid_ = std::min(last, from + kStepRowids);
-      if (ctx.done()) return ctx.err();
-      // Between steps, the connection goes to whoever waits for it.
-      if (store.waitingForLease() > 0 || std::chrono::steady_clock::now() - began >= kHold) break;
-    }
-  }
+  AuditCopy* copy = nullptr;
+  int64_t last = 0;
+  return catchUpInSteps(ctx, store, {
+      [&](Conn& c) -> Result<bool> {
+        TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
+        TOVANA_ASSIGN(last, c.queryInt("SELECT COALESCE(MAX(rowid), 0) FROM audit_entries"));
+        copy = dynamic_cast<AuditCopy*>(c.copy(Conn::kAuditCopy));
+        if (copy == nullptr || copy->changes_ != changes || last < copy->lastRowid_) {
+          auto fresh = std::make_unique<AuditCopy>();
+          fresh->changes_ = changes;
+          copy = fresh.get();
+          c.setCopy(Conn::kAuditCopy, std::move(fresh));
+        }
+        return true;
+      },
+      [&](Conn& c) -> Result<bool> {
+        if (copy->lastRowid_ >= last) return true;
+        const int64_t from = copy->lastRowid_;
+        TOVANA_TRY(copy->readFrom(c, from, std::min(last, from + kAuditStepRowids)));
+        // A step that found no entry below `last` moves on past the gap.
+        if (copy->lastRowid_ == from) copy->lastRowid_ = std::min(last, from + kAuditStepRowids);
+        return false;
+      },
+      [](Conn& c) { c.setCopy(Conn::kAuditCopy, nullptr); },
+  });
 }
 
 Result<bool> auditSnapshotCurrent(Conn& c, const AuditSnapshot& s) {
-  const auto* copy = dynamic_cast<const AuditCopy*>(c.auditCopy());
+  const auto* copy = dynamic_cast<const AuditCopy*>(c.copy(Conn::kAuditCopy));
   if (s.changes < 0 || copy == nullptr || copy->id_ != s.copy) return false;
   TOVANA_ASSIGN(int64_t changes, c.queryInt("SELECT COALESCE(MAX(n), 0) FROM audit_changes"));
   return changes == s.changes;

@@ -51,6 +51,10 @@ class AuditCopy : public Conn::Derived {
   const std::vector<std::string>& values() const { return values_.all(); }
   uint32_t find(std::string_view value) const { return values_.find(value); }
   AuditSnapshot snapshot() const { return {{chunks_.begin(), chunks_.end()}, id_, changes_}; }
+  // It compares the trail's count of updates and removals at its next use, and a copy read inside
+  // a transaction is read again after it: a rollback leaves nothing for it to let go.
+  bool keptAfterRollback() override { return true; }
+  bool keptAfterSavepointRollback() override { return true; }
 
  private:
   friend Result<const AuditCopy*> loadAuditCopy(Conn& c);

@@ -7,7 +7,7 @@ namespace tovana::storage {
 
 Result<LocalContext> loadLocalContext(const Context& ctx, Store& store) {
   {
-    std::lock_guard<std::mutex> lock(store.localContextMu);
+    MutexLock lock(store.localContextMu);
     if (!store.localProfileID.empty()) return LocalContext{store.localProfileID, store.localAdminID};
   }
   auto r = store.withConn(ctx, [&](Conn& c) -> Result<LocalContext> {
@@ -18,7 +18,7 @@ Result<LocalContext> loadLocalContext(const Context& ctx, Store& store) {
     return LocalContext{st.text(0), st.text(1)};
   });
   if (!r.ok()) return r.error().wrap("read local workspace context");
-  std::lock_guard<std::mutex> lock(store.localContextMu);
+  MutexLock lock(store.localContextMu);
   store.localProfileID = r->profileID;
   store.localAdminID = r->adminID;
   return r;

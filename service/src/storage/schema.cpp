@@ -1,8 +1,5 @@
-// The workspace schema, version by version, and the migration that every open runs.
+// The workspace schema, version by version.
 #include "storage/schema.h"
-
-#include "storage/audit_copy.h"
-#include "storage/store.h"
 
 namespace tovana::storage {
 
@@ -173,28 +170,5 @@ CREATE INDEX IF NOT EXISTS audit_entries_lookup ON audit_entries(profile_id, cre
 )SQL";
 
 const char* const kSchemaVersion3 = "ALTER TABLE profiles ADD COLUMN launch_path TEXT NOT NULL DEFAULT '';";
-
-Status Store::migrate(const Context& ctx) {
-  auto l = lease(ctx);
-  if (!l.ok()) return l.error().wrap("start schema migration");
-  Conn& c = l->conn();
-  return immediateTransaction(c, [&]() -> Status {
-    if (auto r = c.exec(kSchemaText1); !r.ok()) return r.error().wrap("apply schema migration");
-    if (auto r = c.run("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(1, ?)", nowText()); !r.ok())
-      return r.error().wrap("record schema migration");
-    if (auto r = c.exec(kSchemaText2); !r.ok()) return r.error().wrap("apply phase 1 schema migration");
-    if (auto r = c.run("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(2, ?)", nowText()); !r.ok())
-      return r.error().wrap("record phase 1 schema migration");
-    auto n = c.queryInt("SELECT COUNT(*) FROM schema_migrations WHERE version = 3");
-    if (!n.ok()) return n.error().wrap("check phase 3 schema migration");
-    if (*n == 0) {
-      if (auto r = c.exec(kSchemaVersion3); !r.ok()) return r.error().wrap("apply phase 3 schema migration");
-      if (auto r = c.run("INSERT INTO schema_migrations(version, applied_at) VALUES(3, ?)", nowText()); !r.ok())
-        return r.error().wrap("record phase 3 schema migration");
-    }
-    if (auto r = ensureAuditChanges(c); !r.ok()) return r.error().wrap("prepare the audit listing's counter");
-    return {};
-  });
-}
 
 }  // namespace tovana::storage

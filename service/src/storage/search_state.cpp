@@ -8,6 +8,9 @@
 #include <string>
 
 #include "common/secure_bytes.h"
+#include "storage/catch_up.h"
+#include "storage/give_way.h"
+#include "storage/like.h"
 #include "storage/store.h"
 
 namespace tovana::storage {
@@ -68,20 +71,18 @@ DROP TABLE IF EXISTS main.voter_search_queue;
 DROP TABLE IF EXISTS main.voter_search_state;
 )SQL";
 
-// Rowids a step of a whole read takes, and stale voters a step reads again.
-constexpr int64_t kLoadSpan = 2048;
-constexpr size_t kFreshStep = 1024;
-constexpr auto kFreshHold = std::chrono::milliseconds(10);
+// Rowids a step of a whole read takes, and stale voters a step reads again (give_way.h).
+constexpr int64_t kLoadSpan = kSearchLoadRowids;
+constexpr size_t kFreshStep = kSearchFreshVoters;
+constexpr auto kFreshHold = kSearchFreshHold;
 constexpr int64_t kMarkLogKept = 4096;
 
 void copyKeptFunction(sqlite3_context* ctx, int, sqlite3_value**) {
   const auto* c = static_cast<const Conn*>(sqlite3_user_data(ctx));
-  sqlite3_result_int(ctx, c->searchCopy() != nullptr ? 1 : 0);
+  sqlite3_result_int(ctx, c->copy(Conn::kSearchCopy) != nullptr ? 1 : 0);
 }
 
-bool inTransaction(Conn& c) { return sqlite3_get_autocommit(c.raw()) == 0; }
-
-SearchCopy* keptCopy(const Conn& c) { return dynamic_cast<SearchCopy*>(c.searchCopy()); }
+SearchCopy* keptCopy(const Conn& c) { return dynamic_cast<SearchCopy*>(c.copy(Conn::kSearchCopy)); }
 
 // Rows of a chunk made anew from a whole read, and the most a chunk holds before it is split.
 constexpr size_t kChunkRows = 2048;
@@ -373,7 +374,7 @@ struct SearchCopy::Access {
     copy.loadStarted_ = true;
     // Begun inside a transaction, the read holds what that transaction wrote before the copy
     // existed (and so queued nothing of): its rollback takes the copy with it.
-    if (inTransaction(c)) copy.loadedInTransaction_ = true;
+    if (c.inTransaction()) copy.loadedInTransaction_ = true;
     return {};
   }
 
@@ -521,7 +522,7 @@ struct SearchCopy::Access {
   static Status refresh(Conn& c, SearchCopy& copy) {
     restartIfRolledBack(copy);
     TOVANA_TRY(drain(c, copy));
-    const bool inside = inTransaction(c);
+    const bool inside = c.inTransaction();
     // Outside a transaction, one read inside a transaction that rolled back would have taken the
     // copy with it: what it read then was committed.
     if (!inside) copy.loadedInTransaction_ = false;
@@ -616,7 +617,7 @@ Status prepareSearchState(Conn& c) {
   // which nothing reads any more, for a later open.
   for (const char* drop : {kDropStoredTriggers, kDropStored}) {
     if (auto dropped = immediateTransaction(c, [&] { return c.exec(drop); }); !dropped.ok()) {
-      if (inTransaction(c)) (void)c.exec("ROLLBACK");
+      if (c.inTransaction()) (void)c.exec("ROLLBACK");
     }
   }
   // Secure delete wrote every page the state freed into the log, and nothing copies the log back
@@ -630,12 +631,12 @@ Status prepareSearchState(Conn& c) {
 Result<const SearchCopy*> loadSearchState(Conn& c) {
   SearchCopy* copy = keptCopy(c);
   if (copy == nullptr) {
-    c.setSearchCopy(std::make_unique<SearchCopy>());
+    c.setCopy(Conn::kSearchCopy, std::make_unique<SearchCopy>());
     copy = keptCopy(c);
   }
   if (auto s = SearchCopy::Access::refresh(c, *copy); !s.ok()) {
     // Whatever it held may be half brought up to date: read it all at the next use.
-    c.setSearchCopy(nullptr);
+    c.setCopy(Conn::kSearchCopy, nullptr);
     (void)c.exec("DELETE FROM temp.voter_copy_queue");
     return s.error();
   }
@@ -650,7 +651,7 @@ Result<int64_t> markLogPosition(Conn& c) {
   const int64_t last = row ? st.int64(0) : 0, first = row ? st.int64(1) : 0;
   sqlite3_reset(st.raw());
   // The log keeps the last few thousand marks: a search reads its marks within moments.
-  if (last - first > 2 * kMarkLogKept && !inTransaction(c)) {
+  if (last - first > 2 * kMarkLogKept && !c.inTransaction()) {
     TOVANA_TRY(c.run("DELETE FROM temp.voter_mark_log WHERE seq <= ?", last - kMarkLogKept));
     copy->markLogTrimmed_ = std::max(copy->markLogTrimmed_, last - kMarkLogKept);
   }
@@ -680,7 +681,7 @@ SearchCopy::Marked::~Marked() {
 Result<const std::vector<std::string>*> markedVoters(Conn& c, std::string_view electionID,
                                                      std::chrono::steady_clock::time_point until) {
   SearchCopy* copy = keptCopy(c);
-  if (copy == nullptr || inTransaction(c)) return Error("the marks are read outside a transaction, with a copy kept");
+  if (copy == nullptr || c.inTransaction()) return Error("the marks are read outside a transaction, with a copy kept");
   auto& m = copy->marked_;
   if (!m || m->election != electionID) {
     m = std::make_unique<SearchCopy::Marked>();
@@ -735,30 +736,23 @@ Result<const std::vector<std::string>*> markedVoters(Conn& c, std::string_view e
 }
 
 Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing) {
-  constexpr auto kHold = std::chrono::milliseconds(20);
-  for (;;) {
-    TOVANA_ASSIGN(Store::Lease l, store.lease(ctx));
-    Conn& c = l.conn();
-    SearchCopy* copy = keptCopy(c);
-    if (copy == nullptr) {
-      if (!loadWhenMissing) return {};
-      c.setSearchCopy(std::make_unique<SearchCopy>());
-      copy = keptCopy(c);
-    }
-    const auto began = std::chrono::steady_clock::now();
-    for (;;) {
-      auto done = SearchCopy::Access::step(c, *copy);
-      if (!done.ok()) {
-        c.setSearchCopy(nullptr);
+  SearchCopy* copy = nullptr;
+  return catchUpInSteps(ctx, store, {
+      [&](Conn& c) -> Result<bool> {
+        copy = keptCopy(c);
+        if (copy == nullptr) {
+          if (!loadWhenMissing) return false;
+          c.setCopy(Conn::kSearchCopy, std::make_unique<SearchCopy>());
+          copy = keptCopy(c);
+        }
+        return true;
+      },
+      [&](Conn& c) { return SearchCopy::Access::step(c, *copy); },
+      [](Conn& c) {
+        c.setCopy(Conn::kSearchCopy, nullptr);
         (void)c.exec("DELETE FROM temp.voter_copy_queue");
-        return done.error();
-      }
-      if (*done) return {};
-      if (ctx.done()) return ctx.err();
-      // Between steps, the connection goes to whoever waits for it.
-      if (store.waitingForLease() > 0 || std::chrono::steady_clock::now() - began >= kHold) break;
-    }
-  }
+      },
+  });
 }
 
 }  // namespace tovana::storage

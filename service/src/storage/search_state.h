@@ -186,7 +186,12 @@ class SearchCopy : public Conn::Derived {
                                                               std::chrono::steady_clock::time_point until);
   friend Result<int64_t> markLogPosition(Conn& c);
   friend Result<std::optional<std::vector<std::string>>> marksWrittenSince(Conn& c, int64_t, std::string_view);
-  void rolledBack() override { rolledBack_ = rolledBack_ || loadedInTransaction_; }
+  bool keptAfterRollback() override {
+    rolledBack_ = rolledBack_ || loadedInTransaction_;
+    return true;
+  }
+  // Its writers queue what they touch, and the copy reads that again from the database itself.
+  bool keptAfterSavepointRollback() override { return true; }
 };
 
 // The row of `id` among the snapshot's chunks, or nullptr.

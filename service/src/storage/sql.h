@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,51 +29,10 @@ extern const Sentinel errSqlGeneric;
 
 // The engine's message for the last failure on db, with the matching sentinel identity.
 Error sqliteError(sqlite3* db, int rc);
-
-// The SQL functions folded_like(text, pattern) and ascii_like(text, pattern): 1 when the text
-// matches a LIKE pattern ("%" and "_" keep their meaning, no escape character) by the engine's own
-// rule, ASCII letters in either case alike; NULL when either side is NULL. folded_like first takes
-// the text under simple Unicode case folding, for a pattern that the caller has folded the same
-// way. Unlike the engine's LIKE they take a pattern of any length and cost a small multiple of the
-// text's length (times one per 64 characters of a piece of the pattern between "%" that holds a
-// "_"), and a long match stops with SQLITE_INTERRUPT once `interruptWhenDone` (when given) is done,
-// as the progress handler stops a statement. Every connection has them.
-inline constexpr const char* kFoldedLikeFunction = "folded_like";
-inline constexpr const char* kAsciiLikeFunction = "ascii_like";
-// search_text(field, ...) gives the fields as folded_like reads them (ASCII lowered), each ended
-// by a NUL, in one blob; search_like(blob, pattern) is 1 when folded_like(field, pattern) is 1 for
-// any of them. Together they let a voter's searched fields be folded once, when it is written.
-inline constexpr const char* kSearchTextFunction = "search_text";
-// Appends one field as search_text writes it into its blob (its form, then a NUL).
-void appendSearchField(std::string& out, std::string_view field);
-inline constexpr const char* kSearchLikeFunction = "search_like";
-Status registerTextFunctions(sqlite3* db, const Context* interruptWhenDone);
-
-// search_like's pattern compiled once, for a caller that holds the search blobs itself.
-class SearchPattern {
- public:
-  explicit SearchPattern(const std::string& pattern);
-  ~SearchPattern();
-  SearchPattern(const SearchPattern&) = delete;
-  SearchPattern& operator=(const SearchPattern&) = delete;
-  // search_like(blob, pattern): whether any field of a search_text blob matches; an error
-  // (errSqlInterrupted) when `done` is done during a long match.
-  Result<bool> matches(std::string_view blob, const Context* done);
-  // The piece of an "%...%" pattern of ASCII characters without "_", ASCII lowered: such a
-  // pattern matches exactly the blobs whose bytes hold it. Empty for any other pattern.
-  std::string_view asciiInfix() const;
-
- private:
-  struct Compiled;
-  std::unique_ptr<Compiled> p_;
-};
-// The matcher's steps so far on this thread (characters compared or read), for tests of its cost.
-uint64_t likeStepsForTesting();
+// The engine's failure for a full database or disk (errSqlFull).
+Error fullDiskError();
 
 class Conn;
-
-// Runs body() inside BEGIN IMMEDIATE ... COMMIT on c; rolls back when it or the commit fails.
-Status immediateTransaction(Conn& c, const std::function<Status()>& body);
 
 // One statement of a connection's cache; `inUse` while a Stmt borrows it.
 struct CachedStmt {
@@ -111,6 +71,8 @@ class Stmt {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Status exec();
+  // Back to before the first row, keeping the bindings.
+  void reset();
 
   int columnCount() const;
   bool isNull(int col) const;
@@ -160,35 +122,47 @@ class Conn {
     return row ? st.int64(0) : int64_t{0};
   }
   int64_t changes() const;
+  // Whether a transaction is open (the engine may have rolled one back by itself after a failure).
+  bool inTransaction() const;
+  // Whether the engine's last failure here was a full database or disk: a full disk may show only
+  // as a transaction the engine rolled back, under another statement's error.
+  bool lastFailureWasFull() const;
   sqlite3* raw() const { return db_; }
   // Finalizes every cached statement and closes the connection.
   int close();
 
-  // In-memory state derived from this connection's data (counts the domain keeps current inside
-  // its own write transactions). It lives and dies with the connection, so a closed, locked or
-  // replaced store never carries it over, and it is dropped on every rollback of a transaction;
-  // a caller rolling back to a savepoint drops it itself. Only touched while the connection is
-  // leased.
+  // The copies derived from this connection's data and kept beside it in memory: the turnout
+  // counts (domain/turnout_counts.h), the search copy (storage/search_state.h) and the audit copy
+  // (storage/audit_copy.h). One rule holds for all three:
+  //  - commit: a copy stays as it is. Its writers keep it current inside the transactions that
+  //    change what it copies, or it compares what the database says changed at its next use.
+  //  - rollback of a whole transaction (explicit, or the engine's own after a failure): each copy
+  //    is asked whether it stays (keptAfterRollback); one that cannot tell what the transaction
+  //    changed goes.
+  //  - rollback to a savepoint: the copies used since the savepoint began are asked the same
+  //    (keptAfterSavepointRollback), since such a rollback never reaches the engine's hook.
+  //  - close, lock, restore, a backup's reopen: a copy lives and dies with its connection, so a
+  //    closed or replaced store never carries one over.
+  // A copy that was let go is made again from the database when next needed. Only touched while
+  // the connection is leased.
   struct Derived {
     virtual ~Derived() = default;
-    // Told of every rollback of a whole transaction (the search copy decides for itself).
-    virtual void rolledBack() {}
+    virtual bool keptAfterRollback() { return false; }
+    virtual bool keptAfterSavepointRollback() { return false; }
   };
-  Derived* derived() const { return derived_.get(); }
-  void setDerived(std::unique_ptr<Derived> d) { derived_ = std::move(d); }
-  void dropDerived() { derived_.reset(); }
-  // What a rollback of the whole transaction lets go.
-  void rolledBack() {
-    derived_.reset();
-    if (searchCopy_) searchCopy_->rolledBack();
+  enum Copy : size_t { kTurnoutCounts, kSearchCopy, kAuditCopy, kCopyKinds };
+  // Any use of a copy counts as touching it, for the savepoint that is open (Savepoint).
+  Derived* copy(Copy k) const {
+    copyTouches_[k]++;
+    return copies_[k].get();
   }
-  // The search state's in-memory copy (storage/search_state.h). Told of a rollback, which matters to
-  // it only when it was read inside that transaction: otherwise it re-reads whatever its writers touched from the committed state itself.
-  Derived* searchCopy() const { return searchCopy_.get(); }
-  void setSearchCopy(std::unique_ptr<Derived> d) { searchCopy_ = std::move(d); }
-  // The audit listing's copy (storage/audit_copy.h), which checks for itself what changed.
-  Derived* auditCopy() const { return auditCopy_.get(); }
-  void setAuditCopy(std::unique_ptr<Derived> d) { auditCopy_ = std::move(d); }
+  void setCopy(Copy k, std::unique_ptr<Derived> d) {
+    copyTouches_[k]++;
+    copies_[k] = std::move(d);
+  }
+  void dropCopy(Copy k) { copies_[k].reset(); }
+  // What a rollback of the whole transaction lets go.
+  void rolledBack();
 
   struct TextHash {
     using is_transparent = void;
@@ -198,11 +172,77 @@ class Conn {
  private:
   friend class Stmt;
   sqlite3* db_;
-  std::unique_ptr<Derived> derived_;
-  std::unique_ptr<Derived> searchCopy_;
-  std::unique_ptr<Derived> auditCopy_;
+  friend class Savepoint;
+  std::array<std::unique_ptr<Derived>, kCopyKinds> copies_;
+  mutable std::array<uint64_t, kCopyKinds> copyTouches_{};
   // Node-based, so the entries that Stmts point to never move.
   std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;
 };
+
+// One write transaction: BEGIN IMMEDIATE when begun, COMMIT by commit(). Left uncommitted (a
+// failure, an early return, an exception) it rolls back when it goes away; every rollback of a
+// whole transaction tells the connection's copies (Conn::rolledBack).
+class Transaction {
+ public:
+  static Result<Transaction> begin(Conn& c);
+  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() { rollback(); }
+  // Rolls back when the commit fails.
+  Status commit();
+  // Harmless when the engine already rolled the transaction back, and twice.
+  void rollback();
+  Conn& conn() const { return *c_; }
+
+ private:
+  explicit Transaction(Conn* c) : c_(c) {}
+  Conn* c_;  // null once committed or rolled back
+};
+
+// A savepoint inside an open transaction: release() keeps what was written since it began;
+// rollback() undoes it and asks the connection's copies used since it began whether they stay
+// (Conn::Derived). Going away
+// neither released nor rolled back, it rolls back. Its statements are prepared once per connection.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Conn& c);
+  Savepoint(Savepoint&& o) noexcept : c_(o.c_), touches_(o.touches_) { o.c_ = nullptr; }
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint() { (void)rollback(); }
+  Status release();
+  Status rollback();
+
+ private:
+  Savepoint(Conn* c, const std::array<uint64_t, Conn::kCopyKinds>& touches) : c_(c), touches_(touches) {}
+  Conn* c_;  // null once released or rolled back
+  std::array<uint64_t, Conn::kCopyKinds> touches_;
+};
+
+// Many items written in one transaction that commits them together, each item in a savepoint of
+// its own when `guarded`, so that an item that fails is undone alone and the others go on. The
+// import's batches and the desks' group commits write this way.
+class SavepointBatch {
+ public:
+  static Result<SavepointBatch> begin(Conn& c, bool guarded);
+  struct Outcome {
+    Status own;                 // the item's own outcome
+    std::optional<Error> lost;  // the transaction is gone or unusable: nothing more commits
+  };
+  // Runs write(). Guarded, a failure is undone alone; unguarded, what the failing item wrote stays
+  // in the transaction for the caller to roll back. `lost` is the item's own error when the
+  // engine rolled the transaction back with it.
+  Outcome item(const std::function<Status()>& write);
+  Status commit() { return tx_.commit(); }
+  void rollback() { tx_.rollback(); }
+  Conn& conn() const { return tx_.conn(); }
+
+ private:
+  SavepointBatch(Transaction tx, bool guarded) : tx_(std::move(tx)), guarded_(guarded) {}
+  Transaction tx_;
+  bool guarded_;
+};
+
+// Runs body() inside a Transaction on c; rolls back when it or the commit fails.
+Status immediateTransaction(Conn& c, const std::function<Status()>& body);
 
 }  // namespace tovana::storage

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "common/files.h"
 #include "common/text.h"
+#include "storage/audit_copy.h"
+#include "storage/like.h"
+#include "storage/schema.h"
 #include "storage/xts_vfs.h"
 
 namespace tovana::storage {
@@ -19,14 +21,9 @@ namespace tovana::storage {
 
 namespace {
 
-std::mutex gVersionOverrideMu;
-std::string gVersionOverride;
+Mutex gVersionOverrideMu;
+std::string gVersionOverride GUARDED_BY(gVersionOverrideMu);
 std::atomic<uint64_t> gMaxBytesForTesting{0};
-
-int progressCallback(void* arg) {
-  auto* ctx = static_cast<const Context*>(arg);
-  return ctx->done() ? 1 : 0;
-}
 
 // Gives the key to the file layer through a file control, so that its hex text never passes
 // through SQL text that the engine would keep; the hex copy is wiped at once.
@@ -103,23 +100,6 @@ Status initLegacy(sqlite3* db) {
 
 }  // namespace
 
-// Log pages after which the checkpointer is woken (64 MiB, the size of the cache: fewer copies of
-// the same pages), and after which the connection copies
-// the log back itself because the checkpointer could not (1 GiB: a backstop, never reached while
-// the checkpointer keeps up).
-constexpr int kCheckpointPages = 16384;
-constexpr int kOwnCheckpointPages = 262144;
-
-int walCommitted(void* arg, sqlite3* db, const char* schema, int pages) {
-  auto* store = static_cast<Store*>(arg);
-  if (pages >= kOwnCheckpointPages) {
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
-    store->wakeCheckpointer();
-  }
-  return SQLITE_OK;
-}
-
 Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, const SecureBytes* key, bool create) {
   const bool encrypted = key != nullptr;
   if (encrypted && key->size() != kDatabaseKeySize) return Error("invalid desktop vault key");
@@ -150,8 +130,9 @@ Result<StorePtr> openStoreImpl(const Context& ctx, const std::string& path, cons
     return e.wrap(encrypted ? "open encrypted desktop database" : "open desktop database");
   }
   store->conn_ = std::make_unique<Conn>(db);
+  store->lease_.attach(db);
   sqlite3_extended_result_codes(db, 1);
-  if (auto f = registerTextFunctions(db, &store->leaseCtx_); !f.ok()) {
+  if (auto f = registerTextFunctions(db, store->lease_.statementContext()); !f.ok()) {
     (void)store->Close();
     return f.error().wrap(encrypted ? "open encrypted desktop database" : "open desktop database");
   }
@@ -241,215 +222,36 @@ std::string sqliteFileURL(std::string_view path) {
 
 Store::~Store() { (void)Close(); }
 
-Store::Lease::~Lease() {
-  if (store_ != nullptr) store_->releaseLease();
+Store::Lease::~Lease() NO_THREAD_SAFETY_ANALYSIS {
+  if (store_ != nullptr) store_->lease_.release();
 }
 
 Conn& Store::Lease::conn() { return *store_->conn_; }
 
-Result<Store::Lease> Store::lease(const Context& ctx, bool writing) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closing_) return errDatabaseClosed;
-  if (auto e = ctx.err(); !e.ok()) return e.error();
-  if (held_ || !queue_.empty()) {
-    Waiter self;
-    self.writing = writing;
-    queue_.push_back(&self);
-    auto leave = [&] {
-      auto it = std::find(queue_.begin(), queue_.end(), &self);
-      if (it != queue_.end()) queue_.erase(it);
-      if (queue_.empty() && !held_) idleCv_.notify_all();
-    };
-    // The context has no wake-up of its own, so a waiter looks at it now and then.
-    while (!self.granted && !closing_) {
-      if (auto e = ctx.err(); !e.ok()) {
-        leave();
-        return e.error();
-      }
-      Context::Clock::duration wait = std::chrono::milliseconds(10);
-      if (yieldable_ && !yieldAsked_) {
-        // A read in runs has had its slice: it is stopped and gives way.
-        const auto due = grantedAt_ + kReadSlice;
-        const auto now = Context::Clock::now();
-        if (now >= due) {
-          yieldAsked_ = true;
-          yieldCtx_.cancel();
-        } else {
-          wait = std::min(wait, due - now);
-        }
-      }
-      self.cv.wait_for(lock, wait);
-    }
-    if (closing_) {
-      if (self.granted) {
-        held_ = false;
-      } else {
-        leave();
-      }
-      idleCv_.notify_all();
-      return errDatabaseClosed;
-    }
-  }
-  held_ = true;
-  leaseCtx_ = ctx;
-  yieldable_ = false;
-  yieldAsked_ = false;
-  grantedAt_ = Context::Clock::now();
-  sqlite3_progress_handler(conn_->raw(), 1000, progressCallback, &leaseCtx_);
+// The handle carries the lease out of the analysis' sight: what a caller does with the connection
+// is the holder's.
+Result<Store::Lease> Store::lease(const Context& ctx, bool writing) NO_THREAD_SAFETY_ANALYSIS {
+  Error why("");
+  if (!lease_.acquire(ctx, writing, why)) return why;
   return Lease(this);
 }
 
-void Store::yieldableLease(const Context& bounded, bool yieldable) {
-  std::lock_guard<std::mutex> lock(mu_);
-  yieldCtx_ = bounded.withCancel();
-  yieldAsked_ = false;
-  leaseCtx_ = yieldCtx_;
-  yieldable_ = yieldable;
-}
-
-bool Store::yieldAsked() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return yieldAsked_;
-}
-
-Status Store::readInRuns(const Context& ctx, std::string_view table, const RunFn& run) {
-  // Runs start short and grow while they are let run to their end: a register of 500,000 voters
-  // is read in a dozen statements when nobody waits.
-  constexpr int64_t kFirstSpan = 4096, kLongestSpan = 65536;
-  bool begun = false;
-  int64_t next = 0, end = 0, span = kFirstSpan;
-  for (;;) {
-    TOVANA_ASSIGN(Lease l, lease(ctx));
-    Conn& c = l.conn();
-    if (!begun) {
-      TOVANA_ASSIGN(Stmt st, c.prepare(fmt::format(
-                                 "SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table)));
-      TOVANA_ASSIGN(bool row, st.step());
-      if (!row || st.isNull(0)) return {};
-      next = st.int64(0);
-      end = st.int64(1);
-      begun = true;
-    }
-    for (bool giveWay = false; !giveWay;) {
-      RowRun r;
-      r.first = r.next = next;
-      r.last = end - next < span ? end : next + span - 1;
-      yieldableLease(ctx, r.last > r.first);
-      Status s = run(c, r);
-      if (s.ok()) {
-        if (r.last == end) return {};
-        next = r.last + 1;
-        span = std::min(span * 2, kLongestSpan);
-        giveWay = waitingForLease() > 0;
-        continue;
-      }
-      if (!s.error().is(errSqlInterrupted) || !ctx.err().ok()) return s;
-      if (!yieldAsked()) return s;
-      // Stopped to give way: a run that consumed nothing is halved, down to one rowid.
-      if (r.next == next) span = std::max<int64_t>(1, span / 2);
-      next = r.next;
-      if (next > end) return {};
-      giveWay = true;
-    }
-  }
-}
-
-void Store::releaseLease() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (conn_ && conn_->raw() != nullptr) sqlite3_progress_handler(conn_->raw(), 0, nullptr, nullptr);
-  leaseCtx_ = Context::background();
-  yieldable_ = false;
-  if (!closing_ && !queue_.empty()) {
-    // Hand over directly, so nobody can overtake the first in line.
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    next->granted = true;
-    next->cv.notify_one();
-    return;
-  }
-  held_ = false;
-  idleCv_.notify_all();
-}
-
 Status Store::runGrouped(const Context& ctx, GroupJob& job) {
-  std::unique_lock<std::mutex> lock(groupMu_);
-  groupQueue_.push_back(&job);
-  auto leave = [&] {
-    auto it = std::find(groupQueue_.begin(), groupQueue_.end(), &job);
-    if (it != groupQueue_.end()) groupQueue_.erase(it);
-  };
-  for (;;) {
-    if (job.settled_) return {};
-    if (!job.taken_ && !groupLeading_) {
-      groupLeading_ = true;
-      lock.unlock();
-      auto l = lease(ctx, true);
-      lock.lock();
-      if (!l.ok()) {
-        // Another waiting job leads the next attempt.
-        leave();
-        groupLeading_ = false;
-        groupCv_.notify_all();
-        return l.error();
-      }
-      std::vector<GroupJob*> group;
-      for (auto it = groupQueue_.begin(); it != groupQueue_.end();) {
-        if ((*it)->runner_ == job.runner_) {
-          (*it)->taken_ = true;
-          group.push_back(*it);
-          it = groupQueue_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      lock.unlock();
-      job.runner_(l->conn(), group);
-      { auto done = std::move(*l); }  // the connection goes to the next in line
-      lock.lock();
-      for (GroupJob* j : group) j->settled_ = true;
-      groupLeading_ = false;
-      groupCv_.notify_all();
-      return {};
-    }
-    if (!job.taken_) {
-      // The context has no wake-up of its own, so a waiter looks at it now and then.
-      if (auto e = ctx.err(); !e.ok()) {
-        leave();
-        return e.error();
-      }
-    }
-    groupCv_.wait_for(lock, std::chrono::milliseconds(10));
-  }
-}
-
-size_t Store::queuedForGroup() const {
-  std::lock_guard<std::mutex> lock(groupMu_);
-  return groupQueue_.size();
-}
-
-size_t Store::waitingForLease() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return queue_.size();
-}
-
-size_t Store::writersWaiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), [](const Waiter* w) { return w->writing; }));
+  return group_.run(ctx, job, [this](const Context& c, const std::function<void(Conn&)>& runner) -> Status {
+    TOVANA_ASSIGN(Lease l, lease(c, true));
+    runner(l.conn());
+    return {};
+  });
 }
 
 Instant Store::now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(clockMu_);
   return clock_ ? clock_() : systemNow();
 }
 
 void Store::setClock(ClockFn clock) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(clockMu_);
   clock_ = std::move(clock);
-}
-
-bool Store::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return closing_;
 }
 
 Status Store::startCheckpointer() {
@@ -462,56 +264,16 @@ Status Store::startCheckpointer() {
     sqlite3_close(db);
     return ready;
   }
-  checkpointDb_ = db;
-  sqlite3_wal_hook(conn_->raw(), walCommitted, this);
-  checkpointer_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(checkpointMu_);
-    for (;;) {
-      checkpointCv_.wait(lock, [&] { return checkpointWanted_ || checkpointStop_; });
-      if (checkpointStop_) return;
-      checkpointWanted_ = false;
-      lock.unlock();
-      // Passive: it copies what no reader still needs and never waits for, nor blocks, the
-      // connection's writers; the next writer after a whole copy starts the log afresh.
-      (void)sqlite3_wal_checkpoint_v2(checkpointDb_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-    }
-  });
+  checkpointer_.start(db, conn_->raw());
   return {};
 }
 
-void Store::wakeCheckpointer() {
-  std::lock_guard<std::mutex> lock(checkpointMu_);
-  checkpointWanted_ = true;
-  checkpointCv_.notify_one();
-}
-
-void Store::stopCheckpointer() {
-  {
-    std::lock_guard<std::mutex> lock(checkpointMu_);
-    checkpointStop_ = true;
-    checkpointCv_.notify_one();
-  }
-  if (checkpointer_.joinable()) checkpointer_.join();
-  if (checkpointDb_ != nullptr) {
-    sqlite3_close(checkpointDb_);
-    checkpointDb_ = nullptr;
-  }
-}
-
 Status Store::Close() {
-  std::unique_lock<std::mutex> lock(mu_);
-  closing_ = true;
-  for (Waiter* w : queue_) w->cv.notify_one();
-  // Wait for the holder to finish and for every waiter to leave, so that nobody is inside the
-  // store when the caller drops it.
-  idleCv_.wait(lock, [&] { return !held_ && queue_.empty(); });
+  // Nobody is inside the store once the lease is closed, so that the caller may drop it.
+  lease_.close();
+  checkpointer_.stop();
   Status out;
-  lock.unlock();
-  stopCheckpointer();
-  lock.lock();
   if (conn_) {
-    if (conn_->raw() != nullptr) sqlite3_wal_hook(conn_->raw(), nullptr, nullptr);
     int rc = conn_->close();
     if (rc != SQLITE_OK) out = Error(fmt::format("close desktop database: {}", sqlite3_errstr(rc)));
     conn_.reset();
@@ -523,13 +285,37 @@ Status Store::Close() {
 void Store::setMaxDatabaseBytesForTesting(uint64_t bytes) { gMaxBytesForTesting = bytes; }
 
 void Store::setVersionOverrideForTesting(std::string v) {
-  std::lock_guard<std::mutex> lock(gVersionOverrideMu);
+  MutexLock lock(gVersionOverrideMu);
   gVersionOverride = std::move(v);
+}
+
+// Every open brings the database to the current schema, in one transaction.
+Status Store::migrate(const Context& ctx) {
+  auto l = lease(ctx);
+  if (!l.ok()) return l.error().wrap("start schema migration");
+  Conn& c = l->conn();
+  return immediateTransaction(c, [&]() -> Status {
+    if (auto r = c.exec(kSchemaText1); !r.ok()) return r.error().wrap("apply schema migration");
+    if (auto r = c.run("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(1, ?)", nowText()); !r.ok())
+      return r.error().wrap("record schema migration");
+    if (auto r = c.exec(kSchemaText2); !r.ok()) return r.error().wrap("apply phase 1 schema migration");
+    if (auto r = c.run("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(2, ?)", nowText()); !r.ok())
+      return r.error().wrap("record phase 1 schema migration");
+    auto n = c.queryInt("SELECT COUNT(*) FROM schema_migrations WHERE version = 3");
+    if (!n.ok()) return n.error().wrap("check phase 3 schema migration");
+    if (*n == 0) {
+      if (auto r = c.exec(kSchemaVersion3); !r.ok()) return r.error().wrap("apply phase 3 schema migration");
+      if (auto r = c.run("INSERT INTO schema_migrations(version, applied_at) VALUES(3, ?)", nowText()); !r.ok())
+        return r.error().wrap("record phase 3 schema migration");
+    }
+    if (auto r = ensureAuditChanges(c); !r.ok()) return r.error().wrap("prepare the audit listing's counter");
+    return {};
+  });
 }
 
 Result<std::string> Store::SQLiteVersion(const Context& ctx) {
   {
-    std::lock_guard<std::mutex> lock(gVersionOverrideMu);
+    MutexLock lock(gVersionOverrideMu);
     if (!gVersionOverride.empty()) return gVersionOverride;
   }
   return withConn(ctx, [](Conn& c) -> Result<std::string> {

@@ -2,23 +2,48 @@
 // restored and migrated databases) or the legacy plain store of an older installation. A store
 // owns exactly one SQLite connection, leased to one caller at a time in arrival order for a whole
 // statement or transaction, its injectable UTC clock, and its private copy of the 64-byte key.
+// Its open (pragmas, version check, migration) is here; the lease (lease.h), reads in runs
+// (read_runs.h), group commit (group_commit.h) and the checkpointer (checkpointer.h) have files
+// of their own.
+//
+// The locking model. Every mutex, condition variable and thread of a store and its connection,
+// what each guards, and the one order they are taken in (a lock later in the list may be taken
+// while one earlier is held, never the other way):
+//   1. the Vault's lock (vault.h), shared by every request on the workspace;
+//   2. telemetryMu: the analytics queue's rows, for a whole queueing or delivery pass;
+//   3. GroupCommit::mu_ (group_commit.h) and its condition variable: the queue of group-commit
+//      jobs and whether a group leads; never held while a runner runs, but taken briefly by the
+//      leader while it holds the lease, to take its group;
+//   4. the connection lease, LeaseQueue (lease.h), itself a capability: the Conn, its statement
+//      cache and the copies kept beside it (sql.h) belong to its holder. Its mutex mu_ (with one
+//      condition variable per waiter and idleCv_) guards the queue, the holder's context (read
+//      without it by the engine's callbacks on the holder's thread) and the give-way state;
+//      it is held for moments only, never while a statement runs;
+//   5. localContextMu: the cached local context; clockMu_: the clock; Checkpointer::mu_ (with
+//      its condition variable): the checkpointer thread's wake-up and stop flags. Leaves: nothing
+//      is taken while one of them is held.
+// The checkpointer thread runs on a connection of its own and takes none of these but its own
+// mutex; the engine's file locks between the two connections are waited out by a busy handler.
+// clang checks the annotations below (the storage library builds with -Werror=thread-safety).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/secure_bytes.h"
 #include "common/timefmt.h"
+#include "storage/checkpointer.h"
+#include "storage/group_commit.h"
+#include "storage/lease.h"
+#include "storage/mutex.h"
+#include "storage/read_runs.h"
 #include "storage/sql.h"
 
 namespace tovana::storage {
@@ -80,77 +105,38 @@ class Store {
     return f(l->conn());
   }
 
-  // One run of a read in runs: the rows of rowids first..last, to be read in rowid order by one
-  // statement of its own. The run tells took(rowid) of each row it has consumed, so that a run
-  // stopped half-way is taken up again after the last row it consumed.
-  struct RowRun {
-    int64_t first = 0, last = 0;
-    int64_t next = 0;  // the first rowid not yet consumed
-    void took(int64_t rowid) { next = rowid + 1; }
-  };
-  using RunFn = std::function<Status(Conn&, RowRun&)>;
+  using RowRun = storage::RowRun;
+  using RunFn = storage::RunFn;
+  // A read whose length grows with a table, driven in runs (read_runs.h).
+  Status readInRuns(const Context& ctx, std::string_view table, const RunFn& run) {
+    return storage::readInRuns(ctx, *this, table, run);
+  }
 
-  // How long a read in runs keeps the connection while somebody waits for it: past it, its
-  // statement is stopped and the connection goes to the waiters before the read goes on.
-  static constexpr std::chrono::milliseconds kReadSlice{20};
-
-  // A read whose length grows with a table (the exports), driven in runs of the rowids that `table` holds when it begins, so that it never
-  // keeps the connection from a waiting writer for long: between runs, and within one once it has
-  // held the connection for kReadSlice while another caller waits, it gives the connection up and
-  // queues for it again behind the waiters. Rows written meanwhile show as they are when their run
-  // reads them; rows added after the read began are not read; no row is read twice. A run of one
-  // rowid is never stopped, so the read always moves on. `table` is a name from the code, never
-  // from a request.
-  Status readInRuns(const Context& ctx, std::string_view table, const RunFn& run);
-
-  // Runs f(Conn&) -> Result<T> inside BEGIN IMMEDIATE ... COMMIT; rolls back when f fails or the
-  // commit fails.
+  // Runs f(Conn&) -> Result<T> inside one Transaction (sql.h) under a lease for writing; rolls
+  // back when f fails or the commit fails.
   template <typename F>
   auto transaction(const Context& ctx, F&& f) -> decltype(f(std::declval<Conn&>())) {
     auto l = lease(ctx, true);
     if (!l.ok()) return l.error();
     Conn& c = l->conn();
-    if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return b.error();
+    auto tx = Transaction::begin(c);
+    if (!tx.ok()) return tx.error();
     auto r = f(c);
-    if (!r.ok()) {
-      (void)c.exec("ROLLBACK");
-      return r;
-    }
-    if (auto cm = c.exec("COMMIT"); !cm.ok()) {
-      (void)c.exec("ROLLBACK");
-      return cm.error();
-    }
+    if (!r.ok()) return r;
+    if (auto cm = tx->commit(); !cm.ok()) return cm.error();
     return r;
   }
 
-  // Group commit. A write that may share its transaction with others queues a job. The first
-  // queued caller that finds no group running leads one: it leases the connection, takes every job
-  // with the same runner queued by then (its own among them) and hands them all to that runner
-  // under the one lease; the runner writes them in one transaction and leaves each job's answer in
-  // it. Jobs queued while a group runs wait for the next leader.
-  class GroupJob {
-   public:
-    using Runner = void (*)(Conn&, const std::vector<GroupJob*>&);
-    explicit GroupJob(Runner runner) : runner_(runner) {}
-    virtual ~GroupJob() = default;
-
-   private:
-    friend class Store;
-    Runner runner_;
-    bool taken_ = false;    // a leader runs it (guarded by groupMu_)
-    bool settled_ = false;  // its runner returned (guarded by groupMu_)
-  };
-  // Returns once a runner has run `job` (its answer is then in the job), or with an error when it
-  // was never run: the connection could not be leased for its group (the store closing) or the
-  // context ended before a leader took it.
+  using GroupJob = storage::GroupJob;
+  // Runs `job` in a group commit (group_commit.h).
   Status runGrouped(const Context& ctx, GroupJob& job);
   // How many jobs wait for a group leader to take them (diagnostics and tests).
-  size_t queuedForGroup() const;
+  size_t queuedForGroup() const { return group_.queued(); }
 
   // The store's clock (UTC) and its timestamp text.
-  Instant now() const;
+  Instant now() const EXCLUDES(clockMu_);
   std::string nowText() const { return formatTimestamp(now()); }
-  void setClock(ClockFn clock);
+  void setClock(ClockFn clock) EXCLUDES(clockMu_);
 
   Status IntegrityCheck(const Context& ctx);
   Status Checkpoint(const Context& ctx);
@@ -161,23 +147,25 @@ class Store {
   Result<int64_t> SchemaVersion(const Context& ctx);
   // Closes the connection (waiting for the caller that holds it) and wipes the key. Harmless twice.
   Status Close();
-  bool closed() const;
+  bool closed() const { return lease_.closing(); }
   // How many callers are waiting for the connection (diagnostics and tests).
-  size_t waitingForLease() const;
+  size_t waitingForLease() const { return lease_.waiting(); }
   // How many of them will write (a transaction or a group commit): their commits sync the log.
-  size_t writersWaiting() const;
+  size_t writersWaiting() const { return lease_.writersWaiting(); }
 
   const std::string& path() const { return path_; }
   bool encrypted() const { return encrypted_; }
   // The store's private key copy (empty for the legacy store and after Close).
   const SecureBytes& encryptionKey() const { return encryptionKey_; }
 
+  // Held by the analytics queue (storage/telemetry_queue.h) for a whole queueing or delivery pass.
   std::mutex telemetryMu;
 
   // The local context (storage/local_context.h) once read: set up before the store is opened and
   // never changed while it is, so that a desk's write takes the connection once, for itself.
-  std::mutex localContextMu;
-  std::string localProfileID, localAdminID;
+  Mutex localContextMu;
+  std::string localProfileID GUARDED_BY(localContextMu);
+  std::string localAdminID GUARDED_BY(localContextMu);
 
   // For tests: the version text verifyRuntime checks (empty: ask the engine).
   static void setVersionOverrideForTesting(std::string v);
@@ -185,7 +173,7 @@ class Store {
   static void setMaxDatabaseBytesForTesting(uint64_t bytes);
 
   // Asks the checkpointer to copy the log back (called after a commit that left a long log).
-  void wakeCheckpointer();
+  void wakeCheckpointer() { checkpointer_.wake(); }
 
   // A read transaction on a connection of its own, begun while the store's connection was leased
   // and the log wholly copied back into the database file. While it lasts no checkpoint writes
@@ -214,54 +202,24 @@ class Store {
 
  private:
   friend Result<StorePtr> openStoreImpl(const Context&, const std::string&, const SecureBytes*, bool);
+  friend Status readInRuns(const Context&, Store&, std::string_view, const RunFn&);
   Store() = default;
   Status verifyRuntime(const Context& ctx);
-  // A connection of its own and a thread that copy the log back into the database while the
-  // store's connection goes on writing (encrypted stores).
+  // Opens the checkpointer's own connection and starts it (encrypted stores).
   Status startCheckpointer();
-  void stopCheckpointer();
+  // Brings the database to the current schema, in one transaction.
   Status migrate(const Context& ctx);
-  void releaseLease();
-  // Lets waiters stop the statements of the lease in progress after kReadSlice (or not), through a
-  // child of `bounded` that they cancel.
-  void yieldableLease(const Context& bounded, bool yieldable);
-  // Whether a waiter asked the holder of the lease to give way.
-  bool yieldAsked() const;
 
   std::string path_;
   bool encrypted_ = false;
   SecureBytes encryptionKey_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Conn> conn_;  // belongs to the holder of lease_
 
-  // Callers waiting for the connection, in arrival order; the releaser hands it to the first.
-  struct Waiter {
-    std::condition_variable cv;
-    bool granted = false;
-    bool writing = false;
-  };
-  mutable std::mutex mu_;
-  std::condition_variable idleCv_;  // the connection is free and nobody waits (for Close)
-  std::deque<Waiter*> queue_;
-  bool held_ = false;
-  bool closing_ = false;
-  Context leaseCtx_;
-  // A lease held by a read in runs: a waiter cancels yieldCtx_ once it was granted kReadSlice ago.
-  bool yieldable_ = false;
-  bool yieldAsked_ = false;
-  Context::Clock::time_point grantedAt_{};
-  Context yieldCtx_;
-  ClockFn clock_;
-
-  sqlite3* checkpointDb_ = nullptr;
-  std::thread checkpointer_;
-  std::mutex checkpointMu_;
-  std::condition_variable checkpointCv_;
-  bool checkpointWanted_ = false, checkpointStop_ = false;
-
-  mutable std::mutex groupMu_;
-  std::condition_variable groupCv_;  // a group was settled or its leader stepped down
-  std::deque<GroupJob*> groupQueue_;
-  bool groupLeading_ = false;
+  LeaseQueue lease_;
+  GroupCommit group_;
+  Checkpointer checkpointer_;
+  mutable Mutex clockMu_;
+  ClockFn clock_ GUARDED_BY(clockMu_);
 };
 
 }  // namespace tovana::storage

@@ -7,3 +7,4 @@ export { coveringPart, focused, narrowSidebarClosed, navEntry, openWorkspace, PA
 export { announcements } from "./regions";
 export { noticeText } from "./notice";
 export { stopClock } from "./clock";
+export { answered, settle } from "./settle";
