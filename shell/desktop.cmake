@@ -66,6 +66,8 @@ tovana_warnings(tovana_shell_bridge)
 add_library(tovana_shell_updater STATIC
   src/core/updater.cpp
   src/core/updater_plugin.cpp
+  src/core/update_steps.cpp
+  src/platform/curl_update_fetcher.cpp
   src/platform/linux/update_client.cpp)
 target_link_libraries(tovana_shell_updater PUBLIC tovana_shell_bridge CURL::libcurl)
 tovana_warnings(tovana_shell_updater)

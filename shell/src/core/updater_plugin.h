@@ -22,20 +22,10 @@
 #include <thread>
 
 #include "core/page_bridge.h"
+#include "core/update_steps.h"
 #include "core/updater.h"
 
 namespace tovana::shell {
-
-// One HTTPS GET. `on_start` gets the announced length (none when the server sends none) once
-// the answer's body begins; `on_chunk` each received chunk's length. A body over `limit` bytes,
-// a status other than 2xx, a redirect to another host and the time-out are failures.
-class UpdateFetcher {
- public:
-  virtual ~UpdateFetcher() = default;
-  virtual Result<std::string> get(const std::string& url, std::chrono::milliseconds timeout, uint64_t limit,
-                                  const std::function<void(std::optional<uint64_t>)>& on_start,
-                                  const std::function<void(size_t)>& on_chunk) = 0;
-};
 
 // A release whose first start failed here, after which the previous programs went back.
 struct RolledBack {
@@ -43,14 +33,13 @@ struct RolledBack {
   bool told = false;  // the user has been told
 };
 
-struct UpdaterDeps {
-  std::shared_ptr<UpdateFetcher> fetcher;
-  std::string endpoint;          // "https://" + host + kUpdatePath
-  std::string public_key_base64; // the manifest's "pubkey"
-  std::string current_version;
-  std::string platform;          // update_platform_key()
+// Where updates come from (the source's fields), and what the commands do with them.
+struct UpdaterDeps : UpdateSource {
   // Puts the programs of a verified package in place beside the executable.
   std::function<Status(const std::vector<PackageEntry>&)> install;
+  // Where the verified file is an installer (Windows): runs it in place of `install`, and on
+  // success the program is about to end for it.
+  std::function<Status(const std::string& installer, const UpdateDocument& release)> run_installer;
   // The release undone here, if any (may be empty), and the mark that the user was told of it.
   std::function<std::optional<RolledBack>()> rolled_back;
   std::function<void()> rollback_told;

@@ -1,6 +1,5 @@
-// The updater's Linux half: HTTPS on libcurl (certificate checks on, redirects followed only
-// within the same host, a time-out over the whole exchange) and the replacement of the two
-// programs beside the executable.
+// The updater's Linux half: the replacement of the two programs beside the executable (HTTPS is
+// platform/curl_update_fetcher.h).
 #pragma once
 
 #include <chrono>
@@ -12,20 +11,10 @@
 #include <vector>
 
 #include "core/updater_plugin.h"
+#include "platform/curl_update_fetcher.h"
 
 namespace tovana::platform {
 
-class CurlUpdateFetcher : public shell::UpdateFetcher {
- public:
-  CurlUpdateFetcher() = default;
-  Result<std::string> get(const std::string& url, std::chrono::milliseconds timeout, uint64_t limit,
-                          const std::function<void(std::optional<uint64_t>)>& on_start,
-                          const std::function<void(size_t)>& on_chunk) override;
-
- protected:
-  // A PEM file of trusted authorities in place of the system's; set only by the tests' subclass.
-  std::string ca_file_;
-};
 
 // The replacement of the two programs beside the executable is journalled, so that a crash, a
 // power cut or a closed window at any point leaves a state that the next start completes to a

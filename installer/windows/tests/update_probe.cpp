@@ -1,0 +1,65 @@
+// The updater's Windows path without the pages, for the installer's checks under Wine: the same
+// steps the page command "download and restart" takes on Windows, from the update document to the
+// installer started and staged.
+//   update_probe update <endpoint> <pubkey base64> <CA file> <current version> <install dir> <update dir>
+//     prints each progress event's name, then "staged <version>" (exit 0) or the failure's text
+//     (exit 1)
+//   update_probe recover <install dir> <self>
+//     prints "undone <0|1> restart <0|1>" (exit 0) or the failure's text (exit 1)
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/update_steps.h"
+#include "platform/curl_update_fetcher.h"
+#include "platform/windows/update_installer.h"
+
+namespace {
+
+using namespace tovana;
+
+class ProbeFetcher final : public platform::CurlUpdateFetcher {
+ public:
+  explicit ProbeFetcher(std::string ca) { ca_file_ = std::move(ca); }
+};
+
+int fail(const Error& e) {
+  std::printf("failed: %s\n", e.text().c_str());
+  return 1;
+}
+
+int update(char** argv) {
+  shell::UpdateSource source{std::make_shared<ProbeFetcher>(argv[4]), argv[2], argv[3], argv[5], "windows-x86_64"};
+  auto doc = shell::fetch_update_document(source, std::chrono::seconds(60));
+  if (!doc.ok()) return fail(doc.error());
+  if (!*doc) {
+    std::printf("current\n");
+    return 0;
+  }
+  auto installer = shell::download_verified(source, **doc, std::chrono::seconds(120), [](nlohmann::json event) {
+    std::printf("event %s\n", event["event"].get<std::string>().c_str());
+  });
+  if (!installer.ok()) return fail(installer.error());
+  Status s = platform::run_passive_installer(std::filesystem::u8path(argv[7]), std::filesystem::u8path(argv[6]),
+                                             *installer, (*doc)->version);
+  if (!s.ok()) return fail(s.error());
+  std::printf("staged %s\n", (*doc)->version.c_str());
+  return 0;
+}
+
+int recover(char** argv) {
+  auto r = platform::recover_installed_pair(std::filesystem::u8path(argv[2]), std::filesystem::u8path(argv[3]));
+  if (!r.ok()) return fail(r.error());
+  std::printf("undone %d restart %d\n", r->undone ? 1 : 0, r->restart ? 1 : 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc == 8 && std::string(argv[1]) == "update") return update(argv);
+  if (argc == 4 && std::string(argv[1]) == "recover") return recover(argv);
+  std::fprintf(stderr, "usage: update_probe update|recover ...\n");
+  return 2;
+}

@@ -1,0 +1,56 @@
+// The updater's Windows half. An update for Windows is the release's installer: once its signature
+// and trusted comment are verified it is written to the user's update folder and started in its
+// passive mode for this program's folder. The installer writes and checks the new files beside
+// the old ones and reports them staged; only then does the program end (the installer waits for
+// that, renames the new pair into place and starts it). An installer that ends before it staged
+// has changed nothing, and its failure is the update's, shown by the pages.
+//
+// The installer journals its renames (kInstallJournal in the programs' folder): a run cut off
+// after the journal was written is undone, putting the kept pair back, by the next installer run
+// and by recover_installed_pair at the program's next start, so the programs in place are always a
+// pair of one release.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tovana::platform {
+
+inline constexpr const char* kInstallJournal = ".tovana-update.journal";
+// The mutex every installer and uninstaller holds while it runs.
+inline constexpr const wchar_t* kInstallerMutex = L"Local\\TovanaDesktopInstaller";
+// How long the program waits for a started installer to stage the new files: far longer than
+// writing them takes.
+inline constexpr std::chrono::milliseconds kInstallerStageWait{120000};
+
+// The user's update folder: the local application-data folder joined with the identifier and
+// "updates".
+Result<std::filesystem::path> update_folder(std::string_view identifier);
+
+// Writes the verified `installer` of release `version` into `update_dir` (read back and compared),
+// starts it with "/PASSIVE /STAGED=<file> /D=<install_dir>" and waits up to `wait` for it to report
+// the new files staged. Every failure leaves the programs in `install_dir` as they were: the
+// installer could not be written or started, ended before staging (its exit code is named), or
+// did not stage in time (it is then ended). On success the caller ends the program at once and
+// starts nothing: the installer starts the new program.
+Status run_passive_installer(const std::filesystem::path& update_dir, const std::filesystem::path& install_dir,
+                             std::string_view installer, std::string_view version,
+                             std::chrono::milliseconds wait = kInstallerStageWait);
+
+struct InstalledPairRecovery {
+  bool undone = false;   // a cut-off installation was undone
+  bool restart = false;  // `self` was put back: the caller runs it and ends
+};
+
+// Run at every start before the service: when no installer runs and a journal is there, every
+// program kept under its second name goes back in place (a running file is renamed aside first)
+// and the journal goes. Leftovers renamed aside earlier are removed where they no longer run. A
+// failure means the programs in place may be of two releases: the service must not be started.
+Result<InstalledPairRecovery> recover_installed_pair(const std::filesystem::path& install_dir,
+                                                     const std::filesystem::path& self);
+
+}  // namespace tovana::platform
