@@ -4,9 +4,6 @@
 // window is destroyed, which stops the service. `--version` prints the program's name and version.
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -112,7 +109,7 @@ class TestTrustFetcher final : public platform::CurlUpdateFetcher {
 };
 #endif
 
-UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
+UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window, ThreadKeeper& keeper) {
   UpdaterDeps d;
   d.fetcher = std::make_shared<platform::CurlUpdateFetcher>();
   d.endpoint = ctx.plugins["updater"]["endpoints"][0].get<std::string>();
@@ -159,6 +156,7 @@ UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
         new std::function<void()>(std::move(task)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   };
   d.evaluate = [&window](const std::string& script) { window.evaluate(script); };
+  d.adopt = [&keeper](std::thread t) { keeper.adopt(std::move(t)); };
   return d;
 }
 
@@ -283,6 +281,8 @@ int run(int argc, char** argv) {
   platform::GioOpener opener;
   platform::PosixProcess process(argc, argv);
   int exit_code = 0;
+  // The updater's threads, joined once the window is gone and before what their work uses goes.
+  ThreadKeeper updater_threads;
   std::unique_ptr<platform::GtkWebWindow> window;
 
   platform::WebWindowHandlers handlers;
@@ -313,7 +313,7 @@ int run(int argc, char** argv) {
                                          window->close();
                                        },
                                    });
-  register_updater_commands(bridge, updater_deps(ctx, *window));
+  register_updater_commands(bridge, updater_deps(ctx, *window, updater_threads));
 #ifdef TOVANA_TEST_HOOKS
   TestHooks hooks(*window);
 #endif
@@ -332,31 +332,8 @@ int run(int argc, char** argv) {
 
 }  // namespace tovana::shell
 
-extern char** environ;
-
-namespace {
-
-// Before the web engine or any thread exists: no process of the window leaves a core (the
-// engine's processes inherit the limit and cannot raise it), and no variable of the starting
-// environment turns on the engine's inspector or the toolkit's debugging.
-void harden_process() {
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    std::fprintf(stderr, "error while running Tovana Desktop: core dumps could not be turned off\n");
-    std::_Exit(101);
-  }
-  std::vector<std::string> names;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (name.starts_with("WEBKIT_INSPECTOR_") || name == "GTK_DEBUG") names.emplace_back(name);
-  }
-  for (const auto& name : names) ::unsetenv(name.c_str());
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  harden_process();
+  // Before the web engine or any thread exists (its processes inherit the limits).
+  tovana::platform::harden_process();
   return tovana::shell::run(argc, argv);
 }

@@ -1,8 +1,5 @@
 #include "core/supervisor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include "common/ids.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
+#include "platform/append_file.h"
 
 namespace tovana::shell {
 
@@ -182,11 +180,7 @@ void append_failure_line(const Application& app, std::string_view code) {
   if (!dir.ok()) return;
   if (!makeDirs(*dir, 0700).ok()) return;
   std::string path = joinPath(*dir, kFailureLogName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string line = failure_log_line(p.clock->unix_seconds(), code);
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)platform::append_line(path, failure_log_line(p.clock->unix_seconds(), code));
 }
 
 std::string failure_log_line(int64_t unix_seconds, std::string_view code) {
