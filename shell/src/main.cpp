@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/commands.h"
+#include "core/desktop_window.h"
 #include "core/manifest.h"
 #include "core/manifest_assets.h"
 #include "core/page_bridge.h"
@@ -72,31 +73,6 @@ AppContext context_on_own_thread() {
         (job.result ? job.result->error().text() : std::string("no result")));
   }
   return std::move(**job.result);
-}
-
-// Stops the service for good before the program starts again or ends: reports of the current
-// start are voided, the child is killed and reaped (so a new service never waits on the old one's
-// hold of the workspace).
-void stop_local_service_and_wait(Application& app) {
-  RuntimeState& st = app.state();
-  ++st.generation;
-  std::unique_ptr<platform::ChildProcess> child;
-  {
-    auto slot = st.child.lock();
-    if (slot.poisoned()) return;
-    child = std::move(*slot);
-  }
-  if (!child) return;
-  (void)child->kill();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!child->id().empty() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-platform::SchemeAnswer serve(const std::string& path) {
-  AssetResponse r = serve_page_asset(path);
-  return {r.status, std::move(r.headers), std::move(r.content_type), std::move(r.body)};
 }
 
 // The updater on the manifest's endpoint and key, with the system's trust store; its work runs on
@@ -261,22 +237,8 @@ int run(int argc, char** argv) {
       },
       *nonce);
 
-  platform::WebWindowSpec spec;
-  spec.title = ctx.window.title;
-  spec.dialog_title = "Tovana";
-  spec.width = ctx.window.width;
-  spec.height = ctx.window.height;
-  spec.min_width = ctx.window.min_width;
-  spec.min_height = ctx.window.min_height;
-  spec.center = ctx.window.center;
-  spec.icon_width = ctx.default_window_icon.width;
-  spec.icon_height = ctx.default_window_icon.height;
-  spec.icon_rgba = ctx.default_window_icon.rgba;
+  platform::WebWindowSpec spec = window_spec(ctx, std::string(kPagesOrigin), bridge.script());
   spec.scheme = std::string(kPagesScheme);
-  spec.origin = std::string(kPagesOrigin);
-  spec.start_url = std::string(kPagesOrigin) + "/" + ctx.window.url;
-  spec.bridge_script = bridge.script();
-  spec.handler_name = "tovana";
 
   platform::GioOpener opener;
   platform::PosixProcess process(argc, argv);
@@ -286,7 +248,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<platform::GtkWebWindow> window;
 
   platform::WebWindowHandlers handlers;
-  handlers.serve = serve;
+  handlers.serve = serve_pages;
   handlers.message = [&bridge](std::string message, bool trusted, std::function<void(std::string)> reply) {
     bridge.handle(message, trusted, std::move(reply));
   };

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <unordered_set>
 
@@ -348,5 +350,26 @@ Failure classify_startup_failure(std::string_view stderr_bytes) {
   if (text.find("tovana_desktop_token") != std::string::npos) return kServiceConfigurationInvalid;
   return kServiceStartFailed;
 }
+
+// Stops the service for good before the program starts again or ends: reports of the current
+// start are voided, the child is killed and reaped (so a new service never waits on the old one's
+// hold of the workspace).
+void stop_local_service_and_wait(Application& app) {
+  RuntimeState& st = app.state();
+  ++st.generation;
+  std::unique_ptr<platform::ChildProcess> child;
+  {
+    auto slot = st.child.lock();
+    if (slot.poisoned()) return;
+    child = std::move(*slot);
+  }
+  if (!child) return;
+  (void)child->kill();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!child->id().empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 
 }  // namespace tovana::shell
