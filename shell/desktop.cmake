@@ -57,7 +57,7 @@ gtest_discover_tests(shell_manifest_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIME
 
 # The page bridge and the plugin commands (portable), and the window, dialogs, opener and restart
 # on GTK 3 and WebKitGTK 4.1.
-add_library(tovana_shell_bridge STATIC src/core/page_bridge.cpp src/core/plugins.cpp)
+add_library(tovana_shell_bridge STATIC src/core/page_bridge.cpp src/core/plugins.cpp src/core/desktop_window.cpp)
 target_link_libraries(tovana_shell_bridge PUBLIC tovana_shell_manifest tovana_shell_core)
 tovana_warnings(tovana_shell_bridge)
 

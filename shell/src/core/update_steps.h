@@ -13,19 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/updater.h"
+#include "platform/updates.h"
 
 namespace tovana::shell {
 
-// One HTTPS GET. `on_start` gets the announced length (none when the server sends none) once
-// the answer's body begins; `on_chunk` each received chunk's length. A body over `limit` bytes,
-// a status other than 2xx, a redirect to another host and the time-out are failures.
-class UpdateFetcher {
- public:
-  virtual ~UpdateFetcher() = default;
-  virtual Result<std::string> get(const std::string& url, std::chrono::milliseconds timeout, uint64_t limit,
-                                  const std::function<void(std::optional<uint64_t>)>& on_start,
-                                  const std::function<void(size_t)>& on_chunk) = 0;
-};
+using platform::UpdateFetcher;
 
 // Where updates come from and what they must be.
 struct UpdateSource {

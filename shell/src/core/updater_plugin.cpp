@@ -109,8 +109,8 @@ Status install_package(Shared& shared, const std::string& package, const UpdateD
 void hand_over(Shared& shared, std::thread t) {
   if (shared.deps.adopt) {
     shared.deps.adopt(std::move(t));
-  } else {
-    t.detach();
+  } else if (t.joinable()) {
+    t.join();
   }
 }
 
@@ -173,6 +173,22 @@ void download_command(PageBridge& bridge, const std::shared_ptr<Shared>& shared,
 }
 
 }  // namespace
+
+void ThreadKeeper::adopt(std::thread t) {
+  std::lock_guard<std::mutex> l(mu_);
+  threads_.push_back(std::move(t));
+}
+
+void ThreadKeeper::join_all() {
+  std::vector<std::thread> taken;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    taken.swap(threads_);
+  }
+  for (auto& t : taken) {
+    if (t.joinable()) t.join();
+  }
+}
 
 void register_updater_commands(PageBridge& bridge, UpdaterDeps d) {
   auto shared = std::make_shared<Shared>();

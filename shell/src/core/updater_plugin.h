@@ -17,9 +17,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/page_bridge.h"
 #include "core/update_steps.h"
@@ -27,11 +29,8 @@
 
 namespace tovana::shell {
 
-// A release whose first start failed here, after which the previous programs went back.
-struct RolledBack {
-  std::string version;
-  bool told = false;  // the user has been told
-};
+using platform::RolledBack;
+using platform::UpdateFetcher;
 
 // Where updates come from (the source's fields), and what the commands do with them.
 struct UpdaterDeps : UpdateSource {
@@ -47,9 +46,26 @@ struct UpdaterDeps : UpdateSource {
   std::function<void(std::function<void()>)> post;
   // Runs a script in the pages (called on the main thread): channel deliveries.
   std::function<void(const std::string&)> evaluate;
-  // Takes each thread the commands start, to be joined by whoever must outlive them all; when
-  // empty, the threads are detached.
+  // Takes each thread the commands start, to be joined by whoever must outlive them all (the
+  // program gives its ThreadKeeper's); when empty, each command's work is joined before the
+  // command returns. A thread is never detached.
   std::function<void(std::thread)> adopt;
+};
+
+// Holds the threads handed to it and joins them all when it goes: the program keeps one for as
+// long as the objects the updater's work uses, so no such thread outlives them.
+class ThreadKeeper {
+ public:
+  ThreadKeeper() = default;
+  ThreadKeeper(const ThreadKeeper&) = delete;
+  ThreadKeeper& operator=(const ThreadKeeper&) = delete;
+  ~ThreadKeeper() { join_all(); }
+  void adopt(std::thread t);
+  void join_all();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
 };
 
 void register_updater_commands(PageBridge& bridge, UpdaterDeps deps);

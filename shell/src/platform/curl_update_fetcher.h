@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "core/update_steps.h"
+#include "platform/updates.h"
 
 namespace tovana::platform {
 
-class CurlUpdateFetcher : public shell::UpdateFetcher {
+class CurlUpdateFetcher : public UpdateFetcher {
  public:
   CurlUpdateFetcher() = default;
   Result<std::string> get(const std::string& url, std::chrono::milliseconds timeout, uint64_t limit,

@@ -13,6 +13,8 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "core/updater.h"
+
 namespace tovana::platform {
 
 namespace {
@@ -301,7 +303,7 @@ Result<ProgramsRecovery> recover_from_unreadable_journal(const fs::path& dir, co
 
 }  // namespace
 
-Status replace_programs(const fs::path& dir, const std::vector<shell::PackageEntry>& entries,
+Status replace_programs(const fs::path& dir, const std::vector<PackageEntry>& entries,
                         const std::function<void(std::string_view)>& reached) {
   auto notify = [&](std::string_view step) {
     if (reached) reached(step);
@@ -429,7 +431,7 @@ Status record_rollback(const fs::path& dir, std::string_view failed_version) {
   return write_rollback(dir, failed_version, false);
 }
 
-std::optional<shell::RolledBack> read_rollback(const fs::path& dir) {
+std::optional<RolledBack> read_rollback(const fs::path& dir) {
   auto bytes = read_small_file(rollback_of(dir), kRollbackLimit);
   if (!bytes.ok() || !*bytes) return std::nullopt;
   auto doc = nlohmann::json::parse(**bytes, nullptr, false);
@@ -437,7 +439,7 @@ std::optional<shell::RolledBack> read_rollback(const fs::path& dir) {
       !doc["told"].is_boolean()) {
     return std::nullopt;
   }
-  return shell::RolledBack{doc["version"].get<std::string>(), doc["told"].get<bool>()};
+  return RolledBack{doc["version"].get<std::string>(), doc["told"].get<bool>()};
 }
 
 Status mark_rollback_told(const fs::path& dir) {

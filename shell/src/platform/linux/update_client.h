@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/updater_plugin.h"
 #include "platform/curl_update_fetcher.h"
+#include "platform/updates.h"
 
 namespace tovana::platform {
 
@@ -43,7 +43,7 @@ inline constexpr const char* kUpdateRollback = ".tovana-update.rolled-back";
 // empty) is told each step as it completes: "written", "kept", "journal", "renamed <name>" for each
 // program, "installed". An install is refused while an earlier one waits for its first start, and
 // while another one runs.
-Status replace_programs(const std::filesystem::path& dir, const std::vector<shell::PackageEntry>& entries,
+Status replace_programs(const std::filesystem::path& dir, const std::vector<PackageEntry>& entries,
                         const std::function<void(std::string_view)>& reached = {});
 
 // What the start found. `trial`: the pair in place was installed and has not yet seen its service
@@ -78,7 +78,7 @@ Status restore_previous_programs(const std::filesystem::path& dir,
 // record stays (so that the release is not offered again) until a later install is confirmed.
 Status record_rollback(const std::filesystem::path& dir, std::string_view failed_version);
 // None when there is no record or it cannot be read.
-std::optional<shell::RolledBack> read_rollback(const std::filesystem::path& dir);
+std::optional<RolledBack> read_rollback(const std::filesystem::path& dir);
 Status mark_rollback_told(const std::filesystem::path& dir);
 
 // The path of the running executable, as it was started.
