@@ -76,12 +76,14 @@ Var StagedFile
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; Ends the run with exit code 3, telling why in every mode but the silent one.
+; Ends the run with exit code 3, telling why in every mode but the silent one, and but a run for
+; the updater that has not staged yet: its program still runs and tells the user itself.
 !macro FailFunction PREFIX
 Function ${PREFIX}Fail
   Exch $0
   DetailPrint "$0"
   ${IfNot} ${Silent}
+  ${AndIf} $StagedFile == ""
     MessageBox MB_ICONSTOP|MB_OK "$0"
   ${EndIf}
   SetErrorLevel 3
@@ -346,6 +348,8 @@ Section "-Programs"
       Push "The installer could not tell ${PRODUCT} to close: nothing was changed."
       Call Fail
     ${EndIf}
+    ; From here on the program is ending: this installer tells of any failure.
+    StrCpy $StagedFile ""
   ${EndIf}
   Call WaitForPrograms
 

@@ -298,10 +298,14 @@ def probe_update(work, probe, server, pub, current="0.4.0"):
     with open(out, "w") as f:
         subprocess.run([WINE, probe, "update", server.url("/downloads/tovana/update/latest.json"), pub,
                         win(os.path.join(work, "certs", "ca.pem")), current, win(install_dir()),
-                        win(os.path.join(work, "updates"))], stdout=f, stderr=subprocess.STDOUT, timeout=300,
+                        "com.quenmarro.tovana"], stdout=f, stderr=subprocess.STDOUT, timeout=300,
                        env={**os.environ, "TOVANA_STANDIN_LOG": win(os.path.join(work, "before.log"))})
     with open(out) as f:
         return f.read()
+
+
+def updates(work):
+    return os.path.join(user_folder(), "Local", "com.quenmarro.tovana", "updates")
 
 
 def panel_code(text):
@@ -336,17 +340,31 @@ def case_updater(work, probe, key, pub):
         out = probe_update(work, probe, server, pub)
         last = out.strip().split("\n")[-1]
         check(last.startswith("failed:") and panel_code(last) == code, f"{what} is refused ({code}): {last!r}")
-        check(not os.path.exists(os.path.join(work, "updates", "staged")), f"{what}: no installer ran")
+        check(not os.path.exists(updates(work)), f"{what}: no installer was written or run")
         running.stop()
         check(installed() == old and leftovers() == [], f"{what}: the old pair is whole")
 
+    # An installer that fails before it staged (here: its file cannot be written) ends without a
+    # word of its own: the program still runs and the panel tells.
+    running = Running(work, "before")
     offer(doc5, setup5)
+    blocker = os.path.join(install_dir(), ".tovana-desktop.exe.update")
+    os.makedirs(os.path.join(blocker, "in-the-way"))
+    last = probe_update(work, probe, server, pub).strip().split("\n")[-1]
+    check(last == "failed: Tovana could not install the update: the installer ended with code 3"
+          and panel_code(last) == "UPDATE_INSTALL_FAILED", f"an installer that fails is the update's failure: {last!r}")
+    running.stop()
+    os.rmdir(os.path.join(blocker, "in-the-way"))
+    os.rmdir(blocker)
+    check(installed() == old and leftovers() == [], "an installer that fails: the old pair is whole")
+
     running = Running(work, "before")
     out = probe_update(work, probe, server, pub)
     events = [line.split()[1] for line in out.split("\n") if line.startswith("event ")]
     check(events[:1] == ["Started"] and "Progress" in events and events[-1:] == ["Finished"],
           f"the download's progress events arrive in order: {events[:2]}...{events[-1:]}")
-    check(out.strip().endswith("staged 0.5.0"), f"the verified installer runs and stages the new files: {out[-200:]!r}")
+    check(out.strip().endswith("ending\nstaged 0.5.0") and os.path.exists(os.path.join(updates(work), "staged")),
+          f"the verified installer runs and stages the new files, then the program ends: {out[-40:]!r}")
     check(installed() == old, "the old pair stays in place while the program still runs")
     # The program ends, as the updater's program does once the installer has staged.
     new_log = os.path.join(work, "before.log")

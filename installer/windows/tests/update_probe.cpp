@@ -1,9 +1,9 @@
 // The updater's Windows path without the pages, for the installer's checks under Wine: the same
 // steps the page command "download and restart" takes on Windows, from the update document to the
 // installer started and staged.
-//   update_probe update <endpoint> <pubkey base64> <CA file> <current version> <install dir> <update dir>
-//     prints each progress event's name, then "staged <version>" (exit 0) or the failure's text
-//     (exit 1)
+//   update_probe update <endpoint> <pubkey base64> <CA file> <current version> <install dir> <identifier>
+//     prints each progress event's name, then "ending" when the program would end for the
+//     installer and "staged <version>" (exit 0), or the failure's text (exit 1)
 //   update_probe recover <install dir> <self>
 //     prints "undone <0|1> restart <0|1>" (exit 0) or the failure's text (exit 1)
 #include <cstdio>
@@ -40,8 +40,8 @@ int update(char** argv) {
     std::printf("event %s\n", event["event"].get<std::string>().c_str());
   });
   if (!installer.ok()) return fail(installer.error());
-  Status s = platform::run_passive_installer(std::filesystem::u8path(argv[7]), std::filesystem::u8path(argv[6]),
-                                             *installer, (*doc)->version);
+  Status s = platform::install_and_end(argv[7], std::filesystem::u8path(argv[6]), *installer, (*doc)->version,
+                                       [] { std::printf("ending\n"); });
   if (!s.ok()) return fail(s.error());
   std::printf("staged %s\n", (*doc)->version.c_str());
   return 0;

@@ -127,6 +127,8 @@ Status run_passive_installer(const fs::path& update_dir, const fs::path& install
   std::error_code ec;
   fs::create_directories(update_dir, ec);
   if (ec) return Error(fmt::format("Tovana could not install the update: cannot make {}: {}", utf8(update_dir), ec.message()));
+  // Installers of earlier updates go (one still running keeps its file).
+  for (const auto& entry : fs::directory_iterator(update_dir, ec)) DeleteFileW(entry.path().c_str());
   const fs::path exe = update_dir / fs::u8path(fmt::format("tovana-desktop-{}-setup.exe", version));
   const fs::path staged = update_dir / "staged";
   DeleteFileW(staged.c_str());
@@ -153,6 +155,14 @@ Status run_passive_installer(const fs::path& update_dir, const fs::path& install
       return Error("Tovana could not install the update: the installer did not get ready in time");
     }
   }
+}
+
+Status install_and_end(std::string_view identifier, const fs::path& install_dir, std::string_view installer,
+                       std::string_view version, const std::function<void()>& end_program) {
+  TOVANA_ASSIGN(fs::path folder, update_folder(identifier));
+  TOVANA_TRY(run_passive_installer(folder, install_dir, installer, version));
+  end_program();
+  return {};
 }
 
 Result<InstalledPairRecovery> recover_installed_pair(const fs::path& install_dir, const fs::path& self) {

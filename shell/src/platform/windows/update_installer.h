@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,14 @@ Result<std::filesystem::path> update_folder(std::string_view identifier);
 Status run_passive_installer(const std::filesystem::path& update_dir, const std::filesystem::path& install_dir,
                              std::string_view installer, std::string_view version,
                              std::chrono::milliseconds wait = kInstallerStageWait);
+
+// The Windows program's step after a verified download: the installer run for the program's own
+// folder from the update folder of `identifier`; on success `end_program` is called at once,
+// before the command answers, and must end the program without starting another (the installer
+// waits for it and starts the new one).
+Status install_and_end(std::string_view identifier, const std::filesystem::path& install_dir,
+                       std::string_view installer, std::string_view version,
+                       const std::function<void()>& end_program);
 
 struct InstalledPairRecovery {
   bool undone = false;   // a cut-off installation was undone
