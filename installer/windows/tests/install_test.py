@@ -291,13 +291,13 @@ def case_release(work, key):
           "the installer's signature names the version and the Windows platform")
 
 
-def probe_update(work, probe, server, pub, current="0.4.0"):
+def probe_update(work, probe, server, pub, current="0.4.0", endpoint=None, authority="certs"):
     # The installer it starts starts the new program, which reports to the same log. Its output
     # goes to a file: the installer may outlive it.
     out = os.path.join(work, "probe.out")
     with open(out, "w") as f:
-        subprocess.run([WINE, probe, "update", server.url("/downloads/tovana/update/latest.json"), pub,
-                        win(os.path.join(work, "certs", "ca.pem")), current, win(install_dir()),
+        subprocess.run([WINE, probe, "update", endpoint or server.url("/downloads/tovana/update/latest.json"), pub,
+                        win(os.path.join(work, authority, "ca.pem")), current, win(install_dir()),
                         "com.quenmarro.tovana"], stdout=f, stderr=subprocess.STDOUT, timeout=300,
                        env={**os.environ, "TOVANA_STANDIN_LOG": win(os.path.join(work, "before.log"))})
     with open(out) as f:
@@ -331,15 +331,29 @@ def case_updater(work, probe, key, pub):
     tampered[len(tampered) // 2] ^= 0x01
     other = json.loads(json.dumps(doc5))
     other["platforms"]["windows-x86_64"]["signature"] = doc6["platforms"]["windows-x86_64"]["signature"]
-    refusals = [("a tampered installer", doc5, bytes(tampered), False, "UPDATE_INVALID"),
-                ("an installer signed for another version", other, setup6, False, "UPDATE_INVALID"),
-                ("a server that breaks off", doc5, setup5, True, "UPDATE_INSTALL_FAILED")]
-    for what, doc, body, cut, code in refusals:
+    plain = json.loads(json.dumps(doc5))
+    plain["platforms"]["windows-x86_64"]["url"] = "http://127.0.0.1:9/setup.exe"
+    os.makedirs(os.path.join(work, "other-certs"), exist_ok=True)
+    subprocess.run(["sh", os.path.join(TOP, "service", "tests", "fixtures", "make_test_certs.sh"),
+                    os.path.join(work, "other-certs")], check=True)
+    # what, document, installer, broken off, authority trusted, panel code
+    refusals = [("a tampered installer", doc5, bytes(tampered), False, "certs", "UPDATE_INVALID"),
+                ("an installer signed for another version", other, setup6, False, "certs", "UPDATE_INVALID"),
+                ("a server that breaks off", doc5, setup5, True, "certs", "UPDATE_INSTALL_FAILED"),
+                ("a server whose certificate is not trusted", doc5, setup5, False, "other-certs", None),
+                ("an installer offered over plain HTTP", plain, setup5, False, "certs", None)]
+    for what, doc, body, cut, authority, code in refusals:
         running = Running(work, "before")
         offer(doc, body, cut)
-        out = probe_update(work, probe, server, pub)
+        if doc is plain:
+            # offer() points the entry at the test server: put the plain address back.
+            served = json.loads(server.answers["/downloads/tovana/update/latest.json"][0])
+            served["platforms"]["windows-x86_64"]["url"] = plain["platforms"]["windows-x86_64"]["url"]
+            server.answers["/downloads/tovana/update/latest.json"] = (json.dumps(served).encode(), False)
+        out = probe_update(work, probe, server, pub, authority=authority)
         last = out.strip().split("\n")[-1]
-        check(last.startswith("failed:") and panel_code(last) == code, f"{what} is refused ({code}): {last!r}")
+        # The last two fail at the check already, which the panel classifies by its own rule.
+        check(last.startswith("failed:") and code in (None, panel_code(last)), f"{what} is refused: {last!r}")
         check(not os.path.exists(updates(work)), f"{what}: no installer was written or run")
         running.stop()
         check(installed() == old and leftovers() == [], f"{what}: the old pair is whole")
