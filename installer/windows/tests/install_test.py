@@ -31,6 +31,8 @@ WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PREFIX = os.environ["WINEPREFIX"]
 FILES = ("tovana-desktop.exe", "tovana-local-service.exe", "WebView2Loader.dll")
 KEY = r"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tovana-desktop"
+# The update folder's name carries a blank, as a user name with one puts one in every user folder.
+IDENTIFIER = "com.quenmarro.tovana test"
 failures = []
 
 
@@ -298,14 +300,14 @@ def probe_update(work, probe, server, pub, current="0.4.0", endpoint=None, autho
     with open(out, "w") as f:
         subprocess.run([WINE, probe, "update", endpoint or server.url("/downloads/tovana/update/latest.json"), pub,
                         win(os.path.join(work, authority, "ca.pem")), current, win(install_dir()),
-                        "com.quenmarro.tovana"], stdout=f, stderr=subprocess.STDOUT, timeout=300,
+                        IDENTIFIER], stdout=f, stderr=subprocess.STDOUT, timeout=300,
                        env={**os.environ, "TOVANA_STANDIN_LOG": win(os.path.join(work, "before.log"))})
     with open(out) as f:
         return f.read()
 
 
 def updates(work):
-    return os.path.join(user_folder(), "Local", "com.quenmarro.tovana", "updates")
+    return os.path.join(user_folder(), "Local", IDENTIFIER, "updates")
 
 
 def panel_code(text):

@@ -136,7 +136,7 @@ Status run_passive_installer(const fs::path& update_dir, const fs::path& install
   TOVANA_TRY(write_through(exe, installer));
   TOVANA_TRY(check_same(exe, installer));
   // "/D=" is read by the installer itself: last, unquoted.
-  const std::wstring args = L"/PASSIVE /STAGED=" + staged.wstring() + L" /D=" + install_dir.wstring();
+  const std::wstring args = L"/PASSIVE /STAGED=\"" + staged.wstring() + L"\" /D=" + install_dir.wstring();
   TOVANA_ASSIGN(Handle process, start(exe, args));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

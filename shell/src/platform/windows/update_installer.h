@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds kInstallerStageWait{120000};
 Result<std::filesystem::path> update_folder(std::string_view identifier);
 
 // Writes the verified `installer` of release `version` into `update_dir` (read back and compared),
-// starts it with "/PASSIVE /STAGED=<file> /D=<install_dir>" and waits up to `wait` for it to report
+// starts it with /PASSIVE /STAGED="<file>" /D=<install_dir> and waits up to `wait` for it to report
 // the new files staged. Every failure leaves the programs in `install_dir` as they were: the
 // installer could not be written or started, ended before staging (its exit code is named), or
 // did not stage in time (it is then ended). On success the caller ends the program at once and
