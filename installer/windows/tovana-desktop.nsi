@@ -152,15 +152,27 @@ Function ${PREFIX}WaitForPrograms
   Pop $0
 FunctionEnd
 
-; A run cut off after the journal was written: each program kept under its second name goes back
-; in place, so the folder holds the pair it held before that run. Leftovers of a run cut off
+; The journal says "replacing" while the renames run and "installed" once the new pair is in place
+; with the old one still kept, until the new program has started its service once (the program
+; then removes the kept pair, or puts it back). A run cut off while replacing is undone here: each
+; program kept under its third name goes back in place, so the folder holds the pair it held before
+; that run. An installed pair that never started is kept as it is. Leftovers of a run cut off
 ; before the journal (files written under their second name) are removed.
 Function ${PREFIX}UndoInterrupted
   ${If} ${FileExists} "$INSTDIR\${JOURNAL}"
-    DetailPrint "Undoing an installation that was cut off"
-    !insertmacro ${PREFIX}PutBack "${DESKTOP}"
-    !insertmacro ${PREFIX}PutBack "${SERVICE}"
-    !insertmacro ${PREFIX}PutBack "${LOADER}"
+    StrCpy $R5 ""
+    ClearErrors
+    FileOpen $R6 "$INSTDIR\${JOURNAL}" r
+    ${IfNot} ${Errors}
+      FileRead $R6 $R5
+      FileClose $R6
+    ${EndIf}
+    ${If} $R5 != "installed"
+      DetailPrint "Undoing an installation that was cut off"
+      !insertmacro ${PREFIX}PutBack "${DESKTOP}"
+      !insertmacro ${PREFIX}PutBack "${SERVICE}"
+      !insertmacro ${PREFIX}PutBack "${LOADER}"
+    ${EndIf}
     ClearErrors
     Delete "$INSTDIR\${JOURNAL}"
     ${If} ${Errors}
@@ -168,6 +180,7 @@ Function ${PREFIX}UndoInterrupted
       Call ${PREFIX}Fail
     ${EndIf}
   ${EndIf}
+  Delete "$INSTDIR\${JOURNAL}.installed"
   Delete "$INSTDIR\.${DESKTOP}.update"
   Delete "$INSTDIR\.${SERVICE}.update"
   Delete "$INSTDIR\.${LOADER}.update"
@@ -353,30 +366,38 @@ Section "-Programs"
   ${EndIf}
   Call WaitForPrograms
 
+  ; The journal's later word is written beside it first: putting it in place is a rename, which
+  ; a full disk does not stop.
   ClearErrors
+  FileOpen $0 "$INSTDIR\${JOURNAL}.installed" w
+  FileWrite $0 "installed"
+  FileClose $0
   FileOpen $0 "$INSTDIR\${JOURNAL}" w
   FileWrite $0 "replacing"
   FileClose $0
   ${If} ${Errors}
     Call UndoStaged
     Delete "$INSTDIR\${JOURNAL}"
+    Delete "$INSTDIR\${JOURNAL}.installed"
     Push "The installation journal could not be written to $INSTDIR: nothing was changed."
     Call Fail
   ${EndIf}
   !insertmacro Swap "${DESKTOP}"
   !insertmacro Swap "${SERVICE}"
   !insertmacro Swap "${LOADER}"
+  ; The new pair is in place; an old one stays kept until the new program has started once.
   ClearErrors
   Delete "$INSTDIR\${JOURNAL}"
+  ${If} ${FileExists} "$INSTDIR\.${DESKTOP}.previous"
+    Rename "$INSTDIR\${JOURNAL}.installed" "$INSTDIR\${JOURNAL}"
+  ${Else}
+    Delete "$INSTDIR\${JOURNAL}.installed"
+  ${EndIf}
   ${If} ${Errors}
     Call UndoSwap
-    Push "The installation journal in $INSTDIR could not be removed: the installed programs were kept."
+    Push "The installation journal in $INSTDIR could not be written: the installed programs were kept."
     Call Fail
   ${EndIf}
-  ; The new pair is in place: the old one is no longer needed.
-  Delete "$INSTDIR\.${DESKTOP}.previous"
-  Delete "$INSTDIR\.${SERVICE}.previous"
-  Delete "$INSTDIR\.${LOADER}.previous"
 
   ClearErrors
   File "${PROGRAMS}\${ICONFILE}"
@@ -440,6 +461,10 @@ Section "Uninstall"
     Call un.Fail
   ${EndIf}
   Delete "$INSTDIR\${ICONFILE}"
+  Delete "$INSTDIR\.tovana-update.rolled-back"
+  Delete "$INSTDIR\.${DESKTOP}.stale"
+  Delete "$INSTDIR\.${SERVICE}.stale"
+  Delete "$INSTDIR\.${LOADER}.stale"
   Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINST_KEY}"
   Delete "$INSTDIR\uninstall.exe"

@@ -76,6 +76,20 @@ def leftovers():
     return sorted(n for n in os.listdir(install_dir()) if n.startswith("."))
 
 
+# What an installation over an installed pair leaves until the new program has started once: the
+# old pair kept, and the journal saying so.
+TRIAL = [".WebView2Loader.dll.previous", ".tovana-desktop.exe.previous", ".tovana-local-service.exe.previous",
+         ".tovana-update.journal"]
+
+
+def kept():
+    return {name: digest(os.path.join(install_dir(), f".{name}.previous")) for name in FILES}
+
+
+def probe_run(probe, *args):
+    return wine(probe, *args, env={"DISPLAY": ""}).stdout.split()
+
+
 def wait_for(condition, cap=120):
     deadline = time.time() + cap
     while time.time() < deadline:
@@ -183,18 +197,25 @@ def case_fresh_install(work, fresh, version):
     check(ready, f"the installed service starts beside it and reports ready: {line.strip()!r}")
 
 
-def case_over_running(work):
+def case_over_running(work, probe):
     print("install over a running program", flush=True)
+    before = installed()
     r = wine(os.path.join(work, "setup-0.4.0.exe"), "/S")
     check(r.returncode == 0 and installed() == pair_of(os.path.join(work, "p0.4.0")),
           "an install over an installed pair replaces it whole")
+    check(leftovers() == TRIAL and kept() == before, "the pair it replaced is kept until the new one starts")
     running = Running(work, "running")
     r = wine(os.path.join(work, "setup-0.5.0.exe"), "/S", "/WAIT=2")
     check(r.returncode == 3, f"an install while the program runs fails loudly (exit {r.returncode})")
     check(installed() == pair_of(os.path.join(work, "p0.4.0")), "the old pair is whole")
-    check(leftovers() == [], f"nothing of the new release is left beside it: {leftovers()}")
+    check(leftovers() == TRIAL, f"nothing of the new release is left beside it: {leftovers()}")
     running.stop()
     check((uninstall_entry() or {}).get("DisplayVersion") == "0.4.0", "the entry still names the old release")
+    out = probe_run(probe, "recover", win(install_dir()), win(os.path.join(install_dir(), "tovana-desktop.exe")))
+    check(out == ["undone", "0", "restart", "0", "trial", "1"], f"the next start finds the new pair on trial: {out}")
+    out = probe_run(probe, "confirm", win(install_dir()))
+    check(out == ["confirmed"] and leftovers() == [] and installed() == pair_of(os.path.join(work, "p0.4.0")),
+          f"once its service was ready, the kept pair goes: {leftovers()}")
 
 
 def plant_cut_off(work):
@@ -215,14 +236,16 @@ def case_cut_off(work, probe):
     print("an installation cut off half-way", flush=True)
     plant_cut_off(work)
     me = win(os.path.join(install_dir(), "tovana-desktop.exe"))
-    r = wine(probe, "recover", win(install_dir()), me, env={"DISPLAY": ""})
-    check(r.stdout.split() == ["undone", "1", "restart", "1"], f"the program's start undoes it: {r.stdout.strip()!r}")
+    out = probe_run(probe, "recover", win(install_dir()), me)
+    check(out == ["undone", "1", "restart", "1", "trial", "0"], f"the program's start undoes it: {out}")
     check(installed() == pair_of(os.path.join(work, "p0.4.0")) and leftovers() == [],
           f"the pair before that run is back, nothing else: {leftovers()}")
     plant_cut_off(work)
     r = wine(os.path.join(work, "setup-0.4.0.exe"), "/S")
-    check(r.returncode == 0 and installed() == pair_of(os.path.join(work, "p0.4.0")) and leftovers() == [],
+    check(r.returncode == 0 and installed() == pair_of(os.path.join(work, "p0.4.0")) and leftovers() == TRIAL
+          and kept() == pair_of(os.path.join(work, "p0.4.0")),
           f"so does the next installer run before it installs (exit {r.returncode}, {leftovers()})")
+    probe_run(probe, "confirm", win(install_dir()))
 
 
 class Server:
@@ -385,10 +408,20 @@ def case_updater(work, probe, key, pub):
     # The program ends, as the updater's program does once the installer has staged.
     new_log = os.path.join(work, "before.log")
     running.stop()
-    check(wait_for(lambda: installed() == pair_of(os.path.join(work, "p0.5.0")) and leftovers() == []),
-          "once it ended, the new pair is in place and nothing is left beside it")
+    check(wait_for(lambda: installed() == pair_of(os.path.join(work, "p0.5.0")) and leftovers() == TRIAL),
+          f"once it ended, the new pair is in place, the old one kept beside it: {leftovers()}")
+    check(kept() == old, "the kept pair is the old one")
     check(wait_for(lambda: "started 0.5.0" in open(new_log).read()), "the installer starts the new program")
     check((uninstall_entry() or {}).get("DisplayVersion") == "0.5.0", "the entry names the new release")
+    # The new program's service cannot start: the old pair goes back and the release is recorded.
+    me = win(os.path.join(install_dir(), "tovana-desktop.exe"))
+    out = probe_run(probe, "recover", win(install_dir()), me)
+    check(out == ["undone", "0", "restart", "0", "trial", "1"], f"the new program's start finds it on trial: {out}")
+    out = probe_run(probe, "restore", win(install_dir()), me, "0.5.0")
+    check(out == ["restart", "1"] and installed() == old and leftovers() == [".tovana-update.rolled-back"],
+          f"a new pair that cannot start is undone, the old program runs instead: {out} {leftovers()}")
+    out = probe_run(probe, "rolled-back", win(install_dir()))
+    check(out == ["0.5.0", "told", "0"], f"the release undone is recorded for the notice: {out}")
 
 
 def case_uninstall(work):
@@ -428,7 +461,7 @@ def main():
         pub64 = base64.b64encode(f.read()).decode()
     make_installers(work)
     case_fresh_install(work, a.fresh, a.fresh_version)
-    case_over_running(work)
+    case_over_running(work, a.probe)
     case_cut_off(work, a.probe)
     case_release(work, key)
     case_updater(work, a.probe, key, pub64)

@@ -5,7 +5,12 @@
 //     prints each progress event's name, then "ending" when the program would end for the
 //     installer and "staged <version>" (exit 0), or the failure's text (exit 1)
 //   update_probe recover <install dir> <self>
-//     prints "undone <0|1> restart <0|1>" (exit 0) or the failure's text (exit 1)
+//     prints "undone <0|1> restart <0|1> trial <0|1>" (exit 0) or the failure's text (exit 1)
+//   update_probe confirm <install dir>          the pair on trial saw its service ready
+//   update_probe restore <install dir> <self> <version>
+//     the pair on trial could not start: the kept pair back, the release recorded; prints
+//     "restart <0|1>"
+//   update_probe rolled-back <install dir>      prints "<version> told <0|1>", or "none"
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -50,7 +55,34 @@ int update(char** argv) {
 int recover(char** argv) {
   auto r = platform::recover_installed_pair(std::filesystem::u8path(argv[2]), std::filesystem::u8path(argv[3]));
   if (!r.ok()) return fail(r.error());
-  std::printf("undone %d restart %d\n", r->undone ? 1 : 0, r->restart ? 1 : 0);
+  std::printf("undone %d restart %d trial %d\n", r->undone ? 1 : 0, r->restart ? 1 : 0, r->trial ? 1 : 0);
+  return 0;
+}
+
+int confirm(char** argv) {
+  Status s = platform::confirm_installed_pair(std::filesystem::u8path(argv[2]));
+  if (!s.ok()) return fail(s.error());
+  std::printf("confirmed\n");
+  return 0;
+}
+
+int restore(char** argv) {
+  const auto dir = std::filesystem::u8path(argv[2]);
+  auto r = platform::restore_previous_pair(dir, std::filesystem::u8path(argv[3]));
+  if (!r.ok()) return fail(r.error());
+  Status s = platform::record_rollback(dir, argv[4]);
+  if (!s.ok()) return fail(s.error());
+  std::printf("restart %d\n", *r ? 1 : 0);
+  return 0;
+}
+
+int rolled_back(char** argv) {
+  auto r = platform::read_rollback(std::filesystem::u8path(argv[2]));
+  if (!r) {
+    std::printf("none\n");
+  } else {
+    std::printf("%s told %d\n", r->version.c_str(), r->told ? 1 : 0);
+  }
   return 0;
 }
 
@@ -60,6 +92,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc == 8 && std::string(argv[1]) == "update") return update(argv);
   if (argc == 4 && std::string(argv[1]) == "recover") return recover(argv);
+  if (argc == 3 && std::string(argv[1]) == "confirm") return confirm(argv);
+  if (argc == 5 && std::string(argv[1]) == "restore") return restore(argv);
+  if (argc == 3 && std::string(argv[1]) == "rolled-back") return rolled_back(argv);
   std::fprintf(stderr, "usage: update_probe update|recover ...\n");
   return 2;
 }

@@ -5,9 +5,11 @@
 #include <shlobj.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace tovana::platform {
@@ -165,29 +167,51 @@ Status install_and_end(std::string_view identifier, const fs::path& install_dir,
   return {};
 }
 
-Result<InstalledPairRecovery> recover_installed_pair(const fs::path& install_dir, const fs::path& self) {
-  InstalledPairRecovery out;
-  // Files renamed aside while they ran: gone once they no longer run.
-  for (const wchar_t* name : kInstalledFiles) {
-    DeleteFileW((install_dir / (std::wstring(L".") + name + L".stale")).c_str());
-  }
-  const fs::path journal = install_dir / kInstallJournal;
-  if (!present(journal)) return out;
-  // An installer that still runs finishes or undoes its own work.
+namespace {
+
+fs::path journal_of(const fs::path& dir) { return dir / kInstallJournal; }
+fs::path rollback_of(const fs::path& dir) { return dir / kInstallRollback; }
+fs::path named(const fs::path& dir, const wchar_t* name, const wchar_t* suffix) {
+  return dir / (std::wstring(L".") + name + suffix);
+}
+
+// A small file's bytes; none when it is not there or cannot be read.
+std::optional<std::string> read_small(const fs::path& p, size_t limit) {
+  Handle h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out(limit + 1, '\0');
+  DWORD got = 0;
+  if (!ReadFile(h.get(), out.data(), static_cast<DWORD>(out.size()), &got, nullptr) || got > limit) return std::nullopt;
+  out.resize(got);
+  return out;
+}
+
+// Holds the installers' mutex while the folder is changed, so that no installer starts meanwhile;
+// fails while one runs.
+Result<Handle> hold_installers_off(const fs::path& dir) {
   Handle mutex(CreateMutexW(nullptr, FALSE, kInstallerMutex));
-  if (mutex == nullptr) return install_error("cannot check for an installer of", install_dir, GetLastError());
+  if (mutex == nullptr) return install_error("cannot check for an installer of", dir, GetLastError());
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     return Error("Tovana is being installed: the installation must finish before Tovana starts");
   }
+  return mutex;
+}
+
+// Every program kept under its third name goes back in place (a running one is renamed aside
+// first, and removed once it no longer runs); then the journal goes. `restart` when `self` was
+// put back.
+Result<bool> put_back_kept(const fs::path& dir, const fs::path& self) {
   std::error_code ec;
   const fs::path me = fs::weakly_canonical(self, ec);
+  bool restart = false;
   for (const wchar_t* name : kInstalledFiles) {
-    const fs::path kept = install_dir / (std::wstring(L".") + name + L".previous");
+    const fs::path kept = named(dir, name, L".previous");
     if (!present(kept)) continue;
-    const fs::path in_place = install_dir / name;
+    const fs::path in_place = dir / name;
     if (present(in_place)) {
-      // A running file can be renamed, never removed or replaced: aside with it first.
-      const fs::path aside = install_dir / (std::wstring(L".") + name + L".stale");
+      // A running file can be renamed, never removed or replaced.
+      const fs::path aside = named(dir, name, L".stale");
       if (!MoveFileExW(in_place.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return install_error("cannot move aside", in_place, GetLastError());
       }
@@ -196,14 +220,90 @@ Result<InstalledPairRecovery> recover_installed_pair(const fs::path& install_dir
     if (!MoveFileExW(kept.c_str(), in_place.c_str(), MOVEFILE_WRITE_THROUGH)) {
       return install_error("cannot put back", kept, GetLastError());
     }
-    if (fs::weakly_canonical(in_place, ec) == me) out.restart = true;
+    if (fs::weakly_canonical(in_place, ec) == me) restart = true;
   }
-  for (const wchar_t* name : kInstalledFiles) {
-    DeleteFileW((install_dir / (std::wstring(L".") + name + L".update")).c_str());
+  for (const wchar_t* name : kInstalledFiles) DeleteFileW(named(dir, name, L".update").c_str());
+  DeleteFileW((dir / (std::string(kInstallJournal) + ".installed")).c_str());
+  if (!DeleteFileW(journal_of(dir).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return install_error("cannot remove", journal_of(dir), GetLastError());
   }
-  if (!DeleteFileW(journal.c_str())) return install_error("cannot remove", journal, GetLastError());
+  return restart;
+}
+
+}  // namespace
+
+Result<InstalledPairRecovery> recover_installed_pair(const fs::path& install_dir, const fs::path& self) {
+  InstalledPairRecovery out;
+  // Files renamed aside while they ran: gone once they no longer run.
+  for (const wchar_t* name : kInstalledFiles) DeleteFileW(named(install_dir, name, L".stale").c_str());
+  if (!present(journal_of(install_dir))) return out;
+  // An installer that still runs finishes or undoes its own work.
+  TOVANA_ASSIGN(Handle held, hold_installers_off(install_dir));
+  const auto word = read_small(journal_of(install_dir), 64);
+  if (word && *word == "installed") {
+    out.trial = true;
+    return out;
+  }
+  TOVANA_ASSIGN(out.restart, put_back_kept(install_dir, self));
   out.undone = true;
   return out;
+}
+
+Status confirm_installed_pair(const fs::path& install_dir) {
+  TOVANA_ASSIGN(Handle held, hold_installers_off(install_dir));
+  for (const wchar_t* name : kInstalledFiles) {
+    const fs::path kept = named(install_dir, name, L".previous");
+    if (!DeleteFileW(kept.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return install_error("cannot remove", kept, GetLastError());
+    }
+  }
+  DeleteFileW(rollback_of(install_dir).c_str());
+  if (!DeleteFileW(journal_of(install_dir).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return install_error("cannot remove", journal_of(install_dir), GetLastError());
+  }
+  return {};
+}
+
+Result<bool> restore_previous_pair(const fs::path& install_dir, const fs::path& self) {
+  TOVANA_ASSIGN(Handle held, hold_installers_off(install_dir));
+  return put_back_kept(install_dir, self);
+}
+
+namespace {
+
+Status write_rollback(const fs::path& install_dir, std::string_view version, bool told) {
+  const std::string text = nlohmann::json{{"version", version}, {"told", told}}.dump();
+  const fs::path tmp = install_dir / (std::string(kInstallRollback) + ".tmp");
+  TOVANA_TRY(write_through(tmp, text));
+  if (!MoveFileExW(tmp.c_str(), rollback_of(install_dir).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(tmp.c_str());
+    return install_error("cannot write", rollback_of(install_dir), code);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status record_rollback(const fs::path& install_dir, std::string_view failed_version) {
+  return write_rollback(install_dir, failed_version, false);
+}
+
+std::optional<RolledBack> read_rollback(const fs::path& install_dir) {
+  const auto text = read_small(rollback_of(install_dir), 1024);
+  if (!text) return std::nullopt;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("version") || !j["version"].is_string() || !j.contains("told") ||
+      !j["told"].is_boolean()) {
+    return std::nullopt;
+  }
+  return RolledBack{j["version"].get<std::string>(), j["told"].get<bool>()};
+}
+
+Status mark_rollback_told(const fs::path& install_dir) {
+  auto undone = read_rollback(install_dir);
+  if (!undone || undone->told) return {};
+  return write_rollback(install_dir, undone->version, true);
 }
 
 }  // namespace tovana::platform

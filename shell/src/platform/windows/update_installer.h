@@ -6,22 +6,27 @@
 // has changed nothing, and its failure is the update's, shown by the pages.
 //
 // The installer journals its renames (kInstallJournal in the programs' folder): a run cut off
-// after the journal was written is undone, putting the kept pair back, by the next installer run
-// and by recover_installed_pair at the program's next start, so the programs in place are always a
-// pair of one release.
+// while replacing is undone, putting the kept pair back, by the next installer run and by
+// recover_installed_pair at the program's next start, so the programs in place are always a pair
+// of one release. A finished run keeps the old pair until the new program has seen its service
+// ready once (confirm_installed_pair); if it cannot, the old pair goes back
+// (restore_previous_pair) and the release is recorded as rolled back, as on Linux.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/updates.h"
 
 namespace tovana::platform {
 
 inline constexpr const char* kInstallJournal = ".tovana-update.journal";
+inline constexpr const char* kInstallRollback = ".tovana-update.rolled-back";
 // The mutex every installer and uninstaller holds while it runs.
 inline constexpr const wchar_t* kInstallerMutex = L"Local\\TovanaDesktopInstaller";
 // How long the program waits for a started installer to stage the new files: far longer than
@@ -53,13 +58,30 @@ Status install_and_end(std::string_view identifier, const std::filesystem::path&
 struct InstalledPairRecovery {
   bool undone = false;   // a cut-off installation was undone
   bool restart = false;  // `self` was put back: the caller runs it and ends
+  bool trial = false;    // the pair in place was installed and has not yet seen its service ready
 };
 
-// Run at every start before the service: when no installer runs and a journal is there, every
-// program kept under its second name goes back in place (a running file is renamed aside first)
-// and the journal goes. Leftovers renamed aside earlier are removed where they no longer run. A
+// Run at every start before the service: when no installer runs and a journal is there, an
+// installation cut off while replacing is undone (every program kept under its third name goes
+// back in place, a running file renamed aside first), and an installed pair that never started is
+// reported as on trial. Leftovers renamed aside earlier are removed where they no longer run. A
 // failure means the programs in place may be of two releases: the service must not be started.
 Result<InstalledPairRecovery> recover_installed_pair(const std::filesystem::path& install_dir,
                                                      const std::filesystem::path& self);
+
+// The pair on trial started its service and saw it ready: the kept pair, the journal and the
+// record of an earlier rollback go.
+Status confirm_installed_pair(const std::filesystem::path& install_dir);
+
+// The pair on trial could not start its service: the kept pair goes back in place. True when
+// `self` was put back (the caller runs it and ends).
+Result<bool> restore_previous_pair(const std::filesystem::path& install_dir, const std::filesystem::path& self);
+
+// The release whose first start failed here and was undone, kept beside the programs
+// ({"version", "told"}) until a later installation is confirmed: the updater offers it no more and
+// tells the user once.
+Status record_rollback(const std::filesystem::path& install_dir, std::string_view failed_version);
+std::optional<RolledBack> read_rollback(const std::filesystem::path& install_dir);
+Status mark_rollback_told(const std::filesystem::path& install_dir);
 
 }  // namespace tovana::platform
