@@ -8,8 +8,8 @@ loopback (tampered, signed for another version, broken off, then the real update
 
 <folder> (--work) holds p0.4.0/, p0.5.0/ and p0.6.0/ (stand-in pairs that report their version),
 the test certificates in certs/, and receives the installers. --fresh names the pair the fresh
-install uses (the real programs where the Windows build has them). WINEPREFIX, WINE and DISPLAY
-(for the passive installer's progress window) come from the environment.
+install uses (the real programs where the Windows build has them). WINEPREFIX and WINE come from the
+environment; the passive installer's progress window goes to a virtual display of its own.
 """
 import argparse
 import base64
@@ -455,6 +455,22 @@ def main():
     ap.add_argument("--fresh-version", required=True)
     a = ap.parse_args()
     work = a.work
+    # A display of its own for the passive installer's progress window, numbered by the server
+    # itself so that runs side by side never race for one.
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    os.environ["DISPLAY"] = ":" + os.read(r, 64).decode().strip()
+    os.close(r)
+    try:
+        run(a, work)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
+def run(a, work):
     key, pub = os.path.join(work, "test.key"), os.path.join(work, "test.pub")
     subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", key], check=True, capture_output=True)
     with open(pub, "rb") as f:
