@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -187,15 +188,20 @@ std::optional<std::string> read_small(const fs::path& p, size_t limit) {
   return out;
 }
 
-// Holds the installers' mutex while the folder is changed, so that no installer starts meanwhile;
-// fails while one runs.
+// Holds the installers' mutex while the folder is changed, so that no installer starts meanwhile.
+// An installer that still runs (one that has just started this program, say) is waited for.
 Result<Handle> hold_installers_off(const fs::path& dir) {
-  Handle mutex(CreateMutexW(nullptr, FALSE, kInstallerMutex));
-  if (mutex == nullptr) return install_error("cannot check for an installer of", dir, GetLastError());
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    return Error("Tovana is being installed: the installation must finish before Tovana starts");
+  const auto deadline = std::chrono::steady_clock::now() + kInstallerEndWait;
+  for (;;) {
+    Handle mutex(CreateMutexW(nullptr, FALSE, kInstallerMutex));
+    if (mutex == nullptr) return install_error("cannot check for an installer of", dir, GetLastError());
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return mutex;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error("Tovana is being installed: the installation must finish before Tovana starts");
+    }
+    mutex.reset();
+    Sleep(100);
   }
-  return mutex;
 }
 
 // Every program kept under its third name goes back in place (a running one is renamed aside
@@ -237,7 +243,7 @@ Result<InstalledPairRecovery> recover_installed_pair(const fs::path& install_dir
   // Files renamed aside while they ran: gone once they no longer run.
   for (const wchar_t* name : kInstalledFiles) DeleteFileW(named(install_dir, name, L".stale").c_str());
   if (!present(journal_of(install_dir))) return out;
-  // An installer that still runs finishes or undoes its own work.
+  // An installer that still runs finishes or undoes its own work first.
   TOVANA_ASSIGN(Handle held, hold_installers_off(install_dir));
   const auto word = read_small(journal_of(install_dir), 64);
   if (word && *word == "installed") {

@@ -32,6 +32,9 @@ inline constexpr const wchar_t* kInstallerMutex = L"Local\\TovanaDesktopInstalle
 // How long the program waits for a started installer to stage the new files: far longer than
 // writing them takes.
 inline constexpr std::chrono::milliseconds kInstallerStageWait{120000};
+// How long a start, confirmation or restore waits for a running installer to end: far longer than
+// an installer runs once it has started the new program.
+inline constexpr std::chrono::milliseconds kInstallerEndWait{15000};
 
 // The user's update folder: the local application-data folder joined with the identifier and
 // "updates".
@@ -61,7 +64,8 @@ struct InstalledPairRecovery {
   bool trial = false;    // the pair in place was installed and has not yet seen its service ready
 };
 
-// Run at every start before the service: when no installer runs and a journal is there, an
+// Run at every start before the service: when a journal is there (and once no installer runs, up
+// to kInstallerEndWait), an
 // installation cut off while replacing is undone (every program kept under its third name goes
 // back in place, a running file renamed aside first), and an installed pair that never started is
 // reported as on trial. Leftovers renamed aside earlier are removed where they no longer run. A
