@@ -146,7 +146,12 @@ TEST_F(Launched, FakeServiceOutcomes) {
   // Every start had its own token; the killed services of replaced starts left no line.
   std::sort(tokens.begin(), tokens.end());
   EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end());
-  std::string text = log();
+  // A failure's line is appended just after the snapshot shows it.
+  std::string text;
+  support::wait_until([&] {
+    text = log();
+    return std::count(text.begin(), text.end(), '\n') >= failures;
+  });
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), failures) << text;
   EXPECT_THAT(text, MatchesRegex("(timestamp=[0-9]+ version=0\\.4\\.0 support_code=[A-Z_]+\n)+"));
   EXPECT_EQ(support::mode_of(data_dir()), 0700u);
