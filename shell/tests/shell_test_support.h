@@ -2,8 +2,12 @@
 // test drives by hand, fixed folders and clock, and waiting for a condition.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -11,12 +15,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/runtime_state.h"
+#include "core/supervisor.h"
 #include "platform/launcher.h"
 
 namespace tovana::shell {
@@ -27,11 +33,31 @@ inline void PrintTo(const RuntimeSnapshot& s, std::ostream* os) { *os << to_json
 
 namespace tovana::shell::support {
 
+// A whole text against an ECMAScript regular expression: GoogleTest's own regular expressions are
+// the simple kind on Windows, without classes or counts.
+MATCHER_P(FullyMatches, pattern, "") {
+  return std::regex_match(std::string(arg), std::regex(pattern));
+}
+
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // Windows has no mkdtemp: a random name, made if it is not there yet.
+    for (;;) {
+      LARGE_INTEGER t;
+      QueryPerformanceCounter(&t);
+      auto p = std::filesystem::temp_directory_path() /
+               ("tovana-shell-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(t.QuadPart));
+      if (std::filesystem::create_directory(p)) {
+        path_ = p.string();
+        break;
+      }
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "tovana-shell-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
+#endif
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
@@ -52,10 +78,28 @@ inline void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline unsigned mode_of(const std::string& path) {
+// The POSIX mode of a file or folder. Windows keeps an access list instead (and Wine reports one
+// made from the Unix mode bits, whatever was set): there the check is left out.
+inline void expect_mode([[maybe_unused]] const std::string& path, [[maybe_unused]] unsigned mode) {
+#ifndef _WIN32
   struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  EXPECT_EQ(stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u, mode) << path;
+#endif
 }
+
+inline void set_mode([[maybe_unused]] const std::string& path, [[maybe_unused]] unsigned mode) {
+#ifndef _WIN32
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+#endif
+}
+
+// A umask that narrows nothing while it lives (there is none on Windows).
+struct WideUmask {
+#ifndef _WIN32
+  mode_t old = umask(0);
+  ~WideUmask() { umask(old); }
+#endif
+};
 
 // The default limit is far beyond what a loaded 2-core machine needs: only a real fault runs into it.
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -129,6 +173,32 @@ class ScriptedLauncher : public platform::Launcher {
     return out;
   }
 };
+
+// The fake service's modes with the snapshot each leaves (a ready snapshot's token is checked
+// apart), for the launcher tests of each platform.
+struct FakeServiceCase {
+  std::string mode;
+  RuntimeSnapshot want;
+};
+inline std::vector<FakeServiceCase> fake_service_cases() {
+  const RuntimeSnapshot fake_ready{kStatusReady, "http://127.0.0.1:4711", "", "9.9.9", "", ""};
+  auto failed = [](const Failure& f, std::string version = "") {
+    return RuntimeSnapshot{kStatusFailed, "", "", version, std::string(f.message), std::string(f.code)};
+  };
+  return {
+      {"ready", fake_ready},
+      {"ready-crlf", fake_ready},
+      {"ready-split", fake_ready},
+      {"flood-ready", fake_ready},  // 1 MiB of standard error first: the pipe never stalls the child
+      {"ready-invalid", failed(kServiceReadyInvalid)},
+      {"ready-exit", failed(kServiceHasStopped, "9.9.9")},
+      {"vault", failed(kVaultOpenFailed)},
+      {"bind", failed(kPortUnavailable)},
+      {"token", failed(kServiceConfigurationInvalid)},
+      {"silent-exit", failed(kServiceStartFailed)},
+      {"flood-exit", failed(kServiceStartFailed)},  // the vault message comes after the kept 16 KiB
+  };
+}
 
 inline std::string env_of(const platform::LaunchSpec& spec, const std::string& name) {
   for (const auto& [k, v] : spec.env)
