@@ -231,7 +231,7 @@ TEST_F(Commands, SaveXlsxWritesOnlyAPathTheSaveDialogGrantedAndOnlyOnce) {
   }
   EXPECT_TRUE(folder_entries().empty());
 
-  support::WideUmask wide;
+  [[maybe_unused]] support::WideUmask wide;
   CommandReply r = run("save_xlsx", save_args(target));
   ASSERT_TRUE(r.ok) << r.text;
   support::expect_mode(target, 0600);

@@ -93,38 +93,9 @@ struct Launched : ::testing::Test {
 };
 
 TEST_F(Launched, FakeServiceOutcomes) {
-  std::vector<std::string> tokens;
-  int failures = 0;
-  for (const auto& c : support::fake_service_cases()) {
-    SCOPED_TRACE(c.mode);
-    set_env("TOVANA_FAKE_SERVICE_MODE", c.mode.c_str());
-    start_local_service(app);
-    auto without_token = [&] {
-      RuntimeSnapshot s = snap();
-      s.token.clear();
-      return s;
-    };
-    support::wait_until([&] { return without_token() == c.want; });
-    RuntimeSnapshot got = snap();
-    if (got.status == kStatusReady) {
-      EXPECT_THAT(got.token, FullyMatches("[0-9a-f]{64}"));
-      tokens.push_back(got.token);
-      got.token.clear();
-    } else {
-      ++failures;
-    }
-    EXPECT_EQ(got, c.want);
-  }
-  std::sort(tokens.begin(), tokens.end());
-  EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end());
-  // The line of the last failure may follow its snapshot by a moment.
-  auto lines = [&] {
-    const std::string t = log();
-    return std::count(t.begin(), t.end(), '\n');
-  };
-  support::wait_until([&] { return lines() >= failures; });
-  const std::string text = log();
-  EXPECT_EQ(lines(), failures) << text;
+  const std::string text = support::expect_fake_service_outcomes(
+      app, [](const char* mode) { set_env("TOVANA_FAKE_SERVICE_MODE", mode); }, [this] { return log(); });
+  EXPECT_THAT(text, FullyMatches("(timestamp=[0-9]+ version=0\\.4\\.0 support_code=[A-Z_]+\n)+"));
 }
 
 TEST_F(Launched, ChildGetsTheThreeVariablesLastAndNoConsole) {

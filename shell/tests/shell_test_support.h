@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -200,15 +201,57 @@ inline std::vector<FakeServiceCase> fake_service_cases() {
   };
 }
 
+inline RuntimeSnapshot snapshot_of(Application& app) {
+  auto s = app.state().snapshot.lock();
+  return *s;
+}
+
+// Starts the service of `app` in each fake mode in turn (`set_mode` puts the mode where the fake
+// reads it) and checks the snapshot each leaves, that every ready start had a token of its own,
+// and that the failure log (read by `log`) got one line per failed start and none for the
+// replaced ones. Returns the log's text.
+inline std::string expect_fake_service_outcomes(const AppHandle& app, const std::function<void(const char*)>& set_mode,
+                                                const std::function<std::string()>& log) {
+  std::vector<std::string> tokens;
+  int failures = 0;
+  for (const auto& c : fake_service_cases()) {
+    SCOPED_TRACE(c.mode);
+    set_mode(c.mode.c_str());
+    start_local_service(app);
+    auto without_token = [&] {
+      RuntimeSnapshot s = snapshot_of(*app);
+      s.token.clear();
+      return s;
+    };
+    // "ready" comes before the end of a service that exits after its readiness line.
+    wait_until([&] { return without_token() == c.want; });
+    RuntimeSnapshot got = snapshot_of(*app);
+    if (got.status == kStatusReady) {
+      EXPECT_THAT(got.token, FullyMatches("[0-9a-f]{64}"));
+      tokens.push_back(got.token);
+      got.token.clear();
+    } else {
+      ++failures;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  // The line of the last failure may follow its snapshot by a moment.
+  auto lines = [&] {
+    const std::string t = log();
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  wait_until([&] { return lines() >= failures; });
+  const std::string text = log();
+  EXPECT_EQ(lines(), failures) << text;
+  return text;
+}
+
 inline std::string env_of(const platform::LaunchSpec& spec, const std::string& name) {
   for (const auto& [k, v] : spec.env)
     if (k == name) return v;
   return "<unset>";
-}
-
-inline RuntimeSnapshot snapshot_of(Application& app) {
-  auto s = app.state().snapshot.lock();
-  return *s;
 }
 
 // One application over a scripted launcher, its folders in a temporary folder, its clock fixed.

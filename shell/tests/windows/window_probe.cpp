@@ -4,6 +4,7 @@
 //   window_probe close TITLE          asks that window to close (WM_CLOSE, as its close button does)
 //   window_probe answer TITLE SECONDS waits for a message box of that title, prints its text and
 //                                     presses its OK button
+//   window_probe gone PID SECONDS     prints "gone" once process PID has ended
 // Exits 1 when no such window came.
 #include <windows.h>
 
@@ -53,6 +54,14 @@ std::string utf8(const wchar_t* w) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
   const std::wstring cmd = argv[1];
+  if (cmd == L"gone") {
+    if (argc < 4) return 2;
+    HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(_wtoi(argv[2])));
+    const bool gone = p == nullptr || WaitForSingleObject(p, static_cast<DWORD>(_wtoi(argv[3])) * 1000) == WAIT_OBJECT_0;
+    if (p != nullptr) CloseHandle(p);
+    std::printf("%s\n", gone ? "gone" : "running");
+    return gone ? 0 : 1;
+  }
   const wchar_t* title = argv[2];
   const int seconds = argc > 3 ? _wtoi(argv[3]) : 0;
   HWND w = find(title, cmd == L"answer", cmd == L"wait" || cmd == L"answer" ? seconds : 0);

@@ -145,21 +145,7 @@ int run() {
       window_spec(ctx, std::string(platform::kWebView2Origin), bridge.script(platform::webview2_bridge_transport()));
   auto window = std::make_unique<platform::WebView2Window>(spec, handlers, options);
   platform::WinDialogs dialogs(window->hwnd(), tasks);
-  register_plugin_commands(bridge, PluginDeps{
-                                       dialogs,
-                                       opener,
-                                       ctx.permissions,
-                                       [&window]() { return window->inner_size(); },
-                                       [app, &process]() {
-                                         stop_local_service_and_wait(*app);
-                                         return process.restart();
-                                       },
-                                       [app, &window, &exit_code](int code) {
-                                         exit_code = code;
-                                         stop_local_service_and_wait(*app);
-                                         window->close();
-                                       },
-                                   });
+  register_window_commands(bridge, dialogs, opener, ctx, app, *window, process, exit_code);
   UpdaterDeps updates = platform::unavailable_updater_deps(ctx);
   updates.post = [&tasks](std::function<void()> task) { tasks.post(std::move(task)); };
   updates.evaluate = [&window](const std::string& script) { window->evaluate(script); };
