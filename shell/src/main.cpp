@@ -260,21 +260,7 @@ int run(int argc, char** argv) {
   window = std::make_unique<platform::GtkWebWindow>(spec, handlers);
 
   platform::GtkDialogs dialogs(window->window());
-  register_plugin_commands(bridge, PluginDeps{
-                                       dialogs,
-                                       opener,
-                                       ctx.permissions,
-                                       [&window]() { return window->inner_size(); },
-                                       [app, &process]() {
-                                         stop_local_service_and_wait(*app);
-                                         return process.restart();
-                                       },
-                                       [app, &window, &exit_code](int code) {
-                                         exit_code = code;
-                                         stop_local_service_and_wait(*app);
-                                         window->close();
-                                       },
-                                   });
+  register_window_commands(bridge, dialogs, opener, ctx, app, *window, process, exit_code);
   register_updater_commands(bridge, updater_deps(ctx, *window, updater_threads));
 #ifdef TOVANA_TEST_HOOKS
   TestHooks hooks(*window);

@@ -1,6 +1,8 @@
 #include "core/desktop_window.h"
 
 #include "core/manifest_assets.h"
+#include "core/plugins.h"
+#include "core/supervisor.h"
 
 namespace tovana::shell {
 
@@ -26,6 +28,26 @@ platform::WebWindowSpec window_spec(const AppContext& ctx, std::string origin, s
 platform::SchemeAnswer serve_pages(const std::string& path) {
   AssetResponse r = serve_page_asset(path);
   return {r.status, std::move(r.headers), std::move(r.content_type), std::move(r.body)};
+}
+
+void register_window_commands(PageBridge& bridge, platform::Dialogs& dialogs, platform::Opener& opener,
+                              const AppContext& ctx, const AppHandle& app, platform::WebWindow& window,
+                              platform::ProcessControl& process, int& exit_code) {
+  register_plugin_commands(bridge, PluginDeps{
+                                       dialogs,
+                                       opener,
+                                       ctx.permissions,
+                                       [&window]() { return window.inner_size(); },
+                                       [app, &process]() {
+                                         stop_local_service_and_wait(*app);
+                                         return process.restart();
+                                       },
+                                       [app, &window, &exit_code](int code) {
+                                         exit_code = code;
+                                         stop_local_service_and_wait(*app);
+                                         window.close();
+                                       },
+                                   });
 }
 
 }  // namespace tovana::shell

@@ -6,6 +6,11 @@
 #include <string>
 
 #include "core/manifest.h"
+#include "core/page_bridge.h"
+#include "core/runtime_state.h"
+#include "platform/dialogs.h"
+#include "platform/opener.h"
+#include "platform/process.h"
 #include "platform/web_window.h"
 
 namespace tovana::shell {
@@ -16,5 +21,11 @@ platform::WebWindowSpec window_spec(const AppContext& ctx, std::string origin, s
 
 // The answer for a request path of the pages' origin (see serve_page_asset).
 platform::SchemeAnswer serve_pages(const std::string& path);
+
+// The plugin commands of the window (dialogs, opener, size, restart and exit): a restart and an
+// exit stop the service for good first; an exit closes the window with `exit_code` set.
+void register_window_commands(PageBridge& bridge, platform::Dialogs& dialogs, platform::Opener& opener,
+                              const AppContext& ctx, const AppHandle& app, platform::WebWindow& window,
+                              platform::ProcessControl& process, int& exit_code);
 
 }  // namespace tovana::shell

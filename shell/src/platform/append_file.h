@@ -4,7 +4,8 @@
 // writers never mix. linux/posix_append_file.cpp implements it with O_APPEND.
 //
 // Windows form: CreateFileW with FILE_APPEND_DATA, OPEN_ALWAYS and FILE_SHARE_READ |
-// FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_OPEN_REPARSE_POINT, then one WriteFile.
+// FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_OPEN_REPARSE_POINT, then one WriteFile under an
+// exclusive lock of a byte far past the end that only the writers take.
 #pragma once
 
 #include <string>
