@@ -85,13 +85,15 @@ add_library(tovana_shell_bridge STATIC src/core/page_bridge.cpp src/core/plugins
 target_link_libraries(tovana_shell_bridge PUBLIC tovana_shell_manifest tovana_shell_core)
 tovana_warnings(tovana_shell_bridge)
 
-# The updater's portable half; the Windows update client is not in yet (no_updates.cpp answers).
+# The updater: its portable half, HTTPS on libcurl and the installer run (update_client.cpp).
 add_library(tovana_shell_updater STATIC
   src/core/updater.cpp
   src/core/updater_plugin.cpp
   src/core/update_steps.cpp
-  src/platform/windows/no_updates.cpp)
-target_link_libraries(tovana_shell_updater PUBLIC tovana_shell_bridge)
+  src/platform/curl_update_fetcher.cpp
+  src/platform/windows/update_client.cpp
+  src/platform/windows/update_installer.cpp)
+target_link_libraries(tovana_shell_updater PUBLIC CURL::libcurl OpenSSL::SSL tovana_shell_bridge ole32 shell32)
 tovana_warnings(tovana_shell_updater)
 
 # The manifest's and the bridge's suites, as on Linux.

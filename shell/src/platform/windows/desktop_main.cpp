@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/commands.h"
@@ -21,7 +22,7 @@
 #include "core/supervisor.h"
 #include "core/updater_plugin.h"
 #include "platform/windows/main_thread.h"
-#include "platform/windows/no_updates.h"
+#include "platform/windows/update_client.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win_clock.h"
 #include "platform/windows/win_dialogs.h"
@@ -146,12 +147,20 @@ int run() {
   auto window = std::make_unique<platform::WebView2Window>(spec, handlers, options);
   platform::WinDialogs dialogs(window->hwnd(), tasks);
   register_window_commands(bridge, dialogs, opener, ctx, app, *window, process, exit_code);
-  UpdaterDeps updates = platform::unavailable_updater_deps(ctx);
+  // Once the installer has the new files, the program ends for it (which then starts the new one).
+  UpdaterDeps updates = platform::windows_updater_deps(ctx, [&tasks, app, &window] {
+    tasks.post([app, &window] {
+      stop_local_service_and_wait(*app);
+      window->close();
+    });
+  });
   updates.post = [&tasks](std::function<void()> task) { tasks.post(std::move(task)); };
   updates.evaluate = [&window](const std::string& script) { window->evaluate(script); };
   updates.adopt = [&updater_threads](std::thread t) { updater_threads.adopt(std::move(t)); };
   register_updater_commands(bridge, std::move(updates));
 
+  // Never a desktop program of one release beside a service of another: the window says why.
+  if (!platform::recover_windows_programs()) app->hold_service(kUpdateUnfinished);
   // The set-up hook: the service starts while the pages load.
   start_local_service(app);
   window->run();
@@ -166,7 +175,15 @@ int run() {
 
 }  // namespace tovana::shell
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR command_line, int) {
+  // "--version" answers on standard output, as on Linux (the release script asks it).
+  if (command_line != nullptr && std::wstring_view(command_line) == L"--version") {
+    const std::string line = std::string(tovana::shell::kDesktopProgramName) + " " +
+                             std::string(tovana::shell::kAppVersion) + "\n";
+    DWORD wrote = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
+    return 0;
+  }
   // Before any thread or the web view exists.
   tovana::platform::harden_process();
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
