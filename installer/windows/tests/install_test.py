@@ -160,7 +160,7 @@ def make_installers(work):
         print(r.stdout.strip())
 
 
-def case_fresh_install(work, fresh, version):
+def case_fresh_install(work, fresh, version, real_desktop):
     print("fresh install", flush=True)
     r = subprocess.run([os.path.join(TOP, "installer", "windows", "make-installer"), fresh, version,
                         os.path.join(work, "setup-fresh.exe")], capture_output=True, text=True)
@@ -195,6 +195,17 @@ def case_fresh_install(work, fresh, version):
     proc.wait(timeout=60)
     ready = line.startswith("TOVANA_DESKTOP_READY ") and json.loads(line.split(" ", 1)[1]).get("version") == version
     check(ready, f"the installed service starts beside it and reports ready: {line.strip()!r}")
+    if real_desktop:
+        # As far as Wine reaches: the installed program starts from its folder, with the loader
+        # beside it, and finds no web view runtime, which it records before it says so.
+        log = os.path.join(user_folder(), "Local", "com.quenmarro.tovana", "logs", "tovana-desktop.log")
+        proc = subprocess.Popen([WINE, os.path.join(install_dir(), "tovana-desktop.exe")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seen = wait_for(lambda: os.path.exists(log) and "WEB_VIEW_RUNTIME_MISSING" in open(log).read())
+        proc.kill()
+        proc.wait(timeout=60)
+        check(seen, "the installed program starts and gets as far as the missing web view runtime")
+        os.unlink(log)
 
 
 def case_over_running(work, probe):
@@ -453,6 +464,7 @@ def main():
     ap.add_argument("--probe", required=True)
     ap.add_argument("--fresh", required=True)
     ap.add_argument("--fresh-version", required=True)
+    ap.add_argument("--real-desktop", action="store_true", help="--fresh holds the Windows build's desktop program")
     a = ap.parse_args()
     work = a.work
     # A display of its own for the passive installer's progress window, numbered by the server
@@ -476,7 +488,7 @@ def run(a, work):
     with open(pub, "rb") as f:
         pub64 = base64.b64encode(f.read()).decode()
     make_installers(work)
-    case_fresh_install(work, a.fresh, a.fresh_version)
+    case_fresh_install(work, a.fresh, a.fresh_version, a.real_desktop)
     case_over_running(work, a.probe)
     case_cut_off(work, a.probe)
     case_release(work, key)
