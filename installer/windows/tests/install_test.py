@@ -199,12 +199,15 @@ def case_fresh_install(work, fresh, version, real_desktop):
         # As far as Wine reaches: the installed program starts from its folder, with the loader
         # beside it, and finds no web view runtime, which it records before it says so.
         log = os.path.join(user_folder(), "Local", "com.quenmarro.tovana", "logs", "tovana-desktop.log")
-        proc = subprocess.Popen([WINE, os.path.join(install_dir(), "tovana-desktop.exe")],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        err = os.path.join(work, "desktop.err")
+        with open(err, "w") as f:
+            proc = subprocess.Popen([WINE, os.path.join(install_dir(), "tovana-desktop.exe")],
+                                    stdout=subprocess.DEVNULL, stderr=f)
         seen = wait_for(lambda: os.path.exists(log) and "WEB_VIEW_RUNTIME_MISSING" in open(log).read())
         proc.kill()
         proc.wait(timeout=60)
-        check(seen, "the installed program starts and gets as far as the missing web view runtime")
+        if not check(seen, "the installed program starts and gets as far as the missing web view runtime"):
+            print(f"    its output: {open(err).read()[-800:]!r} (display {os.environ.get('DISPLAY')})")
         os.unlink(log)
 
 
