@@ -49,6 +49,11 @@ add_library(tovana_shell_updater STATIC
   src/platform/windows/no_updates.cpp)
 target_link_libraries(tovana_shell_updater PUBLIC tovana_shell_bridge)
 tovana_warnings(tovana_shell_updater)
+# Each Win32 source parses the same system and JSON headers: combined units keep the Windows
+# stage of scripts/test within its time on 2 cores.
+foreach(t tovana_shell_core tovana_shell_win tovana_shell_bridge tovana_shell_updater)
+  tovana_unity(${t})
+endforeach()
 
 set(TOVANA_ICON_FILE "${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.ico")
 set(TOVANA_MANIFEST_FILE "${win}/resources/tovana-desktop.manifest")
