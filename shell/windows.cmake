@@ -5,21 +5,7 @@
 # of the build machine, TOVANA_EMBED_ASSETS (scripts/build-windows builds it).
 set(TOVANA_WEBVIEW2_SDK "" CACHE PATH "The web view SDK's native folder (include/, x64/)")
 set(TOVANA_EMBED_ASSETS "" CACHE FILEPATH "The build machine's asset embedder")
-set(TOVANA_PROGRAM_DIR "${CMAKE_BINARY_DIR}/service")
 set(win "${CMAKE_CURRENT_SOURCE_DIR}/src/platform/windows")
-
-add_library(tovana_shell_core STATIC
-  src/core/runtime_state.cpp
-  src/core/supervisor.cpp
-  src/core/commands.cpp
-  src/core/save_grants.cpp
-  src/core/dialog_text.cpp
-  src/platform/launcher.cpp
-  src/platform/windows/append_file.cpp
-  src/platform/windows/wide_text.cpp)
-target_include_directories(tovana_shell_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
-target_link_libraries(tovana_shell_core PUBLIC tovana_common)
-tovana_warnings(tovana_shell_core)
 
 add_library(tovana_shell_win STATIC
   src/platform/windows/win_launcher.cpp
@@ -31,12 +17,6 @@ add_library(tovana_shell_win STATIC
   src/platform/windows/main_thread.cpp)
 target_link_libraries(tovana_shell_win PUBLIC tovana_shell_core ole32 shell32 uuid shlwapi comctl32 user32)
 tovana_warnings(tovana_shell_win)
-
-add_executable(tovana_fake_service tests/fake_service/fake_service.cpp)
-set_target_properties(tovana_fake_service PROPERTIES
-  OUTPUT_NAME tovana-local-service
-  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fake")
-tovana_warnings(tovana_fake_service)
 
 # The core's suites and the Windows pieces' own; the fake service in fake\ beside the program.
 file(GLOB shell_test_srcs CONFIGURE_DEPENDS
@@ -57,33 +37,10 @@ if(NOT EXISTS "${TOVANA_PAGES_DIST}/index.html" OR NOT TOVANA_EMBED_ASSETS)
   return()
 endif()
 
-set(TOVANA_APP_IDENTIFIER "com.quenmarro.tovana" CACHE STRING "Reverse-domain application identifier")
-set(TOVANA_UPDATE_HOST "updates.tovana.invalid" CACHE STRING "Host of the update endpoint")
-set(TOVANA_UPDATE_PUBKEY
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTQ1MENDNEMwNjBFRkVFNgpSV1RtL2c0R1RNeFFwS1BLSkVaVzlKdktpSHRlVlJGbzFqVUdJREZaeUpTUVg0QnVNaEIyeHhqawo="
-  CACHE STRING "Base64 of the minisign public key that update packages are signed with")
-
-file(GLOB_RECURSE page_files CONFIGURE_DEPENDS "${TOVANA_PAGES_DIST}/*")
-set(page_assets_cpp "${CMAKE_CURRENT_BINARY_DIR}/generated/page_assets.cpp")
-add_custom_command(OUTPUT "${page_assets_cpp}"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/generated"
-  COMMAND "${TOVANA_EMBED_ASSETS}" "${TOVANA_PAGES_DIST}" "${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png" "${page_assets_cpp}"
-  DEPENDS "${TOVANA_EMBED_ASSETS}" ${page_files} "${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png"
-  COMMENT "Embedding the pages from ${TOVANA_PAGES_DIST}"
-  VERBATIM)
-
-add_library(tovana_shell_manifest STATIC src/core/manifest.cpp src/core/manifest_assets.cpp "${page_assets_cpp}")
-target_include_directories(tovana_shell_manifest PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
-target_link_libraries(tovana_shell_manifest PUBLIC tovana_common PkgConfig::BROTLIDEC)
-target_compile_definitions(tovana_shell_manifest PUBLIC
-  TOVANA_APP_IDENTIFIER="${TOVANA_APP_IDENTIFIER}"
-  TOVANA_UPDATE_HOST="${TOVANA_UPDATE_HOST}"
-  TOVANA_UPDATE_PUBKEY="${TOVANA_UPDATE_PUBKEY}")
-tovana_warnings(tovana_shell_manifest)
-
-add_library(tovana_shell_bridge STATIC src/core/page_bridge.cpp src/core/plugins.cpp src/core/desktop_window.cpp)
-target_link_libraries(tovana_shell_bridge PUBLIC tovana_shell_manifest tovana_shell_core)
-tovana_warnings(tovana_shell_bridge)
+set(tovana_embedder "${TOVANA_EMBED_ASSETS}")
+# The test programs run under Wine, where the build machine's folders are under drive Z:.
+set(tovana_pages_dist_for_tests "Z:${TOVANA_PAGES_DIST}")
+include("${CMAKE_CURRENT_SOURCE_DIR}/pages.cmake")
 
 # The updater: its portable half, HTTPS on libcurl and the installer run (update_client.cpp).
 add_library(tovana_shell_updater STATIC
@@ -95,15 +52,11 @@ add_library(tovana_shell_updater STATIC
   src/platform/windows/update_installer.cpp)
 target_link_libraries(tovana_shell_updater PUBLIC CURL::libcurl OpenSSL::SSL tovana_shell_bridge ole32 shell32)
 tovana_warnings(tovana_shell_updater)
-
-# The manifest's and the bridge's suites, as on Linux.
-add_executable(shell_manifest_tests tests/desktop/manifest_test.cpp)
-target_link_libraries(shell_manifest_tests PRIVATE tovana_shell_manifest GTest::gtest_main OpenSSL::Crypto)
-target_compile_definitions(shell_manifest_tests PRIVATE TOVANA_PAGES_DIST="Z:${TOVANA_PAGES_DIST}")
-tovana_warnings(shell_manifest_tests)
-add_executable(shell_bridge_tests tests/desktop/bridge_test.cpp)
-target_link_libraries(shell_bridge_tests PRIVATE tovana_shell_bridge GTest::gtest_main)
-tovana_warnings(shell_bridge_tests)
+# Each Win32 source parses the same system and JSON headers: combined units keep the Windows
+# stage of scripts/test within its time on 2 cores.
+foreach(t tovana_shell_core tovana_shell_win tovana_shell_bridge tovana_shell_updater)
+  tovana_unity(${t})
+endforeach()
 
 set(TOVANA_ICON_FILE "${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.ico")
 set(TOVANA_MANIFEST_FILE "${win}/resources/tovana-desktop.manifest")

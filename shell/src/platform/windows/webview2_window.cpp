@@ -288,8 +288,8 @@ void WebView2Window::start_view() {
 void WebView2Window::wire_view() {
   ICoreWebView2* web = view_->web.get();
   ICoreWebView2Controller* controller = view_->controller.get();
-  // The desktop framework's defaults where the web view's differ: no zoom by keys, wheel or
-  // pinch, no status bar, developer tools only where asked.
+  // The desktop framework's defaults where the web view's differ: no zoom by keys or wheel, no
+  // status bar, developer tools only where asked.
   Com<ICoreWebView2Settings> settings;
   if (SUCCEEDED(web->get_Settings(settings.put())) && settings) {
     settings->put_IsZoomControlEnabled(FALSE);
