@@ -37,3 +37,4 @@ tovana_windows_library(PkgConfig::LIBZIP zip.h LIBS zip LINK ZLIB::ZLIB advapi32
 tovana_windows_library(GTest::gtest gtest/gtest.h LIBS gtest LINK Threads::Threads)
 tovana_windows_library(GTest::gmock gmock/gmock.h LIBS gmock LINK GTest::gtest)
 tovana_windows_library(GTest::gtest_main gtest/gtest.h LIBS gtest_main LINK GTest::gtest)
+tovana_windows_library(PkgConfig::BROTLIDEC brotli/decode.h LIBS brotlidec)

@@ -14,14 +14,6 @@ pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
-set(TOVANA_APP_IDENTIFIER "com.quenmarro.tovana" CACHE STRING "Reverse-domain application identifier")
-set(TOVANA_UPDATE_HOST "updates.tovana.invalid" CACHE STRING "Host of the update endpoint")
-# A minisign public key (Base64 of its two-line file). Its secret key was never kept: a release
-# build sets its own.
-set(TOVANA_UPDATE_PUBKEY
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTQ1MENDNEMwNjBFRkVFNgpSV1RtL2c0R1RNeFFwS1BLSkVaVzlKdktpSHRlVlJGbzFqVUdJREZaeUpTUVg0QnVNaEIyeHhqawo="
-  CACHE STRING "Base64 of the minisign public key that update packages are signed with")
-
 # Build-time asset embedder. A host tool: never instrumented, so a sanitizer build's leak checker
 # does not fail the build on the image library's caches.
 add_executable(tovana_embed_assets tools/embed_assets.cpp)
@@ -30,42 +22,17 @@ target_compile_options(tovana_embed_assets PRIVATE -fno-sanitize=all)
 target_link_options(tovana_embed_assets PRIVATE -fno-sanitize=all)
 tovana_warnings(tovana_embed_assets)
 
-file(GLOB_RECURSE page_files CONFIGURE_DEPENDS "${TOVANA_PAGES_DIST}/*")
-set(page_assets_cpp "${CMAKE_CURRENT_BINARY_DIR}/generated/page_assets.cpp")
-add_custom_command(OUTPUT "${page_assets_cpp}"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/generated"
-  COMMAND tovana_embed_assets "${TOVANA_PAGES_DIST}" "${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png" "${page_assets_cpp}"
-  DEPENDS tovana_embed_assets ${page_files} "${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png"
-  COMMENT "Embedding the pages from ${TOVANA_PAGES_DIST}"
-  VERBATIM)
-
-add_library(tovana_shell_manifest STATIC src/core/manifest.cpp src/core/manifest_assets.cpp "${page_assets_cpp}")
-target_include_directories(tovana_shell_manifest PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
-target_link_libraries(tovana_shell_manifest PUBLIC tovana_common PkgConfig::BROTLIDEC)
-target_compile_definitions(tovana_shell_manifest PUBLIC
-  TOVANA_APP_IDENTIFIER="${TOVANA_APP_IDENTIFIER}"
-  TOVANA_UPDATE_HOST="${TOVANA_UPDATE_HOST}"
-  TOVANA_UPDATE_PUBKEY="${TOVANA_UPDATE_PUBKEY}")
-tovana_warnings(tovana_shell_manifest)
-
-add_executable(shell_manifest_tests tests/desktop/manifest_test.cpp)
-target_link_libraries(shell_manifest_tests PRIVATE tovana_shell_manifest GTest::gtest_main OpenSSL::Crypto)
-target_compile_definitions(shell_manifest_tests PRIVATE TOVANA_PAGES_DIST="${TOVANA_PAGES_DIST}")
-tovana_warnings(shell_manifest_tests)
-tovana_test_program(shell_manifest_tests)
-gtest_discover_tests(shell_manifest_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
-
-# The page bridge and the plugin commands (portable), and the window, dialogs, opener and restart
-# on GTK 3 and WebKitGTK 4.1.
-add_library(tovana_shell_bridge STATIC src/core/page_bridge.cpp src/core/plugins.cpp)
-target_link_libraries(tovana_shell_bridge PUBLIC tovana_shell_manifest tovana_shell_core)
-tovana_warnings(tovana_shell_bridge)
+set(tovana_embedder tovana_embed_assets)
+set(tovana_pages_dist_for_tests "${TOVANA_PAGES_DIST}")
+include("${CMAKE_CURRENT_SOURCE_DIR}/pages.cmake")
 
 # The self-updater: the update document, signatures and package (portable), its page commands,
 # and HTTPS on libcurl with the replacement of the programs (Linux).
 add_library(tovana_shell_updater STATIC
   src/core/updater.cpp
   src/core/updater_plugin.cpp
+  src/core/update_steps.cpp
+  src/platform/curl_update_fetcher.cpp
   src/platform/linux/update_client.cpp)
 target_link_libraries(tovana_shell_updater PUBLIC tovana_shell_bridge CURL::libcurl)
 tovana_warnings(tovana_shell_updater)
@@ -93,11 +60,6 @@ endforeach()
 target_compile_definitions(tovana-desktop-automation PRIVATE TOVANA_TEST_HOOKS=1)
 target_include_directories(tovana-desktop-automation PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop")
 
-add_executable(shell_bridge_tests tests/desktop/bridge_test.cpp)
-target_link_libraries(shell_bridge_tests PRIVATE tovana_shell_bridge GTest::gtest_main)
-tovana_warnings(shell_bridge_tests)
-tovana_test_program(shell_bridge_tests)
-gtest_discover_tests(shell_bridge_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 add_executable(shell_updater_tests tests/desktop/updater_test.cpp)
 target_link_libraries(shell_updater_tests PRIVATE tovana_shell_updater tovana_test_support GTest::gtest_main OpenSSL::SSL)

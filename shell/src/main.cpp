@@ -4,9 +4,6 @@
 // window is destroyed, which stops the service. `--version` prints the program's name and version.
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "core/commands.h"
+#include "core/desktop_window.h"
 #include "core/manifest.h"
 #include "core/manifest_assets.h"
 #include "core/page_bridge.h"
@@ -77,31 +75,6 @@ AppContext context_on_own_thread() {
   return std::move(**job.result);
 }
 
-// Stops the service for good before the program starts again or ends: reports of the current
-// start are voided, the child is killed and reaped (so a new service never waits on the old one's
-// hold of the workspace).
-void stop_local_service_and_wait(Application& app) {
-  RuntimeState& st = app.state();
-  ++st.generation;
-  std::unique_ptr<platform::ChildProcess> child;
-  {
-    auto slot = st.child.lock();
-    if (slot.poisoned()) return;
-    child = std::move(*slot);
-  }
-  if (!child) return;
-  (void)child->kill();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!child->id().empty() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-platform::SchemeAnswer serve(const std::string& path) {
-  AssetResponse r = serve_page_asset(path);
-  return {r.status, std::move(r.headers), std::move(r.content_type), std::move(r.body)};
-}
-
 // The updater on the manifest's endpoint and key, with the system's trust store; its work runs on
 // threads of its own and comes back to the main loop for the pages.
 #ifdef TOVANA_TEST_HOOKS
@@ -112,7 +85,7 @@ class TestTrustFetcher final : public platform::CurlUpdateFetcher {
 };
 #endif
 
-UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
+UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window, ThreadKeeper& keeper) {
   UpdaterDeps d;
   d.fetcher = std::make_shared<platform::CurlUpdateFetcher>();
   d.endpoint = ctx.plugins["updater"]["endpoints"][0].get<std::string>();
@@ -159,6 +132,7 @@ UpdaterDeps updater_deps(const AppContext& ctx, platform::WebWindow& window) {
         new std::function<void()>(std::move(task)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   };
   d.evaluate = [&window](const std::string& script) { window.evaluate(script); };
+  d.adopt = [&keeper](std::thread t) { keeper.adopt(std::move(t)); };
   return d;
 }
 
@@ -263,30 +237,18 @@ int run(int argc, char** argv) {
       },
       *nonce);
 
-  platform::WebWindowSpec spec;
-  spec.title = ctx.window.title;
-  spec.dialog_title = "Tovana";
-  spec.width = ctx.window.width;
-  spec.height = ctx.window.height;
-  spec.min_width = ctx.window.min_width;
-  spec.min_height = ctx.window.min_height;
-  spec.center = ctx.window.center;
-  spec.icon_width = ctx.default_window_icon.width;
-  spec.icon_height = ctx.default_window_icon.height;
-  spec.icon_rgba = ctx.default_window_icon.rgba;
+  platform::WebWindowSpec spec = window_spec(ctx, std::string(kPagesOrigin), bridge.script());
   spec.scheme = std::string(kPagesScheme);
-  spec.origin = std::string(kPagesOrigin);
-  spec.start_url = std::string(kPagesOrigin) + "/" + ctx.window.url;
-  spec.bridge_script = bridge.script();
-  spec.handler_name = "tovana";
 
   platform::GioOpener opener;
   platform::PosixProcess process(argc, argv);
   int exit_code = 0;
+  // The updater's threads, joined once the window is gone and before what their work uses goes.
+  ThreadKeeper updater_threads;
   std::unique_ptr<platform::GtkWebWindow> window;
 
   platform::WebWindowHandlers handlers;
-  handlers.serve = serve;
+  handlers.serve = serve_pages;
   handlers.message = [&bridge](std::string message, bool trusted, std::function<void(std::string)> reply) {
     bridge.handle(message, trusted, std::move(reply));
   };
@@ -298,22 +260,8 @@ int run(int argc, char** argv) {
   window = std::make_unique<platform::GtkWebWindow>(spec, handlers);
 
   platform::GtkDialogs dialogs(window->window());
-  register_plugin_commands(bridge, PluginDeps{
-                                       dialogs,
-                                       opener,
-                                       ctx.permissions,
-                                       [&window]() { return window->inner_size(); },
-                                       [app, &process]() {
-                                         stop_local_service_and_wait(*app);
-                                         return process.restart();
-                                       },
-                                       [app, &window, &exit_code](int code) {
-                                         exit_code = code;
-                                         stop_local_service_and_wait(*app);
-                                         window->close();
-                                       },
-                                   });
-  register_updater_commands(bridge, updater_deps(ctx, *window));
+  register_window_commands(bridge, dialogs, opener, ctx, app, *window, process, exit_code);
+  register_updater_commands(bridge, updater_deps(ctx, *window, updater_threads));
 #ifdef TOVANA_TEST_HOOKS
   TestHooks hooks(*window);
 #endif
@@ -332,31 +280,8 @@ int run(int argc, char** argv) {
 
 }  // namespace tovana::shell
 
-extern char** environ;
-
-namespace {
-
-// Before the web engine or any thread exists: no process of the window leaves a core (the
-// engine's processes inherit the limit and cannot raise it), and no variable of the starting
-// environment turns on the engine's inspector or the toolkit's debugging.
-void harden_process() {
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    std::fprintf(stderr, "error while running Tovana Desktop: core dumps could not be turned off\n");
-    std::_Exit(101);
-  }
-  std::vector<std::string> names;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (name.starts_with("WEBKIT_INSPECTOR_") || name == "GTK_DEBUG") names.emplace_back(name);
-  }
-  for (const auto& name : names) ::unsetenv(name.c_str());
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  harden_process();
+  // Before the web engine or any thread exists (its processes inherit the limits).
+  tovana::platform::harden_process();
   return tovana::shell::run(argc, argv);
 }

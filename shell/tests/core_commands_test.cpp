@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "core/commands.h"
 #include "core/save_grants.h"
@@ -45,11 +49,11 @@ struct Commands : support::ScriptedApp {
 
   // The save_xlsx arguments for `path` and a byte list.
   static std::string save_args(const std::string& path, const std::string& bytes = "[80,75,3,4]") {
-    return R"({"path":")" + path + R"(","bytes":)" + bytes + "}";
+    return R"({"path":)" + nlohmann::json(path).dump() + R"(,"bytes":)" + bytes + "}";
   }
   std::vector<std::string> folder_entries() {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -88,16 +92,17 @@ TEST_F(Commands, RestartKillsTheServiceAndStartsOverWithANewToken) {
 TEST_F(Commands, SaveXlsxArgumentsAreCheckedBeforeAnythingIsWritten) {
   const std::string target = tmp.sub("out.xlsx");
   grant(target);
+  const std::string quoted = nlohmann::json(target).dump();
   const std::string cases[] = {
       "",
       "not json",
       "[]",
       R"("x")",
       R"({"bytes":[1]})",
-      R"({"path":")" + target + R"("})",
+      R"({"path":)" + quoted + "}",
       R"({"path":7,"bytes":[1]})",
       R"({"path":null,"bytes":[1]})",
-      R"({"path":[")" + target + R"("],"bytes":[1]})",
+      R"({"path":[)" + quoted + R"(],"bytes":[1]})",
       save_args(target, R"("UEsDBA==")"),
       save_args(target, R"({"0":1})"),
       save_args(target, "[1,256]"),
@@ -110,8 +115,8 @@ TEST_F(Commands, SaveXlsxArgumentsAreCheckedBeforeAnythingIsWritten) {
       save_args(target, "[1,[2]]"),
       save_args(target, "[1,{}]"),
       save_args(target, "[1,18446744073709551617]"),
-      R"({"path":")" + target + R"(","path":"b.xlsx","bytes":[1]})",
-      R"({"path":")" + target + R"(","bytes":[1],"bytes":[2]})",
+      R"({"path":)" + quoted + R"(,"path":"b.xlsx","bytes":[1]})",
+      R"({"path":)" + quoted + R"(,"bytes":[1],"bytes":[2]})",
       save_args(target, "[1]") + "x",
   };
   for (const std::string& args : cases) {
@@ -123,7 +128,7 @@ TEST_F(Commands, SaveXlsxArgumentsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_TRUE(folder_entries().empty());
 
   // Members beyond the two are ignored, whatever they hold.
-  CommandReply r = run("save_xlsx", R"({"extra":{"path":1,"bytes":"x"},"bytes":[0,255],"path":")" + target + "\"}");
+  CommandReply r = run("save_xlsx", R"({"extra":{"path":1,"bytes":"x"},"bytes":[0,255],"path":)" + nlohmann::json(target).dump() + "}");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "null");
   EXPECT_EQ(support::read_text(target), std::string("\x00\xFF", 2));
@@ -165,11 +170,11 @@ TEST_F(Commands, SaveXlsxWritesEmptyFilesReplacesWholeAndReportsFailuresPlainly)
 
   // A replaced file is readable by its owner only, whatever it allowed before.
   support::write_text(target, std::string(10000, 'o'));
-  chmod(target.c_str(), 0644);
+  support::set_mode(target, 0644);
   grant(target);
   ASSERT_TRUE(run("save_xlsx", save_args(target, "[65,66]")).ok);
   EXPECT_EQ(support::read_text(target), "AB");
-  EXPECT_EQ(support::mode_of(target), 0600u);
+  support::expect_mode(target, 0600);
 
   for (const std::string& path : {tmp.sub("missing/x.xlsx"), tmp.path() + "/", tmp.sub("dir.xlsx")}) {
     if (path == tmp.sub("dir.xlsx")) std::filesystem::create_directory(path);
@@ -185,6 +190,7 @@ TEST_F(Commands, SaveXlsxWritesEmptyFilesReplacesWholeAndReportsFailuresPlainly)
   EXPECT_EQ(folder_entries(), (std::vector<std::string>{"dir.xlsx", "report.xlsx"}));
 }
 
+#ifndef _WIN32  // a file size limit stands for the full disk; Windows has none to set
 TEST_F(Commands, SaveXlsxWriteFailingHalfWayLeavesTheOldFileIntact) {
   const std::string target = tmp.sub("turnout.xlsx");
   support::write_text(target, "old workbook");
@@ -205,6 +211,7 @@ TEST_F(Commands, SaveXlsxWriteFailingHalfWayLeavesTheOldFileIntact) {
   EXPECT_EQ(support::read_text(target), "old workbook");
   EXPECT_EQ(folder_entries(), (std::vector<std::string>{"turnout.xlsx"}));
 }
+#endif
 
 TEST_F(Commands, SaveXlsxWritesOnlyAPathTheSaveDialogGrantedAndOnlyOnce) {
   const std::string target = tmp.sub("voters.xlsx");
@@ -224,11 +231,10 @@ TEST_F(Commands, SaveXlsxWritesOnlyAPathTheSaveDialogGrantedAndOnlyOnce) {
   }
   EXPECT_TRUE(folder_entries().empty());
 
-  const mode_t old_mask = umask(0);
+  [[maybe_unused]] support::WideUmask wide;
   CommandReply r = run("save_xlsx", save_args(target));
-  umask(old_mask);
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(support::mode_of(target), 0600u);
+  support::expect_mode(target, 0600);
   EXPECT_EQ(run("save_xlsx", save_args(target, "[1]")).text, "Tovana could not save the Excel file.");
   EXPECT_EQ(support::read_text(target), "PK\x03\x04");
 }

@@ -130,7 +130,7 @@ TEST(Token, TwoVersionFourIdsAsHex) {
   auto a = make_token();
   auto b = make_token();
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_THAT(*a, ::testing::MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"
+  EXPECT_THAT(*a, support::FullyMatches("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"
                                           "[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
   EXPECT_NE(*a, *b);
 }
@@ -139,13 +139,13 @@ TEST_F(Supervised, StartLaunchesBesideTheExecutableWithTheEnvironmentInOrder) {
   start_local_service(app);
   ASSERT_EQ(launcher.starts.size(), 1u);
   const auto& spec = last().spec;
-  EXPECT_EQ(spec.program, folders->exe + "/tovana-local-service");
+  EXPECT_EQ(spec.program, folders->exe + "/tovana-local-service" + platform::kProgramSuffix);
   ASSERT_EQ(spec.env.size(), 3u);
   EXPECT_EQ(spec.env[0].first, "TOVANA_DESKTOP_TOKEN");
-  EXPECT_THAT(spec.env[0].second, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(spec.env[0].second, support::FullyMatches("[0-9a-f]{64}"));
   EXPECT_EQ(spec.env[1], std::make_pair(std::string("TOVANA_DESKTOP_DATA_DIR"), folders->data));
   EXPECT_EQ(spec.env[2], std::make_pair(std::string("TOVANA_DESKTOP_ADDR"), std::string("127.0.0.1:0")));
-  EXPECT_EQ(support::mode_of(folders->data), 0700u);
+  support::expect_mode(folders->data, 0700);
   EXPECT_EQ(snap(), RuntimeSnapshot{});
 }
 
@@ -171,7 +171,7 @@ TEST_F(Supervised, EndAfterReadinessKeepsTheVersionAndLogsOneLine) {
   RuntimeSnapshot want{kStatusFailed, "", "", "7.1", std::string(kServiceHasStopped.message), "LOCAL_SERVICE_STOPPED"};
   EXPECT_EQ(snap(), want);
   EXPECT_EQ(log(), "timestamp=1700000000 version=0.4.0 support_code=LOCAL_SERVICE_STOPPED\n");
-  EXPECT_EQ(support::mode_of(folders->logs), 0700u);
+  support::expect_mode(folders->logs, 0700);
 }
 
 TEST_F(Supervised, InvalidReadinessFailsOnceAndLeavesTheChildRunning) {

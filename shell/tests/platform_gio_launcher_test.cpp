@@ -21,7 +21,7 @@ namespace tovana::shell {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using support::FullyMatches;
 
 constexpr const char* kIdentifier = "org.example.tovana-test";
 
@@ -99,57 +99,10 @@ struct Launched : ::testing::Test {
 };
 
 TEST_F(Launched, FakeServiceOutcomes) {
-  const RuntimeSnapshot fake_ready{kStatusReady, "http://127.0.0.1:4711", "", "9.9.9", "", ""};
-  auto failed = [](const Failure& f, std::string version = "") {
-    return RuntimeSnapshot{kStatusFailed, "", "", version, std::string(f.message), std::string(f.code)};
-  };
-  struct Case {
-    std::string mode;
-    RuntimeSnapshot want;  // the token of a ready snapshot is checked apart
-  };
-  const Case cases[] = {
-      {"ready", fake_ready},
-      {"ready-crlf", fake_ready},
-      {"ready-split", fake_ready},
-      {"flood-ready", fake_ready},  // 1 MiB of standard error first: the pipe never stalls the child
-      {"ready-invalid", failed(kServiceReadyInvalid)},
-      {"ready-exit", failed(kServiceHasStopped, "9.9.9")},
-      {"vault", failed(kVaultOpenFailed)},
-      {"bind", failed(kPortUnavailable)},
-      {"token", failed(kServiceConfigurationInvalid)},
-      {"silent-exit", failed(kServiceStartFailed)},
-      {"flood-exit", failed(kServiceStartFailed)},  // the vault message comes after the kept 16 KiB
-  };
-  std::vector<std::string> tokens;
-  int failures = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    setenv("TOVANA_FAKE_SERVICE_MODE", c.mode.c_str(), 1);
-    start_local_service(app);
-    auto without_token = [&] {
-      RuntimeSnapshot s = snap();
-      s.token.clear();
-      return s;
-    };
-    // "ready" comes before the end of a service that exits after its readiness line.
-    support::wait_until([&] { return without_token() == c.want; });
-    RuntimeSnapshot got = snap();
-    if (got.status == kStatusReady) {
-      EXPECT_THAT(got.token, MatchesRegex("[0-9a-f]{64}"));
-      tokens.push_back(got.token);
-      got.token.clear();
-    } else {
-      ++failures;
-    }
-    EXPECT_EQ(got, c.want);
-  }
-  // Every start had its own token; the killed services of replaced starts left no line.
-  std::sort(tokens.begin(), tokens.end());
-  EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end());
-  std::string text = log();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), failures) << text;
-  EXPECT_THAT(text, MatchesRegex("(timestamp=[0-9]+ version=0\\.4\\.0 support_code=[A-Z_]+\n)+"));
-  EXPECT_EQ(support::mode_of(data_dir()), 0700u);
+  const std::string text = support::expect_fake_service_outcomes(
+      app, [](const char* mode) { setenv("TOVANA_FAKE_SERVICE_MODE", mode, 1); }, [this] { return log(); });
+  EXPECT_THAT(text, FullyMatches("(timestamp=[0-9]+ version=0\\.4\\.0 support_code=[A-Z_]+\n)+"));
+  support::expect_mode(data_dir(), 0700);
 }
 
 TEST_F(Launched, ChildGetsItsEnvironmentAnEmptySignalMaskAndDiesWithItsLauncher) {
@@ -209,7 +162,7 @@ TEST_F(Launched, RealServiceStartsRestartsAndStopsWithTheWindow) {
   start_local_service(app);
   RuntimeSnapshot first = settled(std::chrono::seconds(60));
   ASSERT_EQ(first.status, kStatusReady) << first.error_code;
-  EXPECT_THAT(first.base_url, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_THAT(first.base_url, FullyMatches("http://127\\.0\\.0\\.1:[0-9]+"));
   EXPECT_EQ(first.version, TOVANA_APP_VERSION);
   EXPECT_THAT(http_get(first.base_url, "/healthz"), HasSubstr("\"status\":\"ok\""));
   // The token the pages get is the one the service checks.
@@ -255,7 +208,7 @@ TEST_F(Launched, KilledDesktopProgramTakesItsServiceWithIt) {
   kill(desktop, SIGKILL);
   int status = 0;
   waitpid(desktop, &status, 0);
-  ASSERT_THAT(line, MatchesRegex("ready [0-9]+"));
+  ASSERT_THAT(line, FullyMatches("ready [0-9]+"));
   EXPECT_TRUE(alive_before);
   EXPECT_TRUE(support::wait_until([&] { return process_gone(service_pid); }));
   app = std::make_shared<Application>(Platform{launcher, std::make_shared<TestFolders>(""), std::make_shared<platform::SystemClock>()});

@@ -147,6 +147,8 @@ test("the search box shows one clear button and one ring; a page count of thousa
   expect(await searchCancelDisplay(page)).toBe("none");
   expect(await page.getByRole("button", { name: "Clear search" }).count()).toBe(1);
   await page.locator(".filter-bar").screenshot({ path: `${paths.screenshots}/voters-search-focused.png` });
+  // The typed search's own request may still be on its way through the route when the page closes.
+  await page.unrouteAll({ behavior: "ignoreErrors" });
 });
 
 test("rapid paging ends on the last page asked for, even when an older page answers last", async ({ service, openPages }) => {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -19,14 +21,25 @@ using storage::Conn;
 using storage::Stmt;
 using storage::Store;
 
-const std::string& storedInstant(Instant t) {
-  thread_local Instant last{};
-  thread_local std::string text;
-  if (text.empty() || t != last) {
-    text = formatTimestamp(t);
-    last = t;
+// The cache is plain bytes: a thread-local object with a destructor is not safe in the Windows
+// build (with mingw-w64's emulated thread-local storage the storage of an ending thread can be
+// freed before the object's destructor runs, which then frees through a dangling pointer).
+std::string_view storedInstant(Instant t) {
+  struct Cache {
+    Instant last;
+    uint8_t size;
+    char text[47];
+  };
+  static_assert(std::is_trivially_destructible_v<Cache>);
+  thread_local Cache cache{};
+  if (cache.size == 0 || t != cache.last) {
+    const std::string text = formatTimestamp(t);
+    if (text.size() > sizeof cache.text) return "";  // never: the text is at most 30 bytes
+    std::memcpy(cache.text, text.data(), text.size());
+    cache.size = static_cast<uint8_t>(text.size());
+    cache.last = t;
   }
-  return text;
+  return std::string_view(cache.text, cache.size);
 }
 
 Status insertAudit(const Context& ctx, Conn& tx, std::string_view profileID, std::string_view actorAdminID,

@@ -32,7 +32,7 @@ Status insertAudit(const Context& ctx, storage::Conn& tx, std::string_view profi
 
 // The stored text of an instant. An import writes each voter and its audit entry at one instant,
 // so the last text made on this thread is kept for the next call.
-const std::string& storedInstant(Instant t);
+std::string_view storedInstant(Instant t);
 
 struct AuditEntry {
   std::string ID;

@@ -120,7 +120,7 @@ std::vector<std::string> changedVoterFields(const VoterFields& stored, const Vot
 Status insertVoter(Conn& tx, std::string_view voterID, std::string_view profileID, const VoterInput& in,
                    Instant now) {
   TOVANA_ASSIGN(Stmt st, tx.prepare(insertVoterSQL()));
-  const std::string& at = storedInstant(now);
+  const std::string_view at = storedInstant(now);
   int i = 1;
   st.bind(i++, voterID);
   st.bind(i++, profileID);

@@ -204,18 +204,6 @@ struct LikePattern {
 
 enum class Like { match, noMatch, interrupted };
 
-// The text's characters, ASCII lowered, cut at a NUL. Kept across calls; wiped after each.
-struct TextChars {
-  std::vector<uint32_t> chars;
-  size_t n = 0;
-  void read(const unsigned char* p, size_t bytes) {
-    if (chars.size() < bytes) chars.resize(bytes);
-    n = 0;
-    while (*p != 0) chars[n++] = asciiLowered(readChar(p));
-  }
-  void wipe() { std::fill(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(n), 0u); }
-};
-
 class LikeMatcher {
  public:
   LikeMatcher(LikePattern& pat, const uint32_t* text, size_t n, const Context* ctx)
@@ -345,14 +333,25 @@ class PatternArg {
 };
 
 // One NUL-terminated text against the pattern. Register text (names, streets) must not stay behind
-// in a buffer that lives with the thread.
+// in a buffer that outlives the call. The usual field's characters go on the stack, a longer text's
+// into a buffer of its own: a thread-local buffer with a destructor is not safe in the Windows
+// build (see storedInstant).
 Like matchText(LikePattern& pattern, const unsigned char* text, size_t bytes, const Context* done) {
-  thread_local TextChars chars;
+  uint32_t local[256];
+  std::vector<uint32_t> longer;
+  uint32_t* chars = local;
+  if (bytes > std::size(local)) {
+    longer.resize(bytes);
+    chars = longer.data();
+  }
+  size_t n = 0;
   struct Wipe {
-    ~Wipe() { chars.wipe(); }
-  } wipe;
-  chars.read(text, bytes);
-  return LikeMatcher(pattern, chars.chars.data(), chars.n, done).run();
+    uint32_t* chars;
+    const size_t& n;
+    ~Wipe() { std::fill(chars, chars + n, 0u); }
+  } wipe{chars, n};
+  while (*text != 0) chars[n++] = asciiLowered(readChar(text));
+  return LikeMatcher(pattern, chars, n, done).run();
 }
 
 void setLikeResult(sqlite3_context* ctx, Like r) {

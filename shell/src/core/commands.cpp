@@ -1,14 +1,10 @@
 #include "core/commands.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/os.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
 #include "core/save_grants.h"
@@ -144,29 +140,24 @@ Result<SaveXlsxArgs> decode_save_xlsx(std::string_view args_json) {
   return args;
 }
 
-bool write_all(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // An export holds the register in the clear: only the user's own account may read it.
-constexpr mode_t kExportMode = 0600;
+constexpr unsigned kExportMode = 0600;
 
-// A full path without "." or ".." parts, so that it names the file the dialog showed.
+// A full path without "." or ".." parts, so that it names the file the dialog showed: rooted at
+// "/" on Linux, at a drive ("C:\\") on Windows.
 bool plain_absolute_path(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
+#ifdef _WIN32
+  const bool rooted = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                      path[1] == ':' && os::isSeparator(path[2]);
+  size_t start = 3;
+#else
+  const bool rooted = !path.empty() && path.front() == '/';
   size_t start = 1;
+#endif
+  if (!rooted) return false;
   while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
+    size_t end = start;
+    while (end < path.size() && !os::isSeparator(path[end])) ++end;
     const std::string_view part(path.data() + start, end - start);
     if (part == "." || part == "..") return false;
     start = end + 1;
@@ -175,16 +166,16 @@ bool plain_absolute_path(const std::string& path) {
 }
 
 // A new file beside `path` with a random name, readable by its owner only.
-int create_temp_beside(const std::string& path, std::string& tmp) {
+Result<os::File> create_temp_beside(const std::string& path, std::string& tmp) {
   std::string dir = parentDir(path);
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     uint8_t r[8];
-    if (!randomBytes(r, sizeof r).ok()) return -1;
+    TOVANA_TRY(randomBytes(r, sizeof r));
     tmp = joinPath(dir, ".tovana-save-" + hexEncode(r, sizeof r) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kExportMode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    auto f = os::createNew(tmp, kExportMode);
+    // Only a name already taken is worth another draw.
+    if (f.ok() || attempt == 7 || os::entryKind(tmp) == os::EntryKind::missing) return f;
   }
-  return -1;
 }
 
 }  // namespace
@@ -207,27 +198,20 @@ Status save_xlsx(const std::string& path, std::string_view bytes) {
   if (path.find('\0') != std::string::npos || !plain_absolute_path(path)) return Error(kXlsxSaveFailed);
   if (!take_save_grant(path)) return Error(kXlsxSaveFailed);
 
+  // Only a file (or nothing) is replaced: never a folder or a device at the name.
+  const os::EntryKind there = os::targetKind(path);
+  if (there != os::EntryKind::missing && there != os::EntryKind::regular) return Error(kXlsxSaveFailed);
   std::string tmp;
-  int fd = create_temp_beside(path, tmp);
-  if (fd < 0) return Error(kXlsxSaveFailed);
+  auto file = create_temp_beside(path, tmp);
+  if (!file.ok()) return Error(kXlsxSaveFailed);
   auto fail = [&] {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    (void)file->close();
+    (void)os::removeFile(tmp);
     return Error(kXlsxSaveFailed);
   };
-  // A replaced file gets the export's mode too, whatever it had; the umask only narrows the create.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail();
-  if (::fchmod(fd, kExportMode) != 0) return fail();
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Error(kXlsxSaveFailed);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Error(kXlsxSaveFailed);
-  }
+  if (!file->writeAll(bytes.data(), bytes.size()).ok() || !file->flush().ok() || !file->close().ok()) return fail();
+  // The temporary file was made with the export's mode, so a replaced file gets it too.
+  if (!os::replaceFile(tmp, path).ok()) return fail();
   // The content is in place; a failed sync of the folder is not worth reporting as a lost save.
   (void)fsyncParentDir(path);
   return {};

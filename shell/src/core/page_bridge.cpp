@@ -32,7 +32,7 @@ std::optional<uint64_t> decimal(std::string_view s) {
 // the envelope's text is joined around them.
 constexpr std::string_view kScript = R"JS((() => {
   "use strict";
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovana;
+  const handler = @TRANSPORT@;
   if (!handler || window.tovanaBridge) return;
   const uncurry = Function.prototype.bind.bind(Function.prototype.call);
   const post = handler.postMessage.bind(handler);
@@ -437,8 +437,9 @@ PageBridge::PageBridge(PermissionTable permissions, AppCommandRunner app_command
 
 void PageBridge::add_command(std::string key, PluginCommand command) { commands_[std::move(key)] = std::move(command); }
 
-std::string PageBridge::script() const {
+std::string PageBridge::script(std::string_view transport) const {
   std::string s(kScript);
+  s.replace(s.find("@TRANSPORT@"), 11, transport);
   s.replace(s.find("@NONCE@"), 7, nonce_);
   return s;
 }

@@ -73,7 +73,13 @@ class PageBridge {
   void add_command(std::string key, PluginCommand command);
 
   // The script injected at document start into the main frame of the pages' documents.
-  std::string script() const;
+  // `transport` is a script expression, evaluated once at document start, whose value has a
+  // `postMessage(text)` that gives a promise of the answer's text (null where there is none): the
+  // web view's own message handler by default; the Windows window gives its own over the web
+  // view's message channel.
+  std::string script(std::string_view transport = kWebKitTransport) const;
+  static constexpr std::string_view kWebKitTransport =
+      "window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovana";
 
   // Handles one posted text. `trusted_origin` tells whether the view's current document is of the
   // pages' origin. `reply` receives the envelope text, exactly once.

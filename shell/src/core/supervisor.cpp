@@ -1,11 +1,10 @@
 #include "core/supervisor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <unordered_set>
 
@@ -13,6 +12,7 @@
 #include "common/ids.h"
 #include "common/secure_bytes.h"
 #include "common/text.h"
+#include "platform/append_file.h"
 
 namespace tovana::shell {
 
@@ -182,11 +182,7 @@ void append_failure_line(const Application& app, std::string_view code) {
   if (!dir.ok()) return;
   if (!makeDirs(*dir, 0700).ok()) return;
   std::string path = joinPath(*dir, kFailureLogName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string line = failure_log_line(p.clock->unix_seconds(), code);
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)platform::append_line(path, failure_log_line(p.clock->unix_seconds(), code));
 }
 
 std::string failure_log_line(int64_t unix_seconds, std::string_view code) {
@@ -354,5 +350,26 @@ Failure classify_startup_failure(std::string_view stderr_bytes) {
   if (text.find("tovana_desktop_token") != std::string::npos) return kServiceConfigurationInvalid;
   return kServiceStartFailed;
 }
+
+// Stops the service for good before the program starts again or ends: reports of the current
+// start are voided, the child is killed and reaped (so a new service never waits on the old one's
+// hold of the workspace).
+void stop_local_service_and_wait(Application& app) {
+  RuntimeState& st = app.state();
+  ++st.generation;
+  std::unique_ptr<platform::ChildProcess> child;
+  {
+    auto slot = st.child.lock();
+    if (slot.poisoned()) return;
+    child = std::move(*slot);
+  }
+  if (!child) return;
+  (void)child->kill();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!child->id().empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 
 }  // namespace tovana::shell

@@ -58,6 +58,11 @@ inline constexpr size_t kLineRestMax = 16384;
 // the service is tied to the life of the launching thread.
 void start_local_service(const AppHandle& app);
 
+// Stops the service for good before the program starts again or ends: reports of the current
+// start are voided, the child is killed and its end awaited (at most 10 seconds), so that a new
+// service never waits on the old one's hold of the workspace. Main thread only.
+void stop_local_service_and_wait(Application& app);
+
 // Records a failure of the start of generation `g`: nothing at all when `g` is no longer current;
 // otherwise the snapshot becomes "failed" (unless its lock is poisoned) and one line is appended
 // to the failure log (failures of the log itself are ignored). Safe from any thread.

@@ -77,7 +77,9 @@ Result<bool> is_newer(std::string_view available, std::string_view current) {
 }
 
 std::string_view update_platform_key() {
-#if defined(__x86_64__)
+#if defined(_WIN32) && defined(__x86_64__)
+  return "windows-x86_64";
+#elif defined(__x86_64__)
   return "linux-x86_64";
 #elif defined(__aarch64__)
   return "linux-aarch64";

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/updates.h"
 
 namespace tovana::shell {
 
@@ -92,10 +93,7 @@ std::string package_trusted_comment(std::string_view version, std::string_view p
 Status check_package_comment(std::string_view comment, std::string_view offered, std::string_view platform,
                              std::string_view current);
 
-struct PackageEntry {
-  std::string name;
-  std::string_view bytes;  // a view into the package bytes
-};
+using platform::PackageEntry;
 
 // The two programs of a package, in the package's order.
 Result<std::vector<PackageEntry>> read_update_package(std::string_view package);

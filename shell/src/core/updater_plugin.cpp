@@ -62,18 +62,14 @@ Result<std::shared_ptr<PendingUpdate>> pending_of(PageBridge& bridge, Shared& sh
 
 // The endpoint's document, and the update when its version is newer than the program's.
 Result<std::optional<UpdateDocument>> check_for_update(Shared& shared, std::chrono::milliseconds timeout) {
-  auto body = shared.deps.fetcher->get(shared.deps.endpoint, timeout, kUpdateDocumentLimit, {}, {});
-  if (!body.ok()) return body.error().wrap("Tovana could not reach the update service");
-  TOVANA_ASSIGN(UpdateDocument doc, parse_update_document(*body, shared.deps.platform));
-  TOVANA_ASSIGN(bool newer, is_newer(doc.version, shared.deps.current_version));
-  if (!newer) return std::optional<UpdateDocument>();
+  TOVANA_ASSIGN(std::optional<UpdateDocument> doc, fetch_update_document(shared.deps, timeout));
   // A release that could not start here and was undone is not offered again.
-  if (shared.deps.rolled_back) {
-    if (auto undone = shared.deps.rolled_back(); undone && undone->version == doc.version) {
+  if (doc && shared.deps.rolled_back) {
+    if (auto undone = shared.deps.rolled_back(); undone && undone->version == doc->version) {
       return std::optional<UpdateDocument>();
     }
   }
-  return std::optional<UpdateDocument>(std::move(doc));
+  return doc;
 }
 
 // Hands progress events to the page's channel in order, from the worker thread.
@@ -104,28 +100,8 @@ class Progress {
   uint64_t next_ = 0;
 };
 
-// Downloads the package and checks its signature; the package only when both succeed.
-Result<std::string> download_verified(Shared& shared, const UpdateDocument& doc, std::chrono::milliseconds timeout,
-                                      Progress& progress) {
-  TOVANA_ASSIGN(MinisignKey key, parse_minisign_key_base64(shared.deps.public_key_base64));
-  bool started = false;
-  auto on_start = [&](std::optional<uint64_t> length) {
-    started = true;
-    progress.send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
-  };
-  auto on_chunk = [&](size_t n) {
-    if (n > 0) progress.send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
-  };
-  auto body = shared.deps.fetcher->get(doc.url, timeout, kUpdatePackageLimit, on_start, on_chunk);
-  if (!body.ok()) return body.error().wrap("Tovana could not download the update");
-  if (!started) on_start(std::nullopt);
-  TOVANA_ASSIGN(std::string comment, verify_minisign(key, *body, doc.signature));
-  TOVANA_TRY(check_package_comment(comment, doc.version, shared.deps.platform, shared.deps.current_version));
-  progress.send({{"event", "Finished"}});
-  return std::move(*body);
-}
-
-Status install_package(Shared& shared, const std::string& package) {
+Status install_package(Shared& shared, const std::string& package, const UpdateDocument& release) {
+  if (shared.deps.run_installer) return shared.deps.run_installer(package, release);
   TOVANA_ASSIGN(auto entries, read_update_package(package));
   return shared.deps.install(entries);
 }
@@ -133,8 +109,8 @@ Status install_package(Shared& shared, const std::string& package) {
 void hand_over(Shared& shared, std::thread t) {
   if (shared.deps.adopt) {
     shared.deps.adopt(std::move(t));
-  } else {
-    t.detach();
+  } else if (t.joinable()) {
+    t.join();
   }
 }
 
@@ -182,11 +158,11 @@ void download_command(PageBridge& bridge, const std::shared_ptr<Shared>& shared,
   if (!held.ok()) return done(held.error());
   in_background(shared, std::move(done), [shared, p, held = *held, channel, t = *timeout, then_install]() -> PluginResult {
     Progress progress(shared, channel);
-    auto package = download_verified(*shared, p->doc, t, progress);
+    auto package = download_verified(shared->deps, p->doc, t, [&progress](json m) { progress.send(std::move(m)); });
     progress.end();
     if (!package.ok()) return package.error();
     if (then_install) {
-      Status s = install_package(*shared, *package);
+      Status s = install_package(*shared, *package, p->doc);
       if (!s.ok()) return s.error();
     } else {
       std::lock_guard<std::mutex> l(p->mu);
@@ -197,6 +173,22 @@ void download_command(PageBridge& bridge, const std::shared_ptr<Shared>& shared,
 }
 
 }  // namespace
+
+void ThreadKeeper::adopt(std::thread t) {
+  std::lock_guard<std::mutex> l(mu_);
+  threads_.push_back(std::move(t));
+}
+
+void ThreadKeeper::join_all() {
+  std::vector<std::thread> taken;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    taken.swap(threads_);
+  }
+  for (auto& t : taken) {
+    if (t.joinable()) t.join();
+  }
+}
 
 void register_updater_commands(PageBridge& bridge, UpdaterDeps d) {
   auto shared = std::make_shared<Shared>();
@@ -261,8 +253,8 @@ void register_updater_commands(PageBridge& bridge, UpdaterDeps d) {
     if (!package) return done(Error("No verified update is ready to install: download it first."));
     auto held = claim(shared);
     if (!held.ok()) return done(held.error());
-    in_background(shared, std::move(done), [shared, held = *held, package = std::move(*package)]() -> PluginResult {
-      Status s = install_package(*shared, package);
+    in_background(shared, std::move(done), [shared, p, held = *held, package = std::move(*package)]() -> PluginResult {
+      Status s = install_package(*shared, package, p->doc);
       if (!s.ok()) return s.error();
       return json(nullptr);
     });

@@ -17,40 +17,28 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/page_bridge.h"
+#include "core/update_steps.h"
 #include "core/updater.h"
 
 namespace tovana::shell {
 
-// One HTTPS GET. `on_start` gets the announced length (none when the server sends none) once
-// the answer's body begins; `on_chunk` each received chunk's length. A body over `limit` bytes,
-// a status other than 2xx, a redirect to another host and the time-out are failures.
-class UpdateFetcher {
- public:
-  virtual ~UpdateFetcher() = default;
-  virtual Result<std::string> get(const std::string& url, std::chrono::milliseconds timeout, uint64_t limit,
-                                  const std::function<void(std::optional<uint64_t>)>& on_start,
-                                  const std::function<void(size_t)>& on_chunk) = 0;
-};
+using platform::RolledBack;
+using platform::UpdateFetcher;
 
-// A release whose first start failed here, after which the previous programs went back.
-struct RolledBack {
-  std::string version;
-  bool told = false;  // the user has been told
-};
-
-struct UpdaterDeps {
-  std::shared_ptr<UpdateFetcher> fetcher;
-  std::string endpoint;          // "https://" + host + kUpdatePath
-  std::string public_key_base64; // the manifest's "pubkey"
-  std::string current_version;
-  std::string platform;          // update_platform_key()
+// Where updates come from (the source's fields), and what the commands do with them.
+struct UpdaterDeps : UpdateSource {
   // Puts the programs of a verified package in place beside the executable.
   std::function<Status(const std::vector<PackageEntry>&)> install;
+  // Where the verified file is an installer (Windows): runs it in place of `install`, and on
+  // success the program is about to end for it.
+  std::function<Status(const std::string& installer, const UpdateDocument& release)> run_installer;
   // The release undone here, if any (may be empty), and the mark that the user was told of it.
   std::function<std::optional<RolledBack>()> rolled_back;
   std::function<void()> rollback_told;
@@ -58,9 +46,26 @@ struct UpdaterDeps {
   std::function<void(std::function<void()>)> post;
   // Runs a script in the pages (called on the main thread): channel deliveries.
   std::function<void(const std::string&)> evaluate;
-  // Takes each thread the commands start, to be joined by whoever must outlive them all; when
-  // empty, the threads are detached.
+  // Takes each thread the commands start, to be joined by whoever must outlive them all (the
+  // program gives its ThreadKeeper's); when empty, each command's work is joined before the
+  // command returns. A thread is never detached.
   std::function<void(std::thread)> adopt;
+};
+
+// Holds the threads handed to it and joins them all when it goes: the program keeps one for as
+// long as the objects the updater's work uses, so no such thread outlives them.
+class ThreadKeeper {
+ public:
+  ThreadKeeper() = default;
+  ThreadKeeper(const ThreadKeeper&) = delete;
+  ThreadKeeper& operator=(const ThreadKeeper&) = delete;
+  ~ThreadKeeper() { join_all(); }
+  void adopt(std::thread t);
+  void join_all();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
 };
 
 void register_updater_commands(PageBridge& bridge, UpdaterDeps deps);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -1208,6 +1209,24 @@ TEST(UpdaterInstall, AJournalThatIsNotASmallRegularFileIsSetAside) {
   const auto before = folder(half.path());
   EXPECT_NE(start_in_child(half.path()).find("failed: "), std::string::npos);
   EXPECT_EQ(folder(half.path()), before);
+}
+
+// The program's keeper of the updater's threads: when it goes, every thread it took has ended.
+TEST(ThreadKeeper, JoinsEveryThreadItHoldsWhenItGoes) {
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::atomic<int> ended{0};
+  {
+    ThreadKeeper keeper;
+    for (int i = 0; i < 4; ++i) {
+      keeper.adopt(std::thread([started, &ended] {
+        started.wait();
+        ++ended;
+      }));
+    }
+    go.set_value();
+  }
+  EXPECT_EQ(ended.load(), 4);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // A stand-in for the local service in the desktop program's tests. TOVANA_FAKE_SERVICE_MODE picks
 // what it does on its standard streams; TOVANA_FAKE_SERVICE_REPORT, when set, names a file that
-// gets what it was started with (its variables, signal mask and parent-death signal).
+// gets what it was started with (its variables; on Linux its signal mask and parent-death signal,
+// on Windows whether it has a console and where the added variables stand in its environment).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,23 @@ namespace {
 
 const char* kReady = "TOVANA_DESKTOP_READY {\"address\":\"127.0.0.1:4711\",\"version\":\"9.9.9\"}";
 
+#ifdef _WIN32
+void put(int fd, const std::string& s) {
+  HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  size_t off = 0;
+  while (off < s.size()) {
+    DWORD w = 0;
+    if (!WriteFile(h, s.data() + off, static_cast<DWORD>(s.size() - off), &w, nullptr) || w == 0) return;
+    off += w;
+  }
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) Sleep(INFINITE);
+}
+
+void usleep(unsigned us) { Sleep(us / 1000 == 0 ? 1 : us / 1000); }
+#else
 void put(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -28,29 +50,52 @@ void put(int fd, const std::string& s) {
 [[noreturn]] void wait_forever() {
   for (;;) pause();
 }
+#endif
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "<unset>" : v;
 }
 
+#ifdef _WIN32
+// The added variables' places in the environment block, in the block's order.
+std::string added_order() {
+  std::string out;
+  LPWCH block = GetEnvironmentStringsW();
+  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
+    const std::wstring entry(e);
+    for (const wchar_t* name : {L"TOVANA_DESKTOP_TOKEN=", L"TOVANA_DESKTOP_DATA_DIR=", L"TOVANA_DESKTOP_ADDR="}) {
+      if (entry.rfind(name, 0) == 0) out += (out.empty() ? "" : ",") + std::string(entry.begin(), entry.begin() + entry.find(L'='));
+    }
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+#endif
+
 void report() {
   const char* path = std::getenv("TOVANA_FAKE_SERVICE_REPORT");
   if (path == nullptr) return;
+  std::ofstream out(path, std::ios::binary);
+  out << "token=" << env("TOVANA_DESKTOP_TOKEN") << "\n"
+      << "data_dir=" << env("TOVANA_DESKTOP_DATA_DIR") << "\n"
+      << "addr=" << env("TOVANA_DESKTOP_ADDR") << "\n"
+      << "inherited=" << env("TOVANA_FAKE_SERVICE_INHERITED") << "\n";
+#ifdef _WIN32
+  out << "console=" << (GetConsoleWindow() == nullptr ? "none" : "shown") << "\n"
+      << "order=" << added_order() << "\n"
+      << "pid=" << GetCurrentProcessId() << "\n";
+#else
   std::ifstream status("/proc/self/status");
   std::string line, sigblk;
   while (std::getline(status, line))
     if (line.rfind("SigBlk:", 0) == 0) sigblk = line.substr(7);
   int deathsig = 0;
   prctl(PR_GET_PDEATHSIG, &deathsig);
-  std::ofstream out(path);
-  out << "token=" << env("TOVANA_DESKTOP_TOKEN") << "\n"
-      << "data_dir=" << env("TOVANA_DESKTOP_DATA_DIR") << "\n"
-      << "addr=" << env("TOVANA_DESKTOP_ADDR") << "\n"
-      << "inherited=" << env("TOVANA_FAKE_SERVICE_INHERITED") << "\n"
-      << "sigblk=" << sigblk.substr(sigblk.find_first_not_of(" \t")) << "\n"
+  out << "sigblk=" << sigblk.substr(sigblk.find_first_not_of(" \t")) << "\n"
       << "deathsig=" << deathsig << "\n"
       << "pid=" << getpid() << "\n";
+#endif
 }
 
 // A service log line as the real one writes it.

@@ -325,9 +325,114 @@ Status randomBytes(uint8_t* buf, size_t n) {
 
 namespace {
 
-// A fault ends the process at once, before Windows Error Reporting could write a dump of it.
+// Text for the fault line, made without the heap (which may be what failed).
+struct FaultText {
+  char buf[1536];
+  size_t n = 0;
+  void put(const char* s) {
+    while (*s != '\0' && n + 1 < sizeof buf) buf[n++] = *s++;
+  }
+  void hex(uint64_t v) {
+    char t[19] = "0x";
+    int digits = 1;
+    while (digits < 16 && (v >> (4 * digits)) != 0) ++digits;
+    for (int i = 0; i < digits; ++i) t[2 + i] = "0123456789abcdef"[(v >> (4 * (digits - 1 - i))) & 0xF];
+    t[2 + digits] = '\0';
+    put(t);
+  }
+  void dec(unsigned v, int width) {
+    char t[12];
+    int i = 0;
+    do {
+      t[i++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0 || i < width);
+    while (i > 0) {
+      char c[2] = {t[--i], '\0'};
+      put(c);
+    }
+  }
+  // A code address as the last part of its module's file name and the offset into it, which
+  // addr2line reads against the unstripped program.
+  void code(uint64_t address) {
+    HMODULE mod = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(address), &mod) &&
+        mod != nullptr) {
+      wchar_t name[MAX_PATH];
+      DWORD len = GetModuleFileNameW(mod, name, MAX_PATH);
+      DWORD from = len;
+      while (from > 0 && name[from - 1] != L'\\' && name[from - 1] != L'/') --from;
+      for (DWORD i = from; i < len; ++i) {
+        char c[2] = {name[i] >= 0x20 && name[i] < 0x7F && name[i] != L'"' ? static_cast<char>(name[i]) : '?', '\0'};
+        put(c);
+      }
+      put("+");
+      hex(address - reinterpret_cast<uint64_t>(mod));
+    } else {
+      hex(address);
+    }
+  }
+};
+
+// A fault ends the process at once, before Windows Error Reporting could write a dump of it. One
+// log line on standard error says what and where: the code, the faulting instruction and its
+// callers as module offsets and, for an access violation, the kind of access and the address
+// (no register contents, which may hold the register's data).
 LONG WINAPI endWithoutDump(EXCEPTION_POINTERS* info) {
-  TerminateProcess(GetCurrentProcess(), info != nullptr ? info->ExceptionRecord->ExceptionCode : 3);
+  const DWORD code = info != nullptr && info->ExceptionRecord != nullptr ? info->ExceptionRecord->ExceptionCode : 3;
+  FaultText t;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  t.put("{\"time\":\"");
+  const unsigned parts[] = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+  const char* const before[] = {"", "-", "-", "T", ":", ":"};
+  for (size_t i = 0; i < 6; ++i) {
+    t.put(before[i]);
+    t.dec(parts[i], i == 0 ? 4 : 2);
+  }
+  t.put("\",\"level\":\"ERROR\",\"msg\":\"the program faulted\",\"code\":\"");
+  t.hex(code);
+  t.put("\"");
+  if (info != nullptr && info->ExceptionRecord != nullptr) {
+    const EXCEPTION_RECORD* r = info->ExceptionRecord;
+    t.put(",\"at\":\"");
+    t.code(reinterpret_cast<uint64_t>(r->ExceptionAddress));
+    t.put("\"");
+    if (code == EXCEPTION_ACCESS_VIOLATION && r->NumberParameters >= 2) {
+      const ULONG_PTR kind = r->ExceptionInformation[0];
+      t.put(kind == 0 ? ",\"access\":\"read\"" : kind == 1 ? ",\"access\":\"write\"" : ",\"access\":\"execute\"");
+      t.put(",\"address\":\"");
+      t.hex(r->ExceptionInformation[1]);
+      t.put("\"");
+    }
+  }
+  if (info != nullptr && info->ContextRecord != nullptr) {
+    // The callers, from the unwind tables of the faulting context (a copy: unwinding changes it).
+    CONTEXT ctx = *info->ContextRecord;
+    t.put(",\"stack\":\"");
+    for (int frame = 0; frame < 24 && ctx.Rip != 0; ++frame) {
+      if (frame > 0) t.put(" ");
+      t.code(ctx.Rip);
+      DWORD64 base = 0;
+      PRUNTIME_FUNCTION fn = RtlLookupFunctionEntry(ctx.Rip, &base, nullptr);
+      if (fn == nullptr) {
+        // A leaf function: its return address is at the top of the stack.
+        ctx.Rip = *reinterpret_cast<DWORD64*>(ctx.Rsp);
+        ctx.Rsp += 8;
+      } else {
+        void* handler_data = nullptr;
+        DWORD64 frame_base = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, ctx.Rip, fn, &ctx, &handler_data, &frame_base, nullptr);
+      }
+    }
+    t.put("\"");
+  }
+  t.put("}\n");
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD put = 0;
+  if (err != nullptr && err != INVALID_HANDLE_VALUE) (void)WriteFile(err, t.buf, static_cast<DWORD>(t.n), &put, nullptr);
+  TerminateProcess(GetCurrentProcess(), code);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 

@@ -1,6 +1,5 @@
-// The updater's Linux half: HTTPS on libcurl (certificate checks on, redirects followed only
-// within the same host, a time-out over the whole exchange) and the replacement of the two
-// programs beside the executable.
+// The updater's Linux half: the replacement of the two programs beside the executable (HTTPS is
+// platform/curl_update_fetcher.h).
 #pragma once
 
 #include <chrono>
@@ -11,21 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/updater_plugin.h"
+#include "platform/curl_update_fetcher.h"
+#include "platform/updates.h"
 
 namespace tovana::platform {
 
-class CurlUpdateFetcher : public shell::UpdateFetcher {
- public:
-  CurlUpdateFetcher() = default;
-  Result<std::string> get(const std::string& url, std::chrono::milliseconds timeout, uint64_t limit,
-                          const std::function<void(std::optional<uint64_t>)>& on_start,
-                          const std::function<void(size_t)>& on_chunk) override;
-
- protected:
-  // A PEM file of trusted authorities in place of the system's; set only by the tests' subclass.
-  std::string ca_file_;
-};
 
 // The replacement of the two programs beside the executable is journalled, so that a crash, a
 // power cut or a closed window at any point leaves a state that the next start completes to a
@@ -54,7 +43,7 @@ inline constexpr const char* kUpdateRollback = ".tovana-update.rolled-back";
 // empty) is told each step as it completes: "written", "kept", "journal", "renamed <name>" for each
 // program, "installed". An install is refused while an earlier one waits for its first start, and
 // while another one runs.
-Status replace_programs(const std::filesystem::path& dir, const std::vector<shell::PackageEntry>& entries,
+Status replace_programs(const std::filesystem::path& dir, const std::vector<PackageEntry>& entries,
                         const std::function<void(std::string_view)>& reached = {});
 
 // What the start found. `trial`: the pair in place was installed and has not yet seen its service
@@ -89,7 +78,7 @@ Status restore_previous_programs(const std::filesystem::path& dir,
 // record stays (so that the release is not offered again) until a later install is confirmed.
 Status record_rollback(const std::filesystem::path& dir, std::string_view failed_version);
 // None when there is no record or it cannot be read.
-std::optional<shell::RolledBack> read_rollback(const std::filesystem::path& dir);
+std::optional<RolledBack> read_rollback(const std::filesystem::path& dir);
 Status mark_rollback_told(const std::filesystem::path& dir);
 
 // The path of the running executable, as it was started.
