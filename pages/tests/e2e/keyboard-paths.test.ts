@@ -37,9 +37,12 @@ test("from every sidebar choice one Tab reaches the page's first control; the de
       return `${style.outlineStyle} ${style.textDecorationLine} ${style.textDecorationThickness}`;
     });
     if (ring !== "none underline 3px") missed.push(`${name}: heading drawn as ${ring}`);
+    // A control that a page's own read enables (a report's export) may become the first stop
+    // between the key and the look: the first control when the key was pressed counts too.
+    const firstBefore = await firstControl(page);
     await page.keyboard.press("Tab");
     const [at, first] = [await focused(page), await firstControl(page)];
-    if (at !== first) missed.push(`${name}: Tab reached ${at}, not ${first}`);
+    if (at !== first && at !== firstBefore) missed.push(`${name}: Tab reached ${at}, not ${first}`);
   }
   // a narrow window's sidebar, a dialog, leaves the focus in the page it opened too
   await page.setViewportSize({ width: 760, height: 600 });

@@ -183,6 +183,7 @@ test("narrow windows: at 800 px the sidebar opens over the page and closes; at 8
   await page.getByRole("button", { name: "Close navigation" }).click();
   await expect.poll(sidebarLeft).toBeLessThan(-200);
   // Once it has slid out, none of its entries is a Tab stop.
+  await expect.poll(() => page.locator(".app-sidebar").evaluate((e) => getComputedStyle(e).visibility)).toBe("hidden");
   for (let i = 0; i < 30; i++) {
     await page.keyboard.press("Tab");
     expect(await page.evaluate(() => !!document.activeElement?.closest(".app-sidebar"))).toBe(false);
