@@ -8,6 +8,8 @@ namespace tovana::platform {
 namespace {
 
 constexpr DWORD kReadChunk = 65536;
+// How often the watch looks for the child's output while it runs and writes nothing.
+constexpr DWORD kPollInterval = 25;
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
@@ -77,24 +79,51 @@ struct WinLauncher::Watch {
   std::atomic<bool> finished{false};  // the thread is done with everything
   std::atomic<bool> quiet{false};     // the launcher is going: no further events
 
-  void read_all(HANDLE pipe, ChildEvent::Kind kind) {
-    std::string buf(kReadChunk, '\0');
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(pipe, buf.data(), kReadChunk, &got, nullptr)) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_BROKEN_PIPE && !quiet) events->push({ChildEvent::Kind::error, win_error("read", e).text()});
-        return;
-      }
-      if (got == 0) continue;  // a zero-length write of the child's
-      events->push({kind, buf.substr(0, got)});
-    }
-  }
-
+  // The child's output and error are read as they come, never by a read that waits for a pipe to
+  // close: under Wine a console host started for a windowless child can keep the pipes' write ends
+  // after the child has ended, and such a read would never return. Once the process has ended,
+  // what is left in the pipes is read and the watch ends.
   void run() {
-    std::thread err_reader([this] { read_all(error.get(), ChildEvent::Kind::stderr_bytes); });
-    read_all(output.get(), ChildEvent::Kind::stdout_bytes);
-    err_reader.join();
+    struct Source {
+      HANDLE pipe;
+      ChildEvent::Kind kind;
+      bool open = true;
+    };
+    Source sources[2] = {{output.get(), ChildEvent::Kind::stdout_bytes}, {error.get(), ChildEvent::Kind::stderr_bytes}};
+    std::string buf(kReadChunk, '\0');
+    auto closed = [&](Source& src, const char* what) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_BROKEN_PIPE && !quiet) events->push({ChildEvent::Kind::error, win_error(what, e).text()});
+      src.open = false;
+    };
+    bool exited = false;
+    for (;;) {
+      bool read_any = false;
+      for (auto& src : sources) {
+        if (!src.open) continue;
+        DWORD avail = 0;
+        if (!PeekNamedPipe(src.pipe, nullptr, 0, nullptr, &avail, nullptr)) {
+          closed(src, "read");
+          continue;
+        }
+        if (avail == 0) continue;
+        DWORD got = 0;
+        if (!ReadFile(src.pipe, buf.data(), avail < kReadChunk ? avail : kReadChunk, &got, nullptr)) {
+          closed(src, "read");
+          continue;
+        }
+        if (got > 0) {
+          events->push({src.kind, buf.substr(0, got)});
+          read_any = true;
+        }
+      }
+      if (!sources[0].open && !sources[1].open) break;
+      if (read_any) continue;
+      if (exited) break;  // ended, and nothing is left to read
+      const DWORD w = WaitForSingleObject(process.get(), kPollInterval);
+      if (w == WAIT_OBJECT_0) exited = true;  // one more pass takes what is left
+      if (w == WAIT_FAILED) break;
+    }
     const bool waited = WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0;
     if (!waited && !quiet) events->push({ChildEvent::Kind::error, win_error("wait for the child").text()});
     ended = true;
