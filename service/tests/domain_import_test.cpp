@@ -539,6 +539,21 @@ TEST_F(ImportTest, CountersEqualTheVotersWrittenWhenTheJobIsCutShort) {
   }
 }
 
+// The set-up of a division workspace, for the tests that run imports in a whole vault.
+storage::SetupRequest divisionSetup() {
+  storage::SetupRequest setup;
+  setup.idempotencyKey = "key-1";
+  setup.organization = "County Board";
+  setup.workspaceName = "North Division";
+  setup.scopeType = "division";
+  setup.scopeName = "North";
+  setup.adminName = "Ada Admin";
+  setup.adminEmail = "ada@example.org";
+  setup.adminPassword = "correct horse battery";
+  setup.telemetry = "disabled";
+  return setup;
+}
+
 // A backup taken while an import writes pauses the job, which goes on with the reopened store; a
 // lock still ends it (and its counters equal what it wrote).
 TEST(ImportAcrossBackups, BackupPausesTheJobAndLockEndsIt) {
@@ -552,16 +567,7 @@ TEST(ImportAcrossBackups, BackupPausesTheJobAndLockEndsIt) {
     if (++readings == 200) writing = true;
     return systemNow();
   });
-  storage::SetupRequest setup;
-  setup.idempotencyKey = "key-1";
-  setup.organization = "County Board";
-  setup.workspaceName = "North Division";
-  setup.scopeType = "division";
-  setup.scopeName = "North";
-  setup.adminName = "Ada Admin";
-  setup.adminEmail = "ada@example.org";
-  setup.adminPassword = "correct horse battery";
-  setup.telemetry = "disabled";
+  const storage::SetupRequest setup = divisionSetup();
   ASSERT_TRUE(vault->Setup(Context::background(), setup).ok());
   vault->addStoreInstalledHook(interruptedImportsHook());
   ImportJobs jobs;
@@ -642,16 +648,7 @@ TEST(ImportOnAFullDisk, EndsWithItsCountersOnceSpaceReturns) {
     }
     return systemNow();
   });
-  storage::SetupRequest setup;
-  setup.idempotencyKey = "key-1";
-  setup.organization = "County Board";
-  setup.workspaceName = "North Division";
-  setup.scopeType = "division";
-  setup.scopeName = "North";
-  setup.adminName = "Ada Admin";
-  setup.adminEmail = "ada@example.org";
-  setup.adminPassword = "correct horse battery";
-  setup.telemetry = "disabled";
+  const storage::SetupRequest setup = divisionSetup();
   ASSERT_TRUE(vault->Setup(Context::background(), setup).ok());
   vault->addStoreInstalledHook(interruptedImportsHook());
   ImportJobs jobs;
