@@ -50,7 +50,7 @@ export function ExportButton({ label, fileName, make, onFailure, disabled = fals
         {busy ? <RefreshCw size={16} aria-hidden="true" className="is-spinning" /> : <Download size={16} aria-hidden="true" />}
         {busy ? "Preparing workbook..." : label}
       </button>
-      <small role={say ? undefined : "status"}>
+      <small role={say ? undefined : "status"} title={saved?.text}>
         <Said of={saved}>{saved?.text}</Said>
       </small>
     </span>

@@ -193,6 +193,9 @@ test("a refused voter save puts its message in view and focuses the field it nam
   expect(await beside.textContent()).toBe("a voter with this registration number already exists");
   await expect.poll(() => inView(beside)).toBe(true);
   expect(await focused(page)).toBe("input Registration number");
+  // it reads as the refusal it is, in the alert's colour, not as a field's grey hint
+  const colour = (at: typeof beside) => at.evaluate((e) => getComputedStyle(e).color);
+  expect(await colour(beside)).toBe(await colour(message));
   await app.screenshot("voter-drawer-refused");
 
   await drawer.getByLabel("Registration number").fill("R-3");

@@ -1294,6 +1294,23 @@ def case_screen_reader(d):
         print(f"the audit filters over AT-SPI: {json.dumps(filters)}")
         for label in ("Action", "Record type", "From", "To"):
             check(any(n[1] == label and n[0] != "label" for n in names), f"no control named {label!r}: {filters}")
+        # An empty date filter draws no date (this engine draws today's in grey, which reads as a
+        # filter set): inside its border and padding there is nothing but its background.
+        for label in ("From", "To"):
+            box = d.eval("const i = [...document.querySelectorAll('.compact-filter')].find((f) => "
+                         "f.querySelector('label')?.textContent.trim() === %s)?.querySelector('input');"
+                         "if (!i || i.value !== '' || document.activeElement === i) return null;"
+                         "const b = i.getBoundingClientRect(), s = getComputedStyle(i), px = (k) => parseFloat(s[k]);"
+                         "return [b.left + px('borderLeftWidth') + px('paddingLeft'), b.top + px('borderTopWidth') + 2,"
+                         " b.width - px('borderLeftWidth') - px('borderRightWidth') - px('paddingLeft') - px('paddingRight'),"
+                         " b.height - px('borderTopWidth') - px('borderBottomWidth') - 4];" % json.dumps(label))
+            check(box is not None, f"no empty, unfocused {label} filter")
+            g = d.geometry(d.window_id())
+            x, y, w, h = (int(v) for v in box)
+            crop = os.path.join(d.shots or tempfile.gettempdir(), f"{d.name}-3-empty-{label.lower()}-filter.png")
+            d.x("import", "-window", "root", "-crop", f"{w}x{h}+{g['x'] + x}+{g['y'] + y}", "+repage", crop)
+            colours = d.x("identify", "-format", "%k", crop).strip()
+            check(colours == "1", f"the empty {label} filter draws something ({colours} colours in its text area)")
     finally:
         listener.kill()
         listener.wait(timeout=10)
