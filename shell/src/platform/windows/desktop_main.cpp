@@ -116,16 +116,7 @@ int run() {
   // The updater's threads, joined once the window is gone and before what their work uses goes.
   ThreadKeeper updater_threads;
 
-  platform::WebWindowHandlers handlers;
-  handlers.serve = serve_pages;
-  handlers.message = [&bridge](std::string message, bool trusted, std::function<void(std::string)> reply) {
-    bridge.handle(message, trusted, std::move(reply));
-  };
-  handlers.document_loaded = [&bridge]() { bridge.document_loaded(); };
-  handlers.external_url = [&ctx, &opener](const std::string& url) {
-    if (ctx.permissions.url_allowed(url)) (void)opener.open_url(url);
-  };
-  handlers.destroyed = [app]() { on_window_destroyed(*app, WindowEvent::destroyed); };
+  platform::WebWindowHandlers handlers = window_handlers(bridge, ctx, opener, app);
 
   // The window could not be had: recorded, the service stopped, the user told; then the program ends.
   auto window_failed = [&](const Failure& failure) {
