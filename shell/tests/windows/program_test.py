@@ -14,6 +14,7 @@ usage: program_test.py BUILD_DIR WINEPREFIX
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -278,6 +279,38 @@ def previous_pair_runs(case, prog, standins):
         fail(case, f"kept files or the journal are left: {kept_left(prog.dir)}")
 
 
+UNINSTALL = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\tovana-desktop"
+
+
+def reg(*args):
+    return subprocess.run([WINE, "reg", *args], capture_output=True, text=True, timeout=WAIT,
+                          env=dict(os.environ, WINEPREFIX=str(PREFIX)))
+
+
+def entry_named(scratch, version):
+    """The uninstall entry of the program's folder names the release in place, as after a rollback
+    put back a release the later installer's entry no longer names."""
+    case = "entry"
+
+    def prepare(folder):
+        reg("add", UNINSTALL, "/v", "InstallLocation", "/t", "REG_SZ", "/d", win(folder), "/f")
+        reg("add", UNINSTALL, "/v", "DisplayVersion", "/t", "REG_SZ", "/d", "0.0.2", "/f")
+
+    prog = Program(scratch, case, "fake", prepare=prepare)
+    try:
+        code, out = probe("wait", TITLE, WAIT)
+        if out != "found":
+            fail(case, "no window")
+        got = re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", reg("query", UNINSTALL, "/v", "DisplayVersion").stdout)
+        if not got or got.group(1) != version:
+            fail(case, f"the entry names {got.group(1) if got else None}, not {version}")
+        probe("close", TITLE)
+        prog.wait()
+    finally:
+        prog.end()
+        reg("delete", UNINSTALL, "/f")
+
+
 def trial_confirmed(scratch, standins):
     """The new pair's service becomes ready: the kept pair, the journal and an old rollback go."""
     case = "trial-confirmed"
@@ -349,11 +382,12 @@ def main():
         version = program_version()
         trial_rolled_back(scratch, standins, version)
         interrupted_restarts(scratch, standins)
+        entry_named(scratch, version)
     if failures:
         print(f"program_test: {len(failures)} failed", file=sys.stderr)
         sys.exit(1)
     print("program_test: passed (no runtime, no loader, the window closed, the program killed, the service failing, "
-          "a new pair confirmed, a new pair rolled back, an installation cut off)")
+          "a new pair confirmed, a new pair rolled back, an installation cut off, the entry's version)")
 
 
 main()

@@ -57,6 +57,12 @@ std::optional<InstalledPairRecovery> recover_windows_programs() {
     std::fprintf(stderr, "%s\n", recovered.error().text().c_str());
     return std::nullopt;
   }
+  // The release in place is the one the entry names, also after a rollback put it back.
+  if (!recovered->restart) {
+    if (Status s = name_installed_version(self->parent_path(), shell::kAppVersion); !s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    }
+  }
   return *recovered;
 }
 

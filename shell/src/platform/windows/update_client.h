@@ -19,7 +19,8 @@ namespace tovana::platform {
 shell::UpdaterDeps windows_updater_deps(const shell::AppContext& ctx, std::function<void()> end_program);
 
 // Before the service starts: an installation cut off half-way is undone in the program's folder
-// (recover_installed_pair). None when that could not be done: the programs in place may be of two
+// (recover_installed_pair), and the uninstall entry of the folder names this release. None when
+// the first could not be done: the programs in place may be of two
 // releases and the service must not be started.
 std::optional<InstalledPairRecovery> recover_windows_programs();
 
