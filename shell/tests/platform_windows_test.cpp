@@ -1,7 +1,7 @@
 // The Windows platform pieces, run as a Windows program (under Wine here): the launcher against
 // the fake service beside this program (fake\tovana-local-service.exe), the job object that ends
 // the child with its program, the folders, the clock, the opener's refusals, the log's concurrent
-// appends, the dialogs' filters and what a running program's file allows.
+// appends, the dialogs' filters, what a running program's file allows and the main thread's timers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
