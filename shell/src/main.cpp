@@ -18,6 +18,7 @@
 
 #include "core/commands.h"
 #include "core/desktop_window.h"
+#include "core/first_start.h"
 #include "core/manifest.h"
 #include "core/manifest_assets.h"
 #include "core/page_bridge.h"
@@ -160,45 +161,22 @@ std::optional<platform::ProgramsRecovery> recover_interrupted_update(char** argv
   return *recovered;
 }
 
-// The first start of an installed pair: once its service is ready the previous pair goes; if the
-// service cannot start, the previous pair goes back and runs instead.
-void watch_first_start(const AppHandle& app, platform::PosixProcess& process) {
-  struct Watch {
-    AppHandle app;
-    platform::PosixProcess& process;
+// The first start of an installed pair, looked at from the main loop.
+void watch_installed_pair(const AppHandle& app, const std::filesystem::path& dir, platform::PosixProcess& process) {
+  InstalledPairSteps steps{
+      [dir] { return platform::confirm_programs(dir); },
+      [dir] { return platform::restore_previous_programs(dir); },
+      [dir] { return platform::record_rollback(dir, kAppVersion); },
+      [&process] { return process.restart(); },
   };
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 100,
-      [](gpointer p) -> gboolean {
-        auto* w = static_cast<Watch*>(p);
-        std::string status;
-        {
-          auto snap = w->app->state().snapshot.lock();
-          if (snap.poisoned()) return G_SOURCE_REMOVE;
-          status = snap->status;
-        }
-        if (status == kStatusStarting) return G_SOURCE_CONTINUE;
-        auto dir = platform::executable_dir();
-        if (!dir.ok()) return G_SOURCE_REMOVE;
-        if (status == kStatusReady) {
-          Status s = platform::confirm_programs(*dir);
-          if (!s.ok()) std::fprintf(stderr, "%s\n", s.error().text().c_str());
-          return G_SOURCE_REMOVE;
-        }
-        Status s = platform::restore_previous_programs(*dir);
-        if (!s.ok()) {
-          std::fprintf(stderr, "%s\n", s.error().text().c_str());
-          return G_SOURCE_REMOVE;
-        }
-        // The previous program tells the user, and its updater does not offer this release again.
-        s = platform::record_rollback(*dir, kAppVersion);
-        if (!s.ok()) std::fprintf(stderr, "%s\n", s.error().text().c_str());
-        stop_local_service_and_wait(*w->app);
-        s = w->process.restart();
-        std::fprintf(stderr, "%s\n", s.error().text().c_str());
-        return G_SOURCE_REMOVE;
-      },
-      new Watch{app, process}, [](gpointer p) { delete static_cast<Watch*>(p); });
+  watch_first_start(app, std::move(steps), [](std::chrono::milliseconds period, std::function<bool()> tick) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(period.count()),
+        [](gpointer p) -> gboolean {
+          return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        new std::function<bool()>(std::move(tick)), [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+  });
 }
 
 }  // namespace
@@ -247,16 +225,7 @@ int run(int argc, char** argv) {
   ThreadKeeper updater_threads;
   std::unique_ptr<platform::GtkWebWindow> window;
 
-  platform::WebWindowHandlers handlers;
-  handlers.serve = serve_pages;
-  handlers.message = [&bridge](std::string message, bool trusted, std::function<void(std::string)> reply) {
-    bridge.handle(message, trusted, std::move(reply));
-  };
-  handlers.document_loaded = [&bridge]() { bridge.document_loaded(); };
-  handlers.external_url = [&ctx, &opener](const std::string& url) {
-    if (ctx.permissions.url_allowed(url)) (void)opener.open_url(url);
-  };
-  handlers.destroyed = [app]() { on_window_destroyed(*app, WindowEvent::destroyed); };
+  platform::WebWindowHandlers handlers = window_handlers(bridge, ctx, opener, app);
   window = std::make_unique<platform::GtkWebWindow>(spec, handlers);
 
   platform::GtkDialogs dialogs(window->window());
@@ -272,7 +241,9 @@ int run(int argc, char** argv) {
 
   // The set-up hook: the service starts while the pages load.
   start_local_service(app);
-  if (recovered.trial) watch_first_start(app, process);
+  if (recovered.trial) {
+    if (auto dir = platform::executable_dir(); dir.ok()) watch_installed_pair(app, *dir, process);
+  }
   window->run();
   window.reset();
   return exit_code;

@@ -1,7 +1,7 @@
 // The Windows platform pieces, run as a Windows program (under Wine here): the launcher against
 // the fake service beside this program (fake\tovana-local-service.exe), the job object that ends
 // the child with its program, the folders, the clock, the opener's refusals, the log's concurrent
-// appends, the dialogs' filters and what a running program's file allows.
+// appends, the dialogs' filters, what a running program's file allows and the main thread's timers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include "core/commands.h"
 #include "core/supervisor.h"
 #include "platform/append_file.h"
+#include "platform/windows/main_thread.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win_clock.h"
 #include "platform/windows/win_dialogs.h"
@@ -320,6 +321,35 @@ TEST(WinDialogs, FilterPatterns) {
   EXPECT_EQ(platform::filter_pattern({"Backups", {"tovana-backup", "bak"}}), L"*.tovana-backup;*.bak");
   EXPECT_EQ(platform::filter_pattern({"All", {"*"}}), L"*");
   EXPECT_EQ(platform::filter_pattern({"None", {}}), L"*");
+}
+
+// A repeating timer runs on the main thread until its tick says stop: a second timer of the same
+// period that goes on ticking shows the first no longer does.
+TEST(MainThreadTasks, TimersRunOnTheMainThreadUntilTheirTickStops) {
+  platform::MainThreadTasks tasks;
+  const DWORD main = GetCurrentThreadId();
+  int first = 0, second = 0;
+  bool elsewhere = false;
+  ASSERT_TRUE(tasks.every(std::chrono::milliseconds(10), [&] {
+    elsewhere = elsewhere || GetCurrentThreadId() != main;
+    return ++first < 3;
+  }));
+  ASSERT_TRUE(tasks.every(std::chrono::milliseconds(10), [&] {
+    ++second;
+    return true;
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(first >= 3 && second >= first + 10) && std::chrono::steady_clock::now() < deadline) {
+    MSG msg;
+    if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      DispatchMessageW(&msg);
+    } else {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    }
+  }
+  EXPECT_EQ(first, 3);
+  EXPECT_GE(second, 13);
+  EXPECT_FALSE(elsewhere);
 }
 
 }  // namespace

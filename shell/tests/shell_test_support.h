@@ -145,7 +145,8 @@ class ScriptedLauncher : public platform::Launcher {
       ++*kills_;
       return {};
     }
-    std::string id() const override { return "scripted"; }
+    // Reaped once killed, as a real child is soon after.
+    std::string id() const override { return *kills_ > 0 ? "" : "scripted"; }
     int* kills_;
   };
   struct Start {

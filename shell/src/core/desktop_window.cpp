@@ -1,5 +1,6 @@
 #include "core/desktop_window.h"
 
+#include "core/commands.h"
 #include "core/manifest_assets.h"
 #include "core/plugins.h"
 #include "core/supervisor.h"
@@ -28,6 +29,21 @@ platform::WebWindowSpec window_spec(const AppContext& ctx, std::string origin, s
 platform::SchemeAnswer serve_pages(const std::string& path) {
   AssetResponse r = serve_page_asset(path);
   return {r.status, std::move(r.headers), std::move(r.content_type), std::move(r.body)};
+}
+
+platform::WebWindowHandlers window_handlers(PageBridge& bridge, const AppContext& ctx, platform::Opener& opener,
+                                            const AppHandle& app) {
+  platform::WebWindowHandlers handlers;
+  handlers.serve = serve_pages;
+  handlers.message = [&bridge](std::string message, bool trusted, std::function<void(std::string)> reply) {
+    bridge.handle(message, trusted, std::move(reply));
+  };
+  handlers.document_loaded = [&bridge]() { bridge.document_loaded(); };
+  handlers.external_url = [&ctx, &opener](const std::string& url) {
+    if (ctx.permissions.url_allowed(url)) (void)opener.open_url(url);
+  };
+  handlers.destroyed = [app]() { on_window_destroyed(*app, WindowEvent::destroyed); };
+  return handlers;
 }
 
 void register_window_commands(PageBridge& bridge, platform::Dialogs& dialogs, platform::Opener& opener,

@@ -22,6 +22,11 @@ platform::WebWindowSpec window_spec(const AppContext& ctx, std::string origin, s
 // The answer for a request path of the pages' origin (see serve_page_asset).
 platform::SchemeAnswer serve_pages(const std::string& path);
 
+// The window's handlers, alike on every platform: the pages' requests, the bridge's messages and
+// documents, the addresses the permissions allow opened outside the program, and the window's end.
+platform::WebWindowHandlers window_handlers(PageBridge& bridge, const AppContext& ctx, platform::Opener& opener,
+                                            const AppHandle& app);
+
 // The plugin commands of the window (dialogs, opener, size, restart and exit): a restart and an
 // exit stop the service for good first; an exit closes the window with `exit_code` set.
 void register_window_commands(PageBridge& bridge, platform::Dialogs& dialogs, platform::Opener& opener,

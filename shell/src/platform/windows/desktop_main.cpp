@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <ole2.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/commands.h"
 #include "core/desktop_window.h"
+#include "core/first_start.h"
 #include "core/manifest.h"
 #include "core/page_bridge.h"
 #include "core/plugins.h"
@@ -82,6 +84,16 @@ std::optional<AppContext> context_on_own_thread(std::string& why) {
 }  // namespace
 
 int run() {
+  // Before anything else: an installation cut off half-way is undone, and when that put this very
+  // program's file back the program now in its place runs instead.
+  platform::WinProcess process;
+  std::optional<platform::InstalledPairRecovery> recovery = platform::recover_windows_programs();
+  if (recovery && recovery->restart) {
+    Status s = process.restart();
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    recovery.reset();  // this program is not of the pair in place: no service beside it
+  }
+
   std::string why;
   std::optional<AppContext> made = context_on_own_thread(why);
   if (!made) {
@@ -111,21 +123,11 @@ int run() {
 
   platform::MainThreadTasks tasks;
   platform::WinOpener opener;
-  platform::WinProcess process;
   int exit_code = 0;
   // The updater's threads, joined once the window is gone and before what their work uses goes.
   ThreadKeeper updater_threads;
 
-  platform::WebWindowHandlers handlers;
-  handlers.serve = serve_pages;
-  handlers.message = [&bridge](std::string message, bool trusted, std::function<void(std::string)> reply) {
-    bridge.handle(message, trusted, std::move(reply));
-  };
-  handlers.document_loaded = [&bridge]() { bridge.document_loaded(); };
-  handlers.external_url = [&ctx, &opener](const std::string& url) {
-    if (ctx.permissions.url_allowed(url)) (void)opener.open_url(url);
-  };
-  handlers.destroyed = [app]() { on_window_destroyed(*app, WindowEvent::destroyed); };
+  platform::WebWindowHandlers handlers = window_handlers(bridge, ctx, opener, app);
 
   // The window could not be had: recorded, the service stopped, the user told; then the program ends.
   auto window_failed = [&](const Failure& failure) {
@@ -160,9 +162,17 @@ int run() {
   register_updater_commands(bridge, std::move(updates));
 
   // Never a desktop program of one release beside a service of another: the window says why.
-  if (!platform::recover_windows_programs()) app->hold_service(kUpdateUnfinished);
+  if (!recovery) app->hold_service(kUpdateUnfinished);
   // The set-up hook: the service starts while the pages load.
   start_local_service(app);
+  if (recovery && recovery->trial) {
+    watch_first_start(app, platform::installed_pair_steps([&process] { return process.restart(); }),
+                      [&tasks](std::chrono::milliseconds period, std::function<bool()> tick) {
+                        if (!tasks.every(period, std::move(tick))) {
+                          std::fprintf(stderr, "Tovana could not watch the first start of its new programs\n");
+                        }
+                      });
+  }
   window->run();
   window.reset();
 #else

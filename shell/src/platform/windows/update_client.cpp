@@ -49,15 +49,37 @@ shell::UpdaterDeps windows_updater_deps(const shell::AppContext& ctx, std::funct
   return d;
 }
 
-bool recover_windows_programs() {
+std::optional<InstalledPairRecovery> recover_windows_programs() {
   auto self = program_path();
-  if (!self.ok()) return true;
+  if (!self.ok()) return InstalledPairRecovery{};
   auto recovered = recover_installed_pair(self->parent_path(), *self);
   if (!recovered.ok()) {
     std::fprintf(stderr, "%s\n", recovered.error().text().c_str());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  // The release in place is the one the entry names, also after a rollback put it back.
+  if (!recovered->restart) {
+    if (Status s = name_installed_version(self->parent_path(), shell::kAppVersion); !s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    }
+  }
+  return *recovered;
+}
+
+shell::InstalledPairSteps installed_pair_steps(std::function<Status()> run_restored) {
+  auto self = program_path();
+  const std::filesystem::path path = self.ok() ? *self : std::filesystem::path();
+  const std::filesystem::path dir = path.parent_path();
+  return {
+      [dir] { return confirm_installed_pair(dir); },
+      [dir, path]() -> Status {
+        TOVANA_ASSIGN(bool put_back, restore_previous_pair(dir, path));
+        (void)put_back;  // the program in place runs next either way
+        return {};
+      },
+      [dir] { return record_rollback(dir, shell::kAppVersion); },
+      std::move(run_restored),
+  };
 }
 
 }  // namespace tovana::platform

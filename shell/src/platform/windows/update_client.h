@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
+#include "core/first_start.h"
 #include "core/manifest.h"
 #include "core/updater_plugin.h"
+#include "platform/windows/update_installer.h"
 
 namespace tovana::platform {
 
@@ -16,8 +19,14 @@ namespace tovana::platform {
 shell::UpdaterDeps windows_updater_deps(const shell::AppContext& ctx, std::function<void()> end_program);
 
 // Before the service starts: an installation cut off half-way is undone in the program's folder
-// (recover_installed_pair). False when that could not be done: the programs in place may be of
-// two releases and the service must not be started.
-bool recover_windows_programs();
+// (recover_installed_pair), and the uninstall entry of the folder names this release. None when
+// the first could not be done: the programs in place may be of two
+// releases and the service must not be started.
+std::optional<InstalledPairRecovery> recover_windows_programs();
+
+// The first start of the pair in the program's folder (shell/core/first_start.h): the kept pair
+// confirmed or put back, a rollback recorded for this release; `run_restored` starts the program
+// now in place and ends this one.
+shell::InstalledPairSteps installed_pair_steps(std::function<Status()> run_restored);
 
 }  // namespace tovana::platform

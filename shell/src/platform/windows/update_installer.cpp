@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 namespace tovana::platform {
 
@@ -290,6 +291,46 @@ Status write_rollback(const fs::path& install_dir, std::string_view version, boo
 }
 
 }  // namespace
+
+namespace {
+
+struct KeyCloser {
+  void operator()(HKEY k) const { RegCloseKey(k); }
+};
+using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+std::optional<std::wstring> string_value(HKEY key, const wchar_t* name) {
+  DWORD size = 0;
+  if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+  std::wstring out(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(out.size() * sizeof(wchar_t));
+  if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, out.data(), &size) != ERROR_SUCCESS) return std::nullopt;
+  out.resize(wcsnlen(out.c_str(), out.size()));
+  return out;
+}
+
+Error entry_error(std::string_view what, LSTATUS code) {
+  return Error(fmt::format("Tovana could not {} its uninstall entry: {}", what, system_text(static_cast<DWORD>(code))));
+}
+
+}  // namespace
+
+Status name_installed_version(const fs::path& install_dir, std::string_view version) {
+  HKEY raw = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &raw);
+  if (rc == ERROR_FILE_NOT_FOUND) return {};
+  if (rc != ERROR_SUCCESS) return entry_error("open", rc);
+  const Key key(raw);
+  const auto location = string_value(key.get(), L"InstallLocation");
+  std::error_code ec;
+  if (!location || !fs::equivalent(fs::path(*location), install_dir, ec)) return {};
+  const std::wstring wanted(version.begin(), version.end());
+  if (string_value(key.get(), L"DisplayVersion") == wanted) return {};
+  rc = RegSetValueExW(key.get(), L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted.c_str()),
+                      static_cast<DWORD>((wanted.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return entry_error("update", rc);
+  return {};
+}
 
 Status record_rollback(const fs::path& install_dir, std::string_view failed_version) {
   return write_rollback(install_dir, failed_version, false);

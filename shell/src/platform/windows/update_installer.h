@@ -27,6 +27,8 @@ namespace tovana::platform {
 
 inline constexpr const char* kInstallJournal = ".tovana-update.journal";
 inline constexpr const char* kInstallRollback = ".tovana-update.rolled-back";
+// The current user's uninstall entry that the installer writes.
+inline constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tovana-desktop";
 // The mutex every installer and uninstaller holds while it runs.
 inline constexpr const wchar_t* kInstallerMutex = L"Local\\TovanaDesktopInstaller";
 // How long the program waits for a started installer to stage the new files: far longer than
@@ -80,6 +82,11 @@ Status confirm_installed_pair(const std::filesystem::path& install_dir);
 // The pair on trial could not start its service: the kept pair goes back in place. True when
 // `self` was put back (the caller runs it and ends).
 Result<bool> restore_previous_pair(const std::filesystem::path& install_dir, const std::filesystem::path& self);
+
+// The uninstall entry of the programs in `install_dir` names `version`: after a rollback the
+// entry still names the undone release, whose installer wrote it. Nothing is done without an
+// entry, nor for an entry of another folder (these programs are a copy elsewhere).
+Status name_installed_version(const std::filesystem::path& install_dir, std::string_view version);
 
 // The release whose first start failed here and was undone, kept beside the programs
 // ({"version", "told"}) until a later installation is confirmed: the updater offers it no more and
