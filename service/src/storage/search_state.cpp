@@ -363,7 +363,8 @@ struct SearchCopy::Access {
   static Status beginLoad(Conn& c, SearchCopy& copy) {
     dropAll(copy);
     TOVANA_TRY(c.exec("DELETE FROM temp.voter_copy_queue"));
-    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT min(rowid), max(rowid) FROM main.voters"));
+    // Each bound on its own: the engine finds the two together only by reading the whole table.
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT (SELECT min(rowid) FROM main.voters), (SELECT max(rowid) FROM main.voters)"));
     TOVANA_ASSIGN(bool row, st.step());
     copy.loadNext_ = row && !st.isNull(0) ? st.int64(0) : 1;
     copy.loadEnd_ = row && !st.isNull(1) ? st.int64(1) : 0;
