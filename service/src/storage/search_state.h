@@ -162,6 +162,13 @@ class SearchCopy : public Conn::Derived {
     ~LoadPart();
   };
   std::vector<LoadPart> loading_;
+  // While a whole read is under way: the thread that folds and files each batch of rows while the
+  // connection's thread reads the next one, and the two batches they take turns with.
+  class Helper;
+  struct RawRows;
+  std::unique_ptr<Helper> helper_;
+  std::unique_ptr<RawRows> raw_[2];
+  size_t rawNext_ = 0;
   uint32_t loadValues_[5] = {};  // the last row's profile, pa, zone, gender and vote_preference numbers
   size_t loadingSorted_ = 0;
   std::vector<std::shared_ptr<const SearchChunk>> loadedChunks_;  // of the parts put in order
