@@ -92,6 +92,7 @@ constexpr size_t kChunkRows = 2048;
 constexpr size_t kChunkMost = 2 * kChunkRows;
 
 std::atomic<uint64_t> nextCopyID{1};
+std::atomic<void (*)()> loadStepHook{nullptr};
 
 bool isAsciiDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -601,6 +602,7 @@ struct SearchCopy::Access {
         if (raw.size() == kBatchRows) TOVANA_TRY(handBatch(copy));
       }
       TOVANA_TRY(handBatch(copy));
+      if (auto hook = loadStepHook.load()) hook();
       copy.loadNext_ = last + 1;
       if (!all) return false;
     }
@@ -791,6 +793,7 @@ struct SearchCopy::Access {
   }
 
   static bool tooStale(const SearchCopy& copy) { return copy.stale_.size() > copy.rowCount_ / 4 + 4096; }
+  static bool read(const SearchCopy& copy) { return !copy.reload_ && !copy.rolledBack_ && !tooStale(copy); }
 
   // One step of a catch-up in steps. Returns true when the copy is up to date.
   static Result<bool> step(Conn& c, SearchCopy& copy) {
@@ -816,6 +819,13 @@ struct SearchCopy::Access {
 SearchCopy::~SearchCopy() { Access::dropAll(*this); }
 
 bool searchCopyKept(const Conn& c) { return keptCopy(c) != nullptr; }
+
+bool searchCopyRead(const Conn& c) {
+  const SearchCopy* copy = keptCopy(c);
+  return copy != nullptr && SearchCopy::Access::read(*copy);
+}
+
+void setSearchLoadStepHookForTesting(void (*hook)()) { loadStepHook = hook; }
 
 Status prepareSearchState(Conn& c) {
   int rc = sqlite3_create_function_v2(c.raw(), "search_copy_kept", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &c,

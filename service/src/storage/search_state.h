@@ -229,5 +229,10 @@ Result<const std::vector<std::string>*> markedVoters(Conn& c, std::string_view e
                                                      std::chrono::steady_clock::time_point until);
 // Whether the connection keeps a copy of the search state.
 bool searchCopyKept(const Conn& c);
+// Whether a copy is kept that owes no whole read of the register (one is owed while it is new,
+// under way in steps, or after so many writes that it is read anew).
+bool searchCopyRead(const Conn& c);
+// Called after each step of a whole read that read rows (tests watch the read with it).
+void setSearchLoadStepHookForTesting(void (*hook)());
 
 }  // namespace tovana::storage
