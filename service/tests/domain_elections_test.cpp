@@ -589,20 +589,11 @@ TEST_F(ElectionsTest, FirstMarkAfterAnUnlockReadsTheRegisterInSteps) {
   Election e = election("General", "2026-05-04", "active");
   // Enough voters for several steps of a whole read.
   const int64_t voters = 4 * storage::kSearchLoadRowids;
-  std::vector<std::string> ids;
-  ASSERT_TRUE(store
-                  ->transaction(ctx,
-                                [&](storage::Conn& tx) -> Status {
-                                  for (int64_t i = 0; i < voters; i++) {
-                                    VoterInput in = voterInput(fmt::format("R{:05d}", i));
-                                    in.PA = fmt::format("Area {}", i % 7);
-                                    TOVANA_ASSIGN(std::string id, newID());
-                                    TOVANA_TRY(insertVoter(tx, id, lc.profileID, in, store->now()));
-                                    ids.push_back(id);
-                                  }
-                                  return {};
-                                })
-                  .ok());
+  const std::vector<std::string> ids = insertVoters(voters, [&](int64_t i) {
+    VoterInput in = voterInput(fmt::format("R{:05d}", i));
+    in.PA = fmt::format("Area {}", i % 7);
+    return in;
+  });
   ASSERT_TRUE(MarkVoter(ctx, *store, lc, e.ID, ids[0]).ok());
   reopen();
 

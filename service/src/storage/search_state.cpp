@@ -205,6 +205,13 @@ class SearchCopy::Helper {
     cv_.notifyAll();
     return true;
   }
+  // Whether the jobs handed over are done, waiting for them at most `d`.
+  bool doneWithin(std::chrono::milliseconds d) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while ((job_ || busy_) && std::chrono::steady_clock::now() < until) cv_.waitFor(mu_, until - std::chrono::steady_clock::now());
+    return !job_ && !busy_;
+  }
   // Waits for the jobs handed over; false when one failed.
   bool settle() EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -261,6 +268,19 @@ struct SearchCopy::RawRows {
     rest.clear();
   }
   ~RawRows() { zeroBytes(bytes); }
+};
+
+struct SearchCopy::SideRead {
+  std::unique_ptr<Conn> conn;
+  int64_t from = 0, to = 0;  // its rowids
+  std::unique_ptr<RawRows> raw[2];
+  std::atomic<bool> stop{false};
+  Status status;                   // the thread's outcome, read once it is done
+  std::unique_ptr<Helper> thread;  // reads on `conn`
+  ~SideRead() {
+    stop = true;
+    thread.reset();
+  }
 };
 
 SearchCopy::SearchCopy() : id_(nextCopyID++) {}
@@ -439,6 +459,7 @@ struct SearchCopy::Access {
   }
 
   static void dropAll(SearchCopy& copy) {
+    (void)endSide(copy);  // before the helper it hands its batches to
     (void)endHelper(copy);
     copy.chunks_.clear();
     copy.loadedChunks_.clear();
@@ -475,6 +496,79 @@ struct SearchCopy::Access {
       copy.stale_.erase(std::unique(copy.stale_.begin(), copy.stale_.end()), copy.stale_.end());
     }
     return {};
+  }
+
+  // A row of a statement over kRowColumns taken as the engine gives it, for the helper.
+  static Status capture(Conn& c, const Stmt& st, RawRows& raw) {
+    TOVANA_ASSIGN(Fields f, fieldsOf(c, st));
+    for (std::string_view v : f.text) {
+      raw.bytes.append(v);
+      raw.ends.push_back(static_cast<uint32_t>(raw.bytes.size()));
+    }
+    raw.rest.push_back({f.birthMonth, f.birthDay, f.active});
+    return {};
+  }
+
+  static const std::string& rangeSQL() {
+    static const std::string sql = fmt::format("SELECT {} FROM main.voters WHERE rowid BETWEEN ? AND ?", kRowColumns);
+    return sql;
+  }
+
+  // A whole read in steps of a large register: its later half is read on a connection of its own
+  // by a thread of its own, beside the store's connection (what it reads was committed before
+  // it began, and every write since the read began is queued, as for the rest).
+  static Status startSide(Store& store, SearchCopy& copy) {
+    const int64_t span = copy.loadEnd_ - copy.loadNext_ + 1;
+    if (span < 8 * kLoadSpan) return {};
+    auto side = std::make_unique<SideRead>();
+    TOVANA_ASSIGN(side->conn, store.openReadConnection());
+    side->from = copy.loadNext_ + span / 2;
+    side->to = copy.loadEnd_;
+    for (auto& raw : side->raw) raw = std::make_unique<RawRows>();
+    if (!copy.helper_) copy.helper_ = std::make_unique<Helper>();
+    side->thread = std::make_unique<Helper>();
+    SideRead& s = *side;
+    s.thread->hand([&copy, &s] { s.status = readSide(copy, s); });
+    copy.side_ = std::move(side);
+    copy.loadEnd_ = s.from - 1;
+    return {};
+  }
+
+  static Status readSide(SearchCopy& copy, SideRead& side) {
+    Conn& c = *side.conn;
+    TOVANA_ASSIGN(Stmt st, c.prepare(rangeSQL()));
+    st.bindAll(side.from, side.to);
+    for (size_t next = 0;;) {
+      if (side.stop) return Error("the read was let go");
+      TOVANA_ASSIGN(bool row, st.step());
+      RawRows& raw = *side.raw[next];
+      if (row) TOVANA_TRY(capture(c, st, raw));
+      if (raw.size() == kBatchRows || (!row && raw.size() > 0)) {
+        if (!copy.helper_->hand([&copy, &raw] { fileBatch(copy, raw); })) return Error("out of memory");
+        next ^= 1;
+      }
+      if (!row) return {};
+    }
+  }
+
+  // Once the store's connection read its part: the side read's outcome when it is done (waiting
+  // a moment for it in steps, else as long as it takes), or false while it is not.
+  static Result<bool> sideDone(SearchCopy& copy, bool all) {
+    if (!copy.side_) return true;
+    if (!all && !copy.side_->thread->doneWithin(std::chrono::milliseconds(5))) return false;
+    TOVANA_TRY(endSide(copy));
+    return true;
+  }
+
+  // Stops the side read (when still under way) and lets it go once the helper filed what it was
+  // handed of it.
+  static Status endSide(SearchCopy& copy) {
+    if (!copy.side_) return {};
+    copy.side_->stop = true;
+    const bool ok = copy.side_->thread->settle() && (!copy.helper_ || copy.helper_->settle());
+    Status s = ok ? std::move(copy.side_->status) : Status(Error("out of memory"));
+    copy.side_.reset();
+    return s;
   }
 
   // The batch the connection's thread fills now.
@@ -579,26 +673,22 @@ struct SearchCopy::Access {
 
   // One step of a whole read: the voters of the next rowids, or one part put in id order, or the
   // parts joined into the copy's chunks. Returns true once the copy holds them all.
-  static Result<bool> loadStep(Conn& c, SearchCopy& copy, bool all) {
-    if (!copy.loadStarted_) TOVANA_TRY(beginLoad(c, copy));
+  static Result<bool> loadStep(Conn& c, SearchCopy& copy, bool all, Store* store = nullptr) {
+    if (!copy.loadStarted_) {
+      TOVANA_TRY(beginLoad(c, copy));
+      if (!all && store != nullptr && !c.inTransaction()) TOVANA_TRY(startSide(*store, copy));
+    }
     if (copy.loadNext_ <= copy.loadEnd_) {
       const int64_t last = all ? copy.loadEnd_ : std::min(copy.loadEnd_, copy.loadNext_ + kLoadSpan - 1);
-      static const std::string sql =
-          fmt::format("SELECT {} FROM main.voters WHERE rowid BETWEEN ? AND ?", kRowColumns);
-      TOVANA_ASSIGN(Stmt st, c.prepare(sql));
+      TOVANA_ASSIGN(Stmt st, c.prepare(rangeSQL()));
       st.bindAll(copy.loadNext_, last);
       // The rows are taken as the engine gives them; the helper folds and files them while the
       // next batch is read.
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        TOVANA_ASSIGN(Fields f, fieldsOf(c, st));
         RawRows& raw = rawBatch(copy);
-        for (std::string_view v : f.text) {
-          raw.bytes.append(v);
-          raw.ends.push_back(static_cast<uint32_t>(raw.bytes.size()));
-        }
-        raw.rest.push_back({f.birthMonth, f.birthDay, f.active});
+        TOVANA_TRY(capture(c, st, raw));
         if (raw.size() == kBatchRows) TOVANA_TRY(handBatch(copy));
       }
       TOVANA_TRY(handBatch(copy));
@@ -606,6 +696,8 @@ struct SearchCopy::Access {
       copy.loadNext_ = last + 1;
       if (!all) return false;
     }
+    TOVANA_ASSIGN(bool sideRead, sideDone(copy, all));
+    if (!sideRead) return false;
     TOVANA_TRY(settleHelper(copy));
     // The parts are small (ids are random) and follow each other in id order, so each one is put
     // in order and made into chunks (its texts copied into their blocks in that order) in a short
@@ -796,12 +888,12 @@ struct SearchCopy::Access {
   static bool read(const SearchCopy& copy) { return !copy.reload_ && !copy.rolledBack_ && !tooStale(copy); }
 
   // One step of a catch-up in steps. Returns true when the copy is up to date.
-  static Result<bool> step(Conn& c, SearchCopy& copy) {
+  static Result<bool> step(Conn& c, SearchCopy& copy, Store* store) {
     restartIfRolledBack(copy);
     TOVANA_TRY(drain(c, copy));
     copy.loadedInTransaction_ = false;
     if (copy.reload_) {
-      TOVANA_ASSIGN(bool loaded, loadStep(c, copy, false));
+      TOVANA_ASSIGN(bool loaded, loadStep(c, copy, false, store));
       if (!loaded) return false;
       TOVANA_TRY(drain(c, copy));
     }
@@ -970,7 +1062,7 @@ Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing)
         }
         return true;
       },
-      [&](Conn& c) { return SearchCopy::Access::step(c, *copy); },
+      [&](Conn& c) { return SearchCopy::Access::step(c, *copy, &store); },
       [](Conn& c) {
         c.setCopy(Conn::kSearchCopy, nullptr);
         (void)c.exec("DELETE FROM temp.voter_copy_queue");

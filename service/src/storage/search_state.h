@@ -169,6 +169,10 @@ class SearchCopy : public Conn::Derived {
   std::unique_ptr<Helper> helper_;
   std::unique_ptr<RawRows> raw_[2];
   size_t rawNext_ = 0;
+  // The later rowids of a whole read in steps, read beside the store's connection on one of
+  // their own (their batches go to the same helper).
+  struct SideRead;
+  std::unique_ptr<SideRead> side_;
   uint32_t loadValues_[5] = {};  // the last row's profile, pa, zone, gender and vote_preference numbers
   size_t loadingSorted_ = 0;
   std::vector<std::shared_ptr<const SearchChunk>> loadedChunks_;  // of the parts put in order
