@@ -5,7 +5,8 @@
 // workbook, not here). Prints p50 and p95 in milliseconds per kind of search, through the voter
 // list, the election desk (the list with the election), the reports and the audit filter, and how
 // many searches failed, and the first search after the workspace is opened again. Run it pinned
-// to two cores: taskset -c 2,3 search_bench [sizes...]
+// to two cores: taskset -c 2,3 search_bench [sizes...]; `search_bench first [sizes...]` times only
+// the first search after an open, five times at each size.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -249,7 +250,9 @@ void firstSearch(const Context& ctx, Register& r, const std::string& path, const
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
+  // "first": only the first search after an open, five times at each size.
+  const bool firstOnly = argc > 1 && std::string(argv[1]) == "first";
+  for (int i = firstOnly ? 2 : 1; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {100000, 500000};
   const Context ctx = Context::background();
   tovana::testing::TempDir dir;
@@ -263,8 +266,8 @@ int main(int argc, char** argv) {
     grow(ctx, r, size);
     std::printf("%d voters (written in %.1f s)\n", size,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    searches(ctx, r, 20);
-    firstSearch(ctx, r, dir.file("workspace.db"), key);
+    if (!firstOnly) searches(ctx, r, 20);
+    for (int k = 0; k < (firstOnly ? 5 : 1); k++) firstSearch(ctx, r, dir.file("workspace.db"), key);
   }
   must(r.store->Close(), "close");
   return 0;

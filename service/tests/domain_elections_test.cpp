@@ -10,6 +10,8 @@
 #include "domain/elections.h"
 #include "domain/import_jobs.h"
 #include "domain_fixture.h"
+#include "storage/give_way.h"
+#include "storage/search_state.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {
@@ -562,6 +564,62 @@ TEST_F(ElectionsTest, RefusedMarkInAGroupFailsAlone) {
   for (const Voter& v : {fresh[0], fresh[1], fresh[2]}) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_entries WHERE action='vote.marked' AND entity_id=?", v.ID), 1);
   }
+}
+
+
+// The first mark after an unlock needs the turnout counts, which are built from the search copy:
+// the register is read for them in steps that let others in, not under the mark's lease. A desk
+// that asks for the connection once the read has begun is served before the read is done, and
+// the mark is answered with the register's turnout.
+std::atomic<int> readSteps{0};
+std::atomic<int> deskServedAt{-1};
+std::atomic<bool> deskGo{false};
+storage::Store* watchedStore = nullptr;
+
+void onReadStep() {
+  if (++readSteps != 1) return;
+  deskGo = true;
+  const auto until = std::chrono::steady_clock::now() + tovana::testing::kEventWait;
+  while (watchedStore->waitingForLease() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(ElectionsTest, FirstMarkAfterAnUnlockReadsTheRegisterInSteps) {
+  Election e = election("General", "2026-05-04", "active");
+  // Enough voters for several steps of a whole read.
+  const int64_t voters = 4 * storage::kSearchLoadRowids;
+  const std::vector<std::string> ids = insertVoters(voters, [&](int64_t i) {
+    VoterInput in = voterInput(fmt::format("R{:05d}", i));
+    in.PA = fmt::format("Area {}", i % 7);
+    return in;
+  });
+  ASSERT_TRUE(MarkVoter(ctx, *store, lc, e.ID, ids[0]).ok());
+  reopen();
+
+  readSteps = 0;
+  deskServedAt = -1;
+  deskGo = false;
+  watchedStore = store.get();
+  storage::setSearchLoadStepHookForTesting(onReadStep);
+  std::thread desk([&] {
+    const auto until = std::chrono::steady_clock::now() + tovana::testing::kEventWait;
+    while (!deskGo && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)store->withConn(ctx, [&](storage::Conn&) -> Status {
+      deskServedAt = readSteps.load();
+      return {};
+    });
+  });
+  auto marked = MarkVoter(ctx, *store, lc, e.ID, ids[1]);
+  desk.join();
+  storage::setSearchLoadStepHookForTesting(nullptr);
+  ASSERT_TRUE(marked.ok()) << marked.error().text();
+  EXPECT_GE(deskServedAt.load(), 1);
+  EXPECT_LT(deskServedAt.load(), readSteps.load()) << "the desk waited for the whole read";
+  auto plain = turnoutFromRegister(ctx, *store, lc, e.ID);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->Voted, 2);
+  EXPECT_EQ(toJSON(*marked).dump(), toJSON(*plain).dump());
 }
 
 }  // namespace

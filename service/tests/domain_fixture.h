@@ -113,6 +113,23 @@ class DomainTest : public ::testing::Test {
     jobs.waitIdle();
   }
 
+  // Many voters written at once, straight into the register (no audit): `input(i)` for each i
+  // below n. Returns their ids in that order.
+  template <typename F>
+  std::vector<std::string> insertVoters(int64_t n, F input) {
+    std::vector<std::string> ids;
+    auto r = store->transaction(ctx, [&](storage::Conn& tx) -> Status {
+      for (int64_t i = 0; i < n; i++) {
+        TOVANA_ASSIGN(std::string id, newID());
+        TOVANA_TRY(insertVoter(tx, id, lc.profileID, input(i), store->now()));
+        ids.push_back(id);
+      }
+      return {};
+    });
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return ids;
+  }
+
   Voter createVoter(const VoterInput& in, const char* source = kSourceDesktop) {
     auto v = CreateVoter(ctx, *store, lc, source, in);
     EXPECT_TRUE(v.ok()) << v.error().text();

@@ -21,6 +21,8 @@
 #include "domain/audit.h"
 #include "domain/reports.h"
 #include "domain_fixture.h"
+#include "storage/give_way.h"
+#include "storage/search_state.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {
@@ -892,6 +894,104 @@ TEST(VoterWhere, BindsInConditionOrder) {
   want.emplace_back(std::string("e1"));
   EXPECT_EQ(w.args, want);
   EXPECT_EQ(buildVoterWhere("p1", {}).sql, "WHERE +profile_id = ? AND active = 1");
+}
+
+
+// A large register's first read after an unlock is read in two halves at once, the later one on
+// a connection of its own: voters written between its steps (one in each half changed, one
+// removed, one added) are found as the plain query finds them once the read is done.
+std::atomic<int> wholeReadSteps{0};
+std::atomic<int> writesLetIn{0};
+storage::Store* readStore = nullptr;
+
+void letAWriteIn() {
+  // At the first steps, a write queued for the connection is let in between the steps.
+  if (++wholeReadSteps > 3) return;
+  writesLetIn++;
+  const auto until = std::chrono::steady_clock::now() + tovana::testing::kEventWait;
+  while (readStore->waitingForLease() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(QueriesTest, AReadInTwoHalvesKeepsTheWritesBetweenItsSteps) {
+  const int64_t voters = 10 * storage::kSearchLoadRowids;
+  const std::vector<std::string> ids = insertVoters(voters, [&](int64_t i) {
+    VoterInput in = voterInput(fmt::format("R{:05d}", i), fmt::format("Name{}", i % 50));
+    in.Zone = fmt::format("Zone {}", i % 3);
+    return in;
+  });
+  reopen();
+  wholeReadSteps = 0;
+  writesLetIn = 0;
+  readStore = store.get();
+  storage::setSearchLoadStepHookForTesting(letAWriteIn);
+  std::thread writer([&] {
+    auto letIn = [&](int n) {
+      const auto until = std::chrono::steady_clock::now() + tovana::testing::kEventWait;
+      while (writesLetIn < n && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    letIn(1);
+    VoterInput late = voterInput("R99999", "Moved");
+    late.Zone = "Zone 9";
+    EXPECT_TRUE(UpdateVoter(ctx, *store, lc, ids.back(), kSourceDesktop, late).ok());
+    letIn(2);
+    VoterInput early = voterInput("R00001", "Moved");
+    EXPECT_TRUE(UpdateVoter(ctx, *store, lc, ids[1], kSourceDesktop, early).ok());
+    EXPECT_TRUE(store
+                    ->withConn(ctx, [&](storage::Conn& c) {
+                      return c.run("DELETE FROM voters WHERE id=?", ids[static_cast<size_t>(voters * 3 / 4)]);
+                    })
+                    .ok());
+    letIn(3);
+    createVoter(voterInput("R77777", "Moved"));
+  });
+  VoterFilters all;
+  auto first = ListVoters(ctx, *store, lc, all);
+  writer.join();
+  storage::setSearchLoadStepHookForTesting(nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(writesLetIn.load(), 3);
+  for (const char* text : {"", "moved", "name7", "r0000"}) {
+    VoterFilters f;
+    f.Search = text;
+    f.PageSize = 100;
+    SCOPED_TRACE(text);
+    const VoterWhere plain = buildVoterWhere(lc.profileID, f);
+    std::vector<std::string> want;
+    ASSERT_TRUE(store
+                    ->withConn(ctx,
+                               [&](storage::Conn& c) -> Status {
+                                 TOVANA_ASSIGN(storage::Stmt st, c.prepare(fmt::format("SELECT id FROM voters {}{} LIMIT 100",
+                                                                                      plain.sql, kVoterOrderBy)));
+                                 bindArgs(st, plain.args, 1);
+                                 for (;;) {
+                                   TOVANA_ASSIGN(bool row, st.step());
+                                   if (!row) return {};
+                                   want.push_back(st.text(0));
+                                 }
+                               })
+                    .ok());
+    auto page = ListVoters(ctx, *store, lc, f);
+    ASSERT_TRUE(page.ok());
+    std::vector<std::string> got;
+    for (const auto& v : page->Items) got.push_back(v.ID);
+    EXPECT_EQ(got, want);
+    auto total = store->withConn(ctx, [&](storage::Conn& c) -> Result<int64_t> {
+      TOVANA_ASSIGN(storage::Stmt st, c.prepare(fmt::format("SELECT COUNT(*) FROM voters {}", plain.sql)));
+      bindArgs(st, plain.args, 1);
+      TOVANA_ASSIGN(bool row, st.step());
+      return row ? st.int64(0) : -1;
+    });
+    ASSERT_TRUE(total.ok());
+    EXPECT_EQ(page->Total, *total);
+    auto report = Report(ctx, *store, lc, "zone", f);
+    auto plainReport = store->withConn(ctx, [&](storage::Conn& c) { return reportOver(c, "zone", "zone", plain); });
+    ASSERT_TRUE(report.ok() && plainReport.ok());
+    EXPECT_EQ(toJSON(*report).dump(), toJSON(*plainReport).dump());
+  }
 }
 
 }  // namespace

@@ -205,7 +205,9 @@ struct MarkJob final : Store::GroupJob {
   const storage::LocalContext& lc;
   std::string_view electionID, voterID;
   Status marked;  // the mark's own outcome, then the commit's
-  std::optional<Result<TurnoutSummary>> answer;  // set for every mark that was committed
+  // Set for every mark that was committed, unless the turnout could only be counted by reading
+  // the whole register: then the mark reads it in steps after its lease.
+  std::optional<Result<TurnoutSummary>> answer;
 };
 
 // Group commit of marks: one transaction, each mark in its own savepoint so that a refused mark
@@ -250,10 +252,15 @@ void runMarkGroup(Conn& c, const std::vector<Store::GroupJob*>& group) {
       return r.first->electionID == j->electionID && r.first->lc.profileID == j->lc.profileID;
     });
     if (same != read.end()) {
-      j->answer = *same->second;
+      if (same->second != nullptr) j->answer = *same->second;
       continue;
     }
-    j->answer = keptTurnout(c, j->lc.profileID, j->electionID);
+    auto t = keptTurnoutIfRead(c, j->lc.profileID, j->electionID);
+    if (t.ok() && !*t) {
+      read.emplace_back(j, nullptr);
+      continue;
+    }
+    j->answer = t.ok() ? Result<TurnoutSummary>(std::move(**t)) : Result<TurnoutSummary>(t.error());
     read.emplace_back(j, &*j->answer);
   }
 }
@@ -277,7 +284,8 @@ Result<TurnoutSummary> MarkVoter(const Context& ctx, Store& store, const storage
   TOVANA_TRY(store.runGrouped(ctx, job));
   TOVANA_TRY(job.marked);
   // runGrouped returns only after the runner took the job, and the runner answers every mark it
-  // committed.
+  // committed, or leaves its turnout to be read after the lease (the first mark after an unlock).
+  if (!job.answer) return turnoutAfterCatchUp(ctx, store, lc.profileID, electionID);
   return std::move(*job.answer);
 }
 
@@ -286,8 +294,9 @@ Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const stora
   std::string why = trim(reason);
   if (codePointCount(why) < 3) return Error("a correction reason is required");
   // The answer is read under the same lease as the correction, as a mark's is: a desk queues for
-  // the connection once.
-  return store.transaction(ctx, [&](Conn& tx) -> Result<TurnoutSummary> {
+  // the connection once (unless the turnout could only be counted by reading the whole register:
+  // then it is read in steps after the correction's lease).
+  TOVANA_ASSIGN(auto answer, store.transaction(ctx, [&](Conn& tx) -> Result<std::optional<TurnoutSummary>> {
     Instant now = store.now();
     std::string at = formatTimestamp(now);
     TOVANA_TRY(requireActiveElectionAndVoter(tx, lc.profileID, electionID, voterID));
@@ -297,8 +306,10 @@ Result<TurnoutSummary> UnmarkVoter(const Context& ctx, Store& store, const stora
     TOVANA_TRY(insertVoteEvent(tx, electionID, voterID, lc.adminID, "unmarked", why, at));
     TOVANA_TRY(insertAudit(ctx, tx, lc.profileID, lc.adminID, "vote.unmarked", "voter", voterID, kSourceDesktop,
                            {"vote_status"}, fmt::format("Voter mark corrected: {}", why), now));
-    return keptTurnout(tx, lc.profileID, electionID);
-  });
+    return keptTurnoutIfRead(tx, lc.profileID, electionID);
+  }));
+  if (!answer) return turnoutAfterCatchUp(ctx, store, lc.profileID, electionID);
+  return std::move(*answer);
 }
 
 // The turnout is computed without probing the mark key once per voter (the grouped LEFT JOIN) and
@@ -379,7 +390,10 @@ Result<TurnoutSummary> turnoutFromRegister(const Context& ctx, Store& store, con
 
 Result<TurnoutSummary> Turnout(const Context& ctx, Store& store, const storage::LocalContext& lc,
                                std::string_view electionID) {
-  return store.withConn(ctx, [&](Conn& c) { return keptTurnout(c, lc.profileID, electionID); });
+  TOVANA_ASSIGN(auto answer,
+                store.withConn(ctx, [&](Conn& c) { return keptTurnoutIfRead(c, lc.profileID, electionID); }));
+  if (!answer) return turnoutAfterCatchUp(ctx, store, lc.profileID, electionID);
+  return std::move(*answer);
 }
 
 nlohmann::ordered_json toJSON(const Election& e) {

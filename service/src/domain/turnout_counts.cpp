@@ -170,6 +170,21 @@ void noteMark(Conn& tx, std::string_view profileID, std::string_view electionID,
 
 bool turnoutTracked(Conn& tx, std::string_view profileID) { return keptCounts(tx, profileID) != nullptr; }
 
+Result<std::optional<TurnoutSummary>> keptTurnoutIfRead(Conn& c, std::string_view profileID,
+                                                        std::string_view electionID) {
+  TurnoutCounts* k = keptCounts(c, profileID);
+  const bool counted = k != nullptr && k->elections.count(std::string(electionID)) != 0;
+  if (!counted && !storage::searchCopyRead(c)) return std::optional<TurnoutSummary>();
+  TOVANA_ASSIGN(TurnoutSummary t, keptTurnout(c, profileID, electionID));
+  return std::optional<TurnoutSummary>(std::move(t));
+}
+
+Result<TurnoutSummary> turnoutAfterCatchUp(const Context& ctx, storage::Store& store, std::string_view profileID,
+                                           std::string_view electionID) {
+  TOVANA_TRY(storage::catchUpSearchCopy(ctx, store, true));
+  return store.withConn(ctx, [&](Conn& c) { return keptTurnout(c, profileID, electionID); });
+}
+
 Result<std::optional<std::string>> activeVoterPA(Conn& tx, std::string_view profileID, std::string_view voterID) {
   TOVANA_ASSIGN(Stmt st, tx.prepare("SELECT pa FROM voters WHERE id=? AND profile_id=? AND active=1"));
   st.bindAll(voterID, profileID);

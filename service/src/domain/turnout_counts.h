@@ -9,15 +9,27 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "domain/elections.h"
 #include "storage/sql.h"
+#include "storage/store.h"
 
 namespace tovana::domain {
 
 // The turnout of an election of the profile from the kept counts, built first when none are kept
 // (from the search copy and the election's marks); the answer is turnoutFromRegister's.
 Result<TurnoutSummary> keptTurnout(storage::Conn& c, std::string_view profileID, std::string_view electionID);
+
+// keptTurnout's answer when it needs no whole read of the register under the caller's lease (the
+// election is counted already, or the search copy it counts from owes no whole read); else
+// nothing, and the caller reads the copy in steps after its lease (turnoutAfterCatchUp).
+Result<std::optional<TurnoutSummary>> keptTurnoutIfRead(storage::Conn& c, std::string_view profileID,
+                                                        std::string_view electionID);
+// Outside any lease: the search copy brought up to date in steps that let others in, then the
+// turnout as keptTurnout gives it.
+Result<TurnoutSummary> turnoutAfterCatchUp(const Context& ctx, storage::Store& store, std::string_view profileID,
+                                           std::string_view electionID);
 
 // Upkeep of the kept turnout counts, inside the write transaction and after its statement
 // succeeded. turnoutTracked tells whether counts are kept for the profile at all (so callers skip

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "common/secure_bytes.h"
 #include "storage/catch_up.h"
 #include "storage/give_way.h"
 #include "storage/like.h"
+#include "storage/mutex.h"
 #include "storage/store.h"
 
 namespace tovana::storage {
@@ -89,6 +92,7 @@ constexpr size_t kChunkRows = 2048;
 constexpr size_t kChunkMost = 2 * kChunkRows;
 
 std::atomic<uint64_t> nextCopyID{1};
+std::atomic<void (*)()> loadStepHook{nullptr};
 
 bool isAsciiDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -167,6 +171,118 @@ LooseSearchRow::~LooseSearchRow() {
   zeroBytes(search);
 }
 
+// The texts of a statement's row over kRowColumns that a whole read files, in this order (the
+// birth date and the active flag are read beside them).
+constexpr int kTextColumns[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14};
+constexpr size_t kTexts = std::size(kTextColumns);
+enum TextAt : size_t { kID, kLast, kFirst, kRegnumNormalized, kMiddle, kProfile, kRegnum = 10, kOther, kStreet };
+// The searched fields, in the order of their blob: the number first.
+constexpr size_t kSearched[] = {kRegnum, kFirst, kMiddle, kLast, kOther, kStreet};
+// Rows of a batch a whole read hands to its helper when it reads all at once.
+constexpr size_t kBatchRows = 2048;
+
+// One job at a time on a thread of its own; a job handed over waits for the one before it.
+class SearchCopy::Helper {
+ public:
+  Helper() : thread_([this] { run(); }) {}
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  // Lets a job under way finish, and drops one not begun.
+  ~Helper() {
+    {
+      MutexLock l(mu_);
+      stopping_ = true;
+      cv_.notifyAll();
+    }
+    thread_.join();
+  }
+  // False, and the job not taken, when a job before it failed.
+  bool hand(std::function<void()> job) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (job_ || busy_) cv_.wait(mu_);
+    if (failed_) return false;
+    job_ = std::move(job);
+    cv_.notifyAll();
+    return true;
+  }
+  // Whether the jobs handed over are done, waiting for them at most `d`.
+  bool doneWithin(std::chrono::milliseconds d) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while ((job_ || busy_) && std::chrono::steady_clock::now() < until) cv_.waitFor(mu_, until - std::chrono::steady_clock::now());
+    return !job_ && !busy_;
+  }
+  // Waits for the jobs handed over; false when one failed.
+  bool settle() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (job_ || busy_) cv_.wait(mu_);
+    return !failed_;
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    for (;;) {
+      while (!job_ && !stopping_) cv_.wait(mu_);
+      if (stopping_) return;
+      std::function<void()> job = std::move(job_);
+      job_ = nullptr;
+      busy_ = true;
+      l.unlock();
+      bool ok = true;
+      try {
+        job();
+      } catch (...) {  // out of memory: the read fails, and the copy is read again at its next use
+        ok = false;
+      }
+      l.lock();
+      busy_ = false;
+      failed_ = failed_ || !ok;
+      cv_.notifyAll();
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::function<void()> job_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// Rows as the engine gave them (their texts back to back), for the helper to fold and file.
+struct SearchCopy::RawRows {
+  struct Rest {
+    uint8_t birthMonth, birthDay;
+    bool active;
+  };
+  std::string bytes;
+  std::vector<uint32_t> ends;  // kTexts per row
+  std::vector<Rest> rest;
+  size_t size() const { return rest.size(); }
+  void clear() {
+    zeroBytes(bytes);
+    bytes.clear();
+    ends.clear();
+    rest.clear();
+  }
+  ~RawRows() { zeroBytes(bytes); }
+};
+
+struct SearchCopy::SideRead {
+  std::unique_ptr<Conn> conn;
+  int64_t from = 0, to = 0;  // its rowids
+  std::unique_ptr<RawRows> raw[2];
+  std::atomic<bool> stop{false};
+  Status status;                   // the thread's outcome, read once it is done
+  std::unique_ptr<Helper> thread;  // reads on `conn`
+  ~SideRead() {
+    stop = true;
+    thread.reset();
+  }
+};
+
 SearchCopy::SearchCopy() : id_(nextCopyID++) {}
 
 SearchSnapshot SearchCopy::snapshot() const {
@@ -200,14 +316,31 @@ const SearchRow* findSearchRow(const SearchSnapshot& s, std::string_view id) {
 }
 
 struct SearchCopy::Access {
-  // A row of a statement over kRowColumns, its texts appended to `text` and `search` (its offsets
-  // counted from where it begins there); its values are held in the copy's numbering.
-  static Status readRowInto(Conn& c, const Stmt& st, TextValues& values, SearchRow& r, std::string& text,
-                            std::string& search, uint32_t* lastValues = nullptr) {
-    std::string_view id = st.textView(0), last = st.textView(1), first = st.textView(2), regnum = st.textView(3);
+  // What a row holds, from a statement over kRowColumns or from a batch of raw rows.
+  struct Fields {
+    std::string_view text[kTexts];
+    uint8_t birthMonth = 0, birthDay = 0;
+    bool active = false;
+  };
+
+  static Result<Fields> fieldsOf(Conn& c, const Stmt& st) {
+    Fields f;
+    for (size_t k = 0; k < kTexts; k++) f.text[k] = st.textView(kTextColumns[k]);
+    TOVANA_ASSIGN(auto date, birthMonthDay(c, st, 11));
+    const auto [month, day] = date;
+    f.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
+    f.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
+    f.active = st.int64(10) == 1;
+    return f;
+  }
+
+  // A row's texts appended to `text` and `search` (its offsets counted from where it begins
+  // there); its values are held in `values`' numbering. Touches nothing of the connection.
+  static void fileRow(TextValues& values, const Fields& f, SearchRow& r, std::string& text, std::string& search,
+                      uint32_t* lastValues = nullptr) {
     // The searched fields folded as search_text does, straight into the block.
     const size_t blobAt = search.size();
-    for (int col : {12, 2, 4, 1, 13, 14}) appendSearchField(search, st.textView(col));
+    for (size_t k : kSearched) appendSearchField(search, f.text[k]);
     const std::string_view blob = std::string_view(search).substr(blobAt);
     const size_t begin = text.size();
     auto put = [&](std::string_view v) {
@@ -215,33 +348,31 @@ struct SearchCopy::Access {
       text.push_back('\0');
     };
     auto at = [&] { return static_cast<uint32_t>(text.size() - begin); };
-    put(id);
+    put(f.text[kID]);
     r.lastAt = at();
-    put(last);
+    put(f.text[kLast]);
     r.firstAt = at();
-    put(first);
+    put(f.text[kFirst]);
     r.regnumAt = at();
-    put(regnum);
+    put(f.text[kRegnumNormalized]);
     r.textEnd = at();
     r.searchSize = static_cast<uint32_t>(blob.size());
     // The blob's first field is the number's searched form, the others follow it.
     const size_t regnumEnd = std::min(blob.find('\0'), blob.size());
     r.regnumSearchSize = static_cast<uint32_t>(regnumEnd);
-    const std::string_view storedRegnum = st.textView(12);
+    const std::string_view storedRegnum = f.text[kRegnum];
     r.oddRegnum = storedRegnum.size() != regnumEnd;
     for (char ch : storedRegnum) {
       const auto u = static_cast<unsigned char>(ch);
       r.oddRegnum = r.oddRegnum || u <= ' ' || u >= 0x7f;
     }
     r.otherDigits = std::any_of(blob.begin() + static_cast<std::ptrdiff_t>(regnumEnd), blob.end(), isAsciiDigit);
-    TOVANA_ASSIGN(auto date, birthMonthDay(c, st, 11));
-    const auto [month, day] = date;
-    r.birthMonth = month >= 1 && month <= 12 ? static_cast<uint8_t>(month) : 0;
-    r.birthDay = day >= 1 && day <= 31 ? static_cast<uint8_t>(day) : 0;
+    r.birthMonth = f.birthMonth;
+    r.birthDay = f.birthDay;
     uint32_t SearchRow::*const columns[] = {&SearchRow::profile, &SearchRow::pa, &SearchRow::zone, &SearchRow::gender,
                                             &SearchRow::votePreference};
-    for (int k = 0; k < 5; k++) {
-      const std::string_view v = st.textView(5 + k);
+    for (size_t k = 0; k < 5; k++) {
+      const std::string_view v = f.text[kProfile + k];
       if (lastValues != nullptr && values.holdAgain(lastValues[k], v)) {
         r.*columns[k] = lastValues[k];
         continue;
@@ -249,7 +380,13 @@ struct SearchCopy::Access {
       r.*columns[k] = values.intern(v);
       if (lastValues != nullptr) lastValues[k] = r.*columns[k];
     }
-    r.active = st.int64(10) == 1;
+    r.active = f.active;
+  }
+
+  static Status readRowInto(Conn& c, const Stmt& st, TextValues& values, SearchRow& r, std::string& text,
+                            std::string& search) {
+    TOVANA_ASSIGN(Fields f, fieldsOf(c, st));
+    fileRow(values, f, r, text, search);
     return {};
   }
 
@@ -322,6 +459,8 @@ struct SearchCopy::Access {
   }
 
   static void dropAll(SearchCopy& copy) {
+    (void)endSide(copy);  // before the helper it hands its batches to
+    (void)endHelper(copy);
     copy.chunks_.clear();
     copy.loadedChunks_.clear();
     copy.loading_.clear();
@@ -359,11 +498,165 @@ struct SearchCopy::Access {
     return {};
   }
 
+  // A row of a statement over kRowColumns taken as the engine gives it, for the helper.
+  static Status capture(Conn& c, const Stmt& st, RawRows& raw) {
+    TOVANA_ASSIGN(Fields f, fieldsOf(c, st));
+    for (std::string_view v : f.text) {
+      raw.bytes.append(v);
+      raw.ends.push_back(static_cast<uint32_t>(raw.bytes.size()));
+    }
+    raw.rest.push_back({f.birthMonth, f.birthDay, f.active});
+    return {};
+  }
+
+  static const std::string& rangeSQL() {
+    static const std::string sql = fmt::format("SELECT {} FROM main.voters WHERE rowid BETWEEN ? AND ?", kRowColumns);
+    return sql;
+  }
+
+  // A whole read in steps of a large register: its later half is read on a connection of its own
+  // by a thread of its own, beside the store's connection (what it reads was committed before
+  // it began, and every write since the read began is queued, as for the rest).
+  static Status startSide(Store& store, SearchCopy& copy) {
+    const int64_t span = copy.loadEnd_ - copy.loadNext_ + 1;
+    if (span < 8 * kLoadSpan) return {};
+    auto side = std::make_unique<SideRead>();
+    TOVANA_ASSIGN(side->conn, store.openReadConnection());
+    side->from = copy.loadNext_ + span / 2;
+    side->to = copy.loadEnd_;
+    for (auto& raw : side->raw) raw = std::make_unique<RawRows>();
+    if (!copy.helper_) copy.helper_ = std::make_unique<Helper>();
+    side->thread = std::make_unique<Helper>();
+    SideRead& s = *side;
+    s.thread->hand([&copy, &s] { s.status = readSide(copy, s); });
+    copy.side_ = std::move(side);
+    copy.loadEnd_ = s.from - 1;
+    return {};
+  }
+
+  static Status readSide(SearchCopy& copy, SideRead& side) {
+    Conn& c = *side.conn;
+    TOVANA_ASSIGN(Stmt st, c.prepare(rangeSQL()));
+    st.bindAll(side.from, side.to);
+    for (size_t next = 0;;) {
+      if (side.stop) return Error("the read was let go");
+      TOVANA_ASSIGN(bool row, st.step());
+      RawRows& raw = *side.raw[next];
+      if (row) TOVANA_TRY(capture(c, st, raw));
+      if (raw.size() == kBatchRows || (!row && raw.size() > 0)) {
+        if (!copy.helper_->hand([&copy, &raw] { fileBatch(copy, raw); })) return Error("out of memory");
+        next ^= 1;
+      }
+      if (!row) return {};
+    }
+  }
+
+  // Once the store's connection read its part: the side read's outcome when it is done (waiting
+  // a moment for it in steps, else as long as it takes), or false while it is not.
+  static Result<bool> sideDone(SearchCopy& copy, bool all) {
+    if (!copy.side_) return true;
+    if (!all && !copy.side_->thread->doneWithin(std::chrono::milliseconds(5))) return false;
+    TOVANA_TRY(endSide(copy));
+    return true;
+  }
+
+  // Stops the side read (when still under way) and lets it go once the helper filed what it was
+  // handed of it.
+  static Status endSide(SearchCopy& copy) {
+    if (!copy.side_) return {};
+    copy.side_->stop = true;
+    const bool ok = copy.side_->thread->settle() && (!copy.helper_ || copy.helper_->settle());
+    Status s = ok ? std::move(copy.side_->status) : Status(Error("out of memory"));
+    copy.side_.reset();
+    return s;
+  }
+
+  // The batch the connection's thread fills now.
+  static RawRows& rawBatch(SearchCopy& copy) {
+    auto& raw = copy.raw_[copy.rawNext_];
+    if (!raw) raw = std::make_unique<RawRows>();
+    return *raw;
+  }
+
+  // The rows of the batch filled so far go to the helper, filed into the parts of the read in
+  // the order they were read; the other batch (which the helper is done with) is filled next.
+  // Only the helper touches the parts and the values while it works.
+  static Status handBatch(SearchCopy& copy) {
+    RawRows& raw = rawBatch(copy);
+    if (raw.size() == 0) return {};
+    if (!copy.helper_) copy.helper_ = std::make_unique<Helper>();
+    if (!copy.helper_->hand([&copy, &raw] { fileBatch(copy, raw); })) return Error("out of memory");
+    copy.rawNext_ ^= 1;
+    return {};
+  }
+
+  static void fileBatch(SearchCopy& copy, RawRows& raw) {
+    Fields f;
+    for (size_t i = 0, at = 0; i < raw.size(); i++) {
+      for (size_t k = 0; k < kTexts; k++) {
+        const size_t end = raw.ends[i * kTexts + k];
+        f.text[k] = std::string_view(raw.bytes).substr(at, end - at);
+        at = end;
+      }
+      f.birthMonth = raw.rest[i].birthMonth;
+      f.birthDay = raw.rest[i].birthDay;
+      f.active = raw.rest[i].active;
+      const std::string_view id = f.text[kID];
+      LoadPart& part = copy.loading_[static_cast<unsigned char>(id.empty() ? 0 : id[0])];
+      LoadPart::Row& r = part.rows.emplace_back();
+      r.textAt = part.text.size();
+      r.searchAt = part.search.size();
+      r.key = keyOf(id);
+      fileRow(copy.values_, f, r.row, part.text, part.search, copy.loadValues_);
+    }
+    raw.clear();
+  }
+
+  // Waits for what the helper was handed, and lets the batches go.
+  static Status settleHelper(SearchCopy& copy) {
+    const bool ok = !copy.helper_ || copy.helper_->settle();
+    for (auto& raw : copy.raw_) raw.reset();
+    copy.rawNext_ = 0;
+    if (!ok) return Error("out of memory");
+    return {};
+  }
+
+  // ... and the helper too, once the read is done or dropped.
+  static Status endHelper(SearchCopy& copy) {
+    Status s = settleHelper(copy);
+    copy.helper_.reset();
+    return s;
+  }
+
+  // A part's rows in id order, made into chunks (their texts copied into the chunks' blocks in
+  // that order). Touches nothing but the part.
+  static std::vector<std::shared_ptr<const SearchChunk>> partChunks(const LoadPart& part) {
+    // Put in order by their keys and places, not moved themselves.
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    order.reserve(part.rows.size());
+    for (size_t i = 0; i < part.rows.size(); i++) order.emplace_back(part.rows[i].key, static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+      if (x.first != y.first) return x.first < y.first;
+      return part.id(part.rows[x.second]) < part.id(part.rows[y.second]);
+    });
+    std::vector<RowSource> from;
+    from.reserve(part.rows.size());
+    for (const auto& [key, i] : order) {
+      const LoadPart::Row& r = part.rows[i];
+      from.push_back({&r.row, std::string_view(part.text).substr(r.textAt, r.row.textEnd),
+                      std::string_view(part.search).substr(r.searchAt, r.row.searchSize)});
+    }
+    std::vector<std::shared_ptr<const SearchChunk>> out;
+    appendChunks(out, from);
+    return out;
+  }
+
   // Starts a whole read: what the copy held goes, and every write from now on is queued.
   static Status beginLoad(Conn& c, SearchCopy& copy) {
     dropAll(copy);
     TOVANA_TRY(c.exec("DELETE FROM temp.voter_copy_queue"));
-    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT min(rowid), max(rowid) FROM main.voters"));
+    // Each bound on its own: the engine finds the two together only by reading the whole table.
+    TOVANA_ASSIGN(Stmt st, c.prepare("SELECT (SELECT min(rowid) FROM main.voters), (SELECT max(rowid) FROM main.voters)"));
     TOVANA_ASSIGN(bool row, st.step());
     copy.loadNext_ = row && !st.isNull(0) ? st.int64(0) : 1;
     copy.loadEnd_ = row && !st.isNull(1) ? st.int64(1) : 0;
@@ -380,54 +673,68 @@ struct SearchCopy::Access {
 
   // One step of a whole read: the voters of the next rowids, or one part put in id order, or the
   // parts joined into the copy's chunks. Returns true once the copy holds them all.
-  static Result<bool> loadStep(Conn& c, SearchCopy& copy, bool all) {
-    if (!copy.loadStarted_) TOVANA_TRY(beginLoad(c, copy));
+  static Result<bool> loadStep(Conn& c, SearchCopy& copy, bool all, Store* store = nullptr) {
+    if (!copy.loadStarted_) {
+      TOVANA_TRY(beginLoad(c, copy));
+      if (!all && store != nullptr && !c.inTransaction()) TOVANA_TRY(startSide(*store, copy));
+    }
     if (copy.loadNext_ <= copy.loadEnd_) {
       const int64_t last = all ? copy.loadEnd_ : std::min(copy.loadEnd_, copy.loadNext_ + kLoadSpan - 1);
-      static const std::string sql =
-          fmt::format("SELECT {} FROM main.voters WHERE rowid BETWEEN ? AND ?", kRowColumns);
-      TOVANA_ASSIGN(Stmt st, c.prepare(sql));
+      TOVANA_ASSIGN(Stmt st, c.prepare(rangeSQL()));
       st.bindAll(copy.loadNext_, last);
+      // The rows are taken as the engine gives them; the helper folds and files them while the
+      // next batch is read.
       for (;;) {
         TOVANA_ASSIGN(bool row, st.step());
         if (!row) break;
-        const std::string_view id = st.textView(0);
-        LoadPart& part = copy.loading_[static_cast<unsigned char>(id.empty() ? 0 : id[0])];
-        LoadPart::Row& r = part.rows.emplace_back();
-        r.textAt = part.text.size();
-        r.searchAt = part.search.size();
-        r.key = keyOf(id);
-        TOVANA_TRY(readRowInto(c, st, copy.values_, r.row, part.text, part.search, copy.loadValues_));
+        RawRows& raw = rawBatch(copy);
+        TOVANA_TRY(capture(c, st, raw));
+        if (raw.size() == kBatchRows) TOVANA_TRY(handBatch(copy));
       }
+      TOVANA_TRY(handBatch(copy));
+      if (auto hook = loadStepHook.load()) hook();
       copy.loadNext_ = last + 1;
       if (!all) return false;
     }
+    TOVANA_ASSIGN(bool sideRead, sideDone(copy, all));
+    if (!sideRead) return false;
+    TOVANA_TRY(settleHelper(copy));
     // The parts are small (ids are random) and follow each other in id order, so each one is put
     // in order and made into chunks (its texts copied into their blocks in that order) in a short
-    // step of its own.
-    std::vector<RowSource> from;
-    while (copy.loadingSorted_ < copy.loading_.size()) {
-      LoadPart& part = copy.loading_[copy.loadingSorted_++];
-      std::sort(part.rows.begin(), part.rows.end(), [&](const LoadPart::Row& x, const LoadPart::Row& y) {
-        if (x.key != y.key) return x.key < y.key;
-        return part.id(x) < part.id(y);
-      });
-      from.clear();
-      from.reserve(part.rows.size());
-      for (const LoadPart::Row& r : part.rows) {
-        from.push_back({&r.row, std::string_view(part.text).substr(r.textAt, r.row.textEnd),
-                        std::string_view(part.search).substr(r.searchAt, r.row.searchSize)});
-        admit(copy, r.row);
+    // step of its own, two parts a step: the helper makes the second one's chunks.
+    auto nextPart = [&]() -> LoadPart* {
+      while (copy.loadingSorted_ < copy.loading_.size()) {
+        LoadPart& part = copy.loading_[copy.loadingSorted_++];
+        if (!part.rows.empty()) return &part;
       }
-      appendChunks(copy.loadedChunks_, from);
-      const size_t rows = part.rows.size();
-      zeroBytes(part.text);
-      zeroBytes(part.search);
-      std::string().swap(part.text);
-      std::string().swap(part.search);
-      std::vector<LoadPart::Row>().swap(part.rows);
+      return nullptr;
+    };
+    while (LoadPart* first = nextPart()) {
+      LoadPart* second = nextPart();
+      std::vector<std::shared_ptr<const SearchChunk>> ofSecond;
+      if (second != nullptr) {
+        if (!copy.helper_) copy.helper_ = std::make_unique<Helper>();
+        if (!copy.helper_->hand([&] { ofSecond = partChunks(*second); })) return Error("out of memory");
+      }
+      auto ofFirst = partChunks(*first);
+      TOVANA_TRY(settleHelper(copy));
+      size_t rows = 0;
+      for (LoadPart* part : {first, second}) {
+        if (part == nullptr) continue;
+        for (const LoadPart::Row& r : part->rows) admit(copy, r.row);
+        rows += part->rows.size();
+        zeroBytes(part->text);
+        zeroBytes(part->search);
+        std::string().swap(part->text);
+        std::string().swap(part->search);
+        std::vector<LoadPart::Row>().swap(part->rows);
+      }
+      for (auto* made : {&ofFirst, &ofSecond}) {
+        for (auto& chunk : *made) copy.loadedChunks_.push_back(std::move(chunk));
+      }
       if (!all && rows > 64) return false;
     }
+    TOVANA_TRY(endHelper(copy));
     copy.chunks_ = std::move(copy.loadedChunks_);
     copy.loadedChunks_.clear();
     copy.loading_.clear();
@@ -578,14 +885,15 @@ struct SearchCopy::Access {
   }
 
   static bool tooStale(const SearchCopy& copy) { return copy.stale_.size() > copy.rowCount_ / 4 + 4096; }
+  static bool read(const SearchCopy& copy) { return !copy.reload_ && !copy.rolledBack_ && !tooStale(copy); }
 
   // One step of a catch-up in steps. Returns true when the copy is up to date.
-  static Result<bool> step(Conn& c, SearchCopy& copy) {
+  static Result<bool> step(Conn& c, SearchCopy& copy, Store* store) {
     restartIfRolledBack(copy);
     TOVANA_TRY(drain(c, copy));
     copy.loadedInTransaction_ = false;
     if (copy.reload_) {
-      TOVANA_ASSIGN(bool loaded, loadStep(c, copy, false));
+      TOVANA_ASSIGN(bool loaded, loadStep(c, copy, false, store));
       if (!loaded) return false;
       TOVANA_TRY(drain(c, copy));
     }
@@ -603,6 +911,13 @@ struct SearchCopy::Access {
 SearchCopy::~SearchCopy() { Access::dropAll(*this); }
 
 bool searchCopyKept(const Conn& c) { return keptCopy(c) != nullptr; }
+
+bool searchCopyRead(const Conn& c) {
+  const SearchCopy* copy = keptCopy(c);
+  return copy != nullptr && SearchCopy::Access::read(*copy);
+}
+
+void setSearchLoadStepHookForTesting(void (*hook)()) { loadStepHook = hook; }
 
 Status prepareSearchState(Conn& c) {
   int rc = sqlite3_create_function_v2(c.raw(), "search_copy_kept", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &c,
@@ -747,7 +1062,7 @@ Status catchUpSearchCopy(const Context& ctx, Store& store, bool loadWhenMissing)
         }
         return true;
       },
-      [&](Conn& c) { return SearchCopy::Access::step(c, *copy); },
+      [&](Conn& c) { return SearchCopy::Access::step(c, *copy, &store); },
       [](Conn& c) {
         c.setCopy(Conn::kSearchCopy, nullptr);
         (void)c.exec("DELETE FROM temp.voter_copy_queue");

@@ -162,6 +162,17 @@ class SearchCopy : public Conn::Derived {
     ~LoadPart();
   };
   std::vector<LoadPart> loading_;
+  // While a whole read is under way: the thread that folds and files each batch of rows while the
+  // connection's thread reads the next one, and the two batches they take turns with.
+  class Helper;
+  struct RawRows;
+  std::unique_ptr<Helper> helper_;
+  std::unique_ptr<RawRows> raw_[2];
+  size_t rawNext_ = 0;
+  // The later rowids of a whole read in steps, read beside the store's connection on one of
+  // their own (their batches go to the same helper).
+  struct SideRead;
+  std::unique_ptr<SideRead> side_;
   uint32_t loadValues_[5] = {};  // the last row's profile, pa, zone, gender and vote_preference numbers
   size_t loadingSorted_ = 0;
   std::vector<std::shared_ptr<const SearchChunk>> loadedChunks_;  // of the parts put in order
@@ -222,5 +233,10 @@ Result<const std::vector<std::string>*> markedVoters(Conn& c, std::string_view e
                                                      std::chrono::steady_clock::time_point until);
 // Whether the connection keeps a copy of the search state.
 bool searchCopyKept(const Conn& c);
+// Whether a copy is kept that owes no whole read of the register (one is owed while it is new,
+// under way in steps, or after so many writes that it is read anew).
+bool searchCopyRead(const Conn& c);
+// Called after each step of a whole read that read rows (tests watch the read with it).
+void setSearchLoadStepHookForTesting(void (*hook)());
 
 }  // namespace tovana::storage

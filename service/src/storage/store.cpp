@@ -416,6 +416,23 @@ Result<std::unique_ptr<Store::FileSnapshot>> Store::pinFileSnapshot(const Contex
   return Error("the log could not be copied back for the workspace snapshot");
 }
 
+Result<std::unique_ptr<Conn>> Store::openReadConnection() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                           encrypted_ ? kXtsVfsName : nullptr);
+  Status ready = rc != SQLITE_OK ? Status(sqliteError(db, rc)) : encrypted_ ? enterKey(db, encryptionKey_) : Status();
+  if (ready.ok()) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ready = execPragma(db, "PRAGMA query_only=1");
+  }
+  if (!ready.ok()) {
+    sqlite3_close(db);
+    return ready.error().wrap("open a reading connection");
+  }
+  return std::make_unique<Conn>(db);
+}
+
 Status Store::Checkpoint(const Context& ctx) {
   auto r = withConn(ctx, [](Conn& c) -> Status { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
   if (!r.ok()) return r.error().wrap("checkpoint desktop database");

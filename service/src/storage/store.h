@@ -199,6 +199,10 @@ class Store {
   // Holds the store's connection only for the short steps that begin the snapshot (the log left
   // by then copied back, the transaction begun). Encrypted stores only.
   Result<std::unique_ptr<FileSnapshot>> pinFileSnapshot(const Context& ctx);
+  // Under the lease: a connection of its own that only reads, for a long read beside the store's
+  // connection (each of its statements reads what was committed when it began). It never copies
+  // the log back.
+  Result<std::unique_ptr<Conn>> openReadConnection();
 
  private:
   friend Result<StorePtr> openStoreImpl(const Context&, const std::string&, const SecureBytes*, bool);
