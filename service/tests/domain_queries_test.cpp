@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #ifdef __GLIBC__
 #include <malloc.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 #endif
 
 #include <unicode/uchar.h>
@@ -993,6 +998,36 @@ TEST_F(QueriesTest, AReadInTwoHalvesKeepsTheWritesBetweenItsSteps) {
     EXPECT_EQ(toJSON(*report).dump(), toJSON(*plainReport).dump());
   }
 }
+
+
+#ifndef _WIN32
+// A busy service can have no file left for a second connection to the workspace (every descriptor
+// taken by the desks' connections): the first read after an unlock then reads it all on the store's
+// own connection, and answers as always.
+TEST_F(QueriesTest, AFirstReadWithoutRoomForASecondConnectionStillAnswers) {
+  const int64_t voters = 10 * storage::kSearchLoadRowids;
+  insertVoters(voters, [&](int64_t i) { return voterInput(fmt::format("R{:05d}", i), fmt::format("Name{}", i % 50)); });
+  reopen();
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const int openErrno = errno;
+  VoterFilters f;
+  f.Search = "name7";
+  auto page = ListVoters(ctx, *store, lc, f);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(openErrno, EMFILE);
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  int64_t named7 = 0;
+  for (int64_t i = 0; i < voters; i++) named7 += i % 50 == 7;
+  EXPECT_EQ(page->Total, named7);
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tovana::domain

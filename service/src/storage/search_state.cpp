@@ -520,8 +520,11 @@ struct SearchCopy::Access {
   static Status startSide(Store& store, SearchCopy& copy) {
     const int64_t span = copy.loadEnd_ - copy.loadNext_ + 1;
     if (span < 8 * kLoadSpan) return {};
+    // Without a connection to spare (no file left to open, say) the store's connection reads it all.
+    auto conn = store.openReadConnection();
+    if (!conn.ok()) return {};
     auto side = std::make_unique<SideRead>();
-    TOVANA_ASSIGN(side->conn, store.openReadConnection());
+    side->conn = std::move(*conn);
     side->from = copy.loadNext_ + span / 2;
     side->to = copy.loadEnd_;
     for (auto& raw : side->raw) raw = std::make_unique<RawRows>();
