@@ -68,41 +68,22 @@ struct Tweak {
   }
 };
 
-// 64 bytes at a time; the wider clones run where the processor has the instructions.
-using Lanes = uint64_t __attribute__((vector_size(64)));
-
-// Expands each sector tweak T into the 32 block tweaks T * x^i of its sector.
-TOVANA_WIDEST_VECTORS void expandTweaks(const uint8_t* tweaks, uint8_t* mask,
-                                                                               size_t n) {
+// Expands each sector tweak T into the 32 block tweaks T * x^i of its sector. Plain 64-bit steps:
+// each tweak depends on the one before, and a vector form of the chain spends its time moving
+// lanes through memory (it ran at a third of this speed).
+void expandTweaks(const uint8_t* tweaks, uint8_t* mask, size_t n) {
   for (size_t j = 0; j < n; j++) {
     Tweak t{loadLE(tweaks + j * kBlock), loadLE(tweaks + j * kBlock + 8)};
     uint8_t* m = mask + j * kXtsSectorSize;
-    if constexpr (std::endian::native == std::endian::little) {
-      // Four block tweaks side by side (low and high halves of T*x^i .. T*x^(i+3)), each stepped
-      // by x^4: shifted by four bits, the four bits leaving the top folded back times 0x87.
-      Tweak t1 = t, t2, t3;
-      t1.timesX();
-      t2 = t1;
-      t2.timesX();
-      t3 = t2;
-      t3.timesX();
-      Lanes v = {t.lo, t.hi, t1.lo, t1.hi, t2.lo, t2.hi, t3.lo, t3.hi};
-      const Lanes low = {~0ULL, 0, ~0ULL, 0, ~0ULL, 0, ~0ULL, 0};
-      for (size_t i = 0; i < kBlocksPerSector; i += 4, m += sizeof v) {
-        std::memcpy(m, &v, sizeof v);
-        const Lanes top = v >> 60;
-        const Lanes swapped = __builtin_shufflevector(top, top, 1, 0, 3, 2, 5, 4, 7, 6);
-        const Lanes fold = swapped ^ (swapped << 1) ^ (swapped << 2) ^ (swapped << 7);
-        v = (v << 4) ^ ((fold & low) | (swapped & ~low));
-      }
-    } else {
-      for (size_t i = 0; i < kBlocksPerSector; i++, m += kBlock) {
-        t.store(m);
-        t.timesX();
-      }
+    for (size_t i = 0; i < kBlocksPerSector; i++, m += kBlock) {
+      t.store(m);
+      t.timesX();
     }
   }
 }
+
+// 64 bytes at a time; the wider clones run where the processor has the instructions.
+using Lanes = uint64_t __attribute__((vector_size(64)));
 
 // out = in ^ mask over whole sectors; `in` may be `out`.
 TOVANA_WIDEST_VECTORS void xorMask(const uint8_t* in, const uint8_t* mask,
