@@ -28,6 +28,7 @@
 #include "domain_fixture.h"
 #include "storage/give_way.h"
 #include "storage/search_state.h"
+#include "support/sanitizer.h"
 #include "xlsx/writer.h"
 
 namespace tovana::domain {
@@ -1005,6 +1006,9 @@ TEST_F(QueriesTest, AReadInTwoHalvesKeepsTheWritesBetweenItsSteps) {
 // taken by the desks' connections): the first read after an unlock then reads it all on the store's
 // own connection, and answers as always.
 TEST_F(QueriesTest, AFirstReadWithoutRoomForASecondConnectionStillAnswers) {
+#if TOVANA_TEST_UNDER_ASAN
+  GTEST_SKIP() << "not run under the sanitizers: their memory checks need free descriptors and report false faults without them";
+#endif
   const int64_t voters = 10 * storage::kSearchLoadRowids;
   insertVoters(voters, [&](int64_t i) { return voterInput(fmt::format("R{:05d}", i), fmt::format("Name{}", i % 50)); });
   reopen();
