@@ -206,14 +206,7 @@ int run(int argc, char** argv) {
 
   auto nonce = make_bridge_nonce();
   if (!nonce.ok()) die("error while running Tovana Desktop: " + nonce.error().text());
-  PageBridge bridge(
-      ctx.permissions,
-      [app](std::string_view name, std::string_view args) -> std::optional<AppCommandReply> {
-        auto r = command_handler(app, name, args);
-        if (!r) return std::nullopt;
-        return AppCommandReply{r->ok, std::move(r->text)};
-      },
-      *nonce);
+  PageBridge bridge(ctx.permissions, app_command_runner(app), *nonce);
 
   platform::WebWindowSpec spec = window_spec(ctx, std::string(kPagesOrigin), bridge.script());
   spec.scheme = std::string(kPagesScheme);

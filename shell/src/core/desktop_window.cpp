@@ -31,6 +31,14 @@ platform::SchemeAnswer serve_pages(const std::string& path) {
   return {r.status, std::move(r.headers), std::move(r.content_type), std::move(r.body)};
 }
 
+AppCommandRunner app_command_runner(const AppHandle& app) {
+  return [app](std::string_view name, std::string_view args) -> std::optional<AppCommandReply> {
+    auto r = command_handler(app, name, args);
+    if (!r) return std::nullopt;
+    return AppCommandReply{r->ok, std::move(r->text)};
+  };
+}
+
 platform::WebWindowHandlers window_handlers(PageBridge& bridge, const AppContext& ctx, platform::Opener& opener,
                                             const AppHandle& app) {
   platform::WebWindowHandlers handlers;

@@ -22,6 +22,9 @@ platform::WebWindowSpec window_spec(const AppContext& ctx, std::string origin, s
 // The answer for a request path of the pages' origin (see serve_page_asset).
 platform::SchemeAnswer serve_pages(const std::string& path);
 
+// The pages' commands of the program, answered by `command_handler`, as the bridge runs them.
+AppCommandRunner app_command_runner(const AppHandle& app);
+
 // The window's handlers, alike on every platform: the pages' requests, the bridge's messages and
 // documents, the addresses the permissions allow opened outside the program, and the window's end.
 platform::WebWindowHandlers window_handlers(PageBridge& bridge, const AppContext& ctx, platform::Opener& opener,

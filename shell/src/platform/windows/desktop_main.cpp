@@ -112,14 +112,7 @@ int run() {
     show_error("Tovana Desktop could not start: " + nonce.error().text());
     return 101;
   }
-  PageBridge bridge(
-      ctx.permissions,
-      [app](std::string_view name, std::string_view args) -> std::optional<AppCommandReply> {
-        auto r = command_handler(app, name, args);
-        if (!r) return std::nullopt;
-        return AppCommandReply{r->ok, std::move(r->text)};
-      },
-      *nonce);
+  PageBridge bridge(ctx.permissions, app_command_runner(app), *nonce);
 
   platform::MainThreadTasks tasks;
   platform::WinOpener opener;
